@@ -1,0 +1,203 @@
+// The error model: the exception family, the message catalogue, the safe
+// message formatter and the delivery of errors through error handlers.
+//
+// Guard convention: QKRaiseError and QKRaiseThrough return normally when an
+// error handler swallowed the error. Every caller must treat a return from
+// them as "the operation stops here": write `QKRaiseError(...); return ...;`
+// and never let code that relies on the failed precondition run on.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stan/nzQKStanIntf.h"
+
+namespace qk {
+
+// Root of every exception the library and its stand-ins for platform errors
+// throw. Carries the message and reports its own class name, so that callers
+// can show "<class name>: <message>".
+class EQKError : public std::exception {
+ public:
+  EQKError() = default;
+  explicit EQKError(std::string msg) : message_(std::move(msg)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const noexcept { return message_; }
+  void SetMessage(std::string m) { message_ = std::move(m); }
+  virtual const char* ClassName() const noexcept { return "EQKError"; }
+  // A new independent copy of the same class (for re-raising in another thread).
+  virtual std::unique_ptr<EQKError> Clone() const { return std::make_unique<EQKError>(*this); }
+  // Throws a copy of *this with its dynamic type.
+  [[noreturn]] virtual void Raise() const { throw *this; }
+
+ private:
+  std::string message_;
+};
+
+// Declares the class-name, clone and raise members of an exception class.
+#define QK_EXCEPTION_CLASS(Cls)                                                              \
+  const char* ClassName() const noexcept override { return #Cls; }                           \
+  std::unique_ptr<::qk::EQKError> Clone() const override { return std::make_unique<Cls>(*this); } \
+  [[noreturn]] void Raise() const override { throw *this; }
+
+// Stand-ins for the platform's general error kinds.
+class EQKConvertError : public EQKError {  // a text that cannot be parsed
+ public:
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKConvertError)
+};
+class EQKIntfNotSupported : public EQKError {  // E_NOINTERFACE
+ public:
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKIntfNotSupported)
+};
+class EQKInvalidCast : public EQKError {
+ public:
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKInvalidCast)
+};
+class EQKOutOfMemory : public EQKError {
+ public:
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKOutOfMemory)
+};
+// The dataset framework's general database error.
+class EQKDatabaseError : public EQKError {
+ public:
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKDatabaseError)
+};
+
+// Base of all library errors: adds the catalogue number (or the driver
+// family code for DBMS errors: 1000 dbExpress, 1100 MySQL, 1200 ODBC, 1300 Oracle).
+class EQKException : public EQKDatabaseError {
+ public:
+  EQKException() = default;
+  EQKException(int32_t code, std::string msg) : EQKDatabaseError(std::move(msg)), code_(code) {}
+  int32_t ErrorCode() const noexcept { return code_; }
+  void SetErrorCode(int32_t c) noexcept { code_ = c; }
+  QK_EXCEPTION_CLASS(EQKException)
+
+ private:
+  int32_t code_ = 0;
+};
+
+enum class TQKDBErrorKind : uint8_t {
+  dkOther, dkNoData, dkRecordLocked, dkUniqueViolated, dkForeignKeyViolated,
+  dkObjectMissing, dkLoginInvalid, dkPasswordExpired, dkPasswordExpiring, dkAborted
+};
+using enum TQKDBErrorKind;
+
+// One diagnostic record of a DBMS.
+struct TQKDBError {
+  std::string message;
+  int32_t errorCode = 0;
+  int32_t level = 0;
+  std::string objName;
+  TQKDBErrorKind kind = dkOther;
+  int32_t commandTextOffset = -1;
+  int32_t rowIndex = -1;
+
+  TQKDBError() = default;
+  TQKDBError(int32_t lvl, int32_t offset, TQKDBErrorKind k, std::string obj, std::string msg,
+             int32_t code)
+      : message(std::move(msg)), errorCode(code), level(lvl), objName(std::move(obj)),
+        kind(k), commandTextOffset(offset) {}
+};
+
+// A DBMS error with one item per diagnostic record.
+class EQKDBEngineException : public EQKException {
+ public:
+  EQKDBEngineException() = default;
+  EQKDBEngineException(int32_t code, std::string msg) : EQKException(code, std::move(msg)) {}
+  int ErrorCount() const noexcept { return int(errors_.size()); }
+  const TQKDBError& Errors(int i) const { return errors_.at(size_t(i)); }
+  TQKDBError& Errors(int i) { return errors_.at(size_t(i)); }
+  TQKDBErrorKind Kind() const noexcept { return errors_.empty() ? dkOther : errors_[0].kind; }
+  void Append(TQKDBError e) { errors_.push_back(std::move(e)); }
+  const TQKPtr<IQKMoniAdapter>& Monitor() const noexcept { return moni_; }
+  void SetMonitor(TQKPtr<IQKMoniAdapter> m) noexcept { moni_ = std::move(m); }
+  // A copy keeps every item whole, failing-row index included, so an error
+  // re-raised in another thread still tells which array row failed.
+  QK_EXCEPTION_CLASS(EQKDBEngineException)
+
+ private:
+  std::vector<TQKDBError> errors_;
+  TQKPtr<IQKMoniAdapter> moni_;
+};
+
+// ---------------------------------------------------------------------------
+// Message formatting
+// ---------------------------------------------------------------------------
+
+// One argument of a catalogue pattern: a text or an integer.
+class TQKFmtArg {
+ public:
+  TQKFmtArg(std::string_view s) : isInt_(false), s_(s) {}
+  TQKFmtArg(const std::string& s) : isInt_(false), s_(s) {}
+  TQKFmtArg(const char* s) : isInt_(false), s_(s ? s : "") {}
+  template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
+  TQKFmtArg(I v) : isInt_(true), i_(static_cast<int64_t>(v)) {}
+  bool IsInt() const noexcept { return isInt_; }
+  int64_t Int() const noexcept { return i_; }
+  const std::string& Str() const noexcept { return s_; }
+
+ private:
+  bool isInt_;
+  std::string s_;
+  int64_t i_ = 0;
+};
+using TQKFmtArgs = std::vector<TQKFmtArg>;
+
+// Formats a pattern with %s, %d, %i, %u, %% and the indexed forms %:Ns / %:Nd
+// (argument N, 0-based; the sequential index continues after it). Never
+// interprets argument text. Returns false when the placeholders and the
+// arguments do not match (kinds or count); `out` then holds the pattern.
+bool QKFormat(std::string_view pattern, const TQKFmtArgs& args, std::string& out);
+
+// "[Qorvik][Stan][Def]"
+std::string QKErrorPrefix(std::initializer_list<std::string_view> components);
+std::string QKErrorPrefix(const std::vector<std::string>& components);
+
+// The catalogue pattern of a code; empty for codes not in the catalogue.
+std::string_view QKCatalogPattern(int code) noexcept;
+
+// The complete message of a catalogued error (prefix, "-", code, ". ", text).
+// For codes 5, 15, 16, 17 pass (text, flag): flag 1 fills the pattern with the
+// text, flag 0 uses the text itself as the message.
+std::string QKBuildErrorMessage(const std::vector<std::string>& components, const TQKFmtArgs& args,
+                                int code);
+
+// Builds a catalogued EQKException and delivers it (see QKRaiseThrough).
+// Returns normally only when an error handler swallowed the error.
+void QKRaiseError(IQKUnknown* initiator, const std::vector<std::string>& components,
+                  const TQKFmtArgs& args, int code);
+// Shorthand for callers without an initiator: always throws.
+[[noreturn]] void QKThrowError(const std::vector<std::string>& components, const TQKFmtArgs& args,
+                               int code);
+// Code 303 "Capability is not supported".
+void QKCapabilityNotSupported(IQKUnknown* initiator, const std::vector<std::string>& components);
+// Code 709 with the manager's name.
+void QKRaiseManagerNotLinked(IQKUnknown* initiator, std::string_view managerName);
+
+// Delivers a built exception: stores the initiator's monitor in an engine
+// exception, passes it to the initiator's error handler, then throws what is
+// left. Returns normally when the handler swallowed it.
+void QKRaiseThrough(IQKUnknown* initiator, std::unique_ptr<EQKError> exception);
+
+// Keeps the exception currently being handled alive as an independent copy
+// (for re-raising in another thread). Library errors are cloned with their
+// class; other std::exceptions become an EQKError with their text.
+std::unique_ptr<EQKError> QKCaptureException(std::exception_ptr p);
+
+// "<class name>: <message>" for any exception; for non-library exceptions a
+// readable demangled type name.
+std::string QKExceptionDisplayText(const std::exception& e);
+std::string QKDemangledTypeName(const std::exception& e);
+
+}  // namespace qk

@@ -1,0 +1,8 @@
+#include "stan/nzQKStanUtil.h"
+
+namespace qk {
+
+void QKStanUtilStartup() {}
+void QKStanUtilShutdown() {}
+
+}  // namespace qk
