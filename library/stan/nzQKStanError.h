@@ -61,6 +61,16 @@ class EQKInvalidCast : public EQKError {
   using EQKError::EQKError;
   QK_EXCEPTION_CLASS(EQKInvalidCast)
 };
+class EQKZeroDivide : public EQKError {  // integer or decimal division by zero
+ public:
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKZeroDivide)
+};
+class EQKOverflow : public EQKError {  // a number out of the target's range
+ public:
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKOverflow)
+};
 class EQKOutOfMemory : public EQKError {
  public:
   using EQKError::EQKError;

@@ -164,8 +164,8 @@ class TQKValue {
   IQKUnknown* RawInterface() const noexcept;
 
   // Coercing reads. A conversion that cannot be made raises EQKConvertError
-  // (text that is not a number or date) or EQKInvalidCast (incompatible kinds,
-  // or a number out of the target's range). Empty values read as 0, false or
+  // (text that is not a number or date), EQKInvalidCast (incompatible kinds)
+  // or EQKOverflow (a number out of the target's range). Empty values read as 0, false or
   // an empty text.
   bool AsBoolean() const;
   int32_t AsInt32() const;
@@ -186,9 +186,10 @@ class TQKValue {
   // Exact equality of kind and content (no coercion).
   bool SameAs(const TQKValue& o) const noexcept;
 
+  struct Rep;  // shared text block (opaque)
+
  private:
   void SetInt(TQKValueKind k, int64_t v) noexcept;
-  struct Rep;
   Rep* RepPtr() const noexcept { Rep* p; __builtin_memcpy(&p, raw_ + 8, sizeof p); return p; }
   bool HasRep() const noexcept;
   // Layout: [0] kind; BCD at [2..35]; everything else at [8..].
@@ -214,8 +215,8 @@ TQKValueRelation QKValueCompare(const TQKValue& a, const TQKValue& b, bool noCas
 // Arithmetic. Any Null operand gives Null. Integers stay integers while exact
 // (overflow moves to double), currency stays currency, BCD stays BCD, texts
 // add by concatenation, date + number adds days, date - date gives days.
-// Division always gives a double (BCD / BCD gives BCD); division by zero raises
-// EQKInvalidCast with "Division by zero".
+// Division gives a double (a BCD operand gives BCD); division by zero raises
+// EQKZeroDivide.
 TQKValue QKValueAdd(const TQKValue& a, const TQKValue& b);
 TQKValue QKValueSub(const TQKValue& a, const TQKValue& b);
 TQKValue QKValueMul(const TQKValue& a, const TQKValue& b);
