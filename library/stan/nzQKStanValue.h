@@ -106,6 +106,9 @@ class TQKValue {
   TQKValue(std::string_view s) { raw_[0] = 0; SetString(s); }
   TQKValue(const std::string& s) : TQKValue(std::string_view(s)) {}
   TQKValue(std::u16string_view s) { raw_[0] = 0; SetWideString(s); }
+  TQKValue(const char16_t* s) : TQKValue(std::u16string_view(s ? s : u"")) {}
+  // Any other pointer would silently become a Boolean.
+  TQKValue(const void*) = delete;
   TQKValue(const TQKBcd& v) noexcept { SetBcd(v); }
   TQKValue(const TQKTimeStamp& v) noexcept { SetTimeStamp(v); }
   TQKValue(const TQKGUID& v) noexcept { SetGUID(v); }
