@@ -1,0 +1,58 @@
+#include "benchmark/QKSpeedReg.h"
+
+#include <memory>
+#include <mutex>
+
+#include "benchmark/QKSpeedTests.h"
+
+namespace qk {
+
+namespace {
+
+// The subject libraries of this build, in column order. Each entry names the
+// subject class and whether its library executes parameter arrays. Subject
+// modules add their row here.
+constexpr TQKSpeedSubjectEntry* kNoSubjects = nullptr;
+
+std::mutex gManagerLock;
+std::unique_ptr<TQKSpeedTestManager> gManager;
+
+}  // namespace
+
+std::span<const TQKSpeedSubjectEntry> QKSpeedSubjectTable() noexcept {
+  return std::span<const TQKSpeedSubjectEntry>(kNoSubjects, size_t(0));
+}
+
+void QKSpeedRegisterCatalogue(TQKSpeedTestManager& m, std::span<const TQKSpeedSubjectEntry> subjects) {
+  m.RegisterTest(QKSpeedTestClass<TQKSpeedFetch1WithBLOBSTest>(), 1000);
+  m.RegisterTest(QKSpeedTestClass<TQKSpeedFetch1WithoutBLOBSTest>(), 1000);
+  m.RegisterTest(QKSpeedTestClass<TQKSpeedFetchAllWithBLOBSTest>(), 1);
+  m.RegisterTest(QKSpeedTestClass<TQKSpeedFetchAllWithoutBLOBSTest>(), 1);
+  m.RegisterTest(QKSpeedTestClass<TQKSpeedExecSQLTest>(), 10000);
+  m.RegisterTest(QKSpeedTestClass<TQKSpeedExecArraySQLTest>(), 10000);
+  for (const TQKSpeedSubjectEntry& e : subjects) m.RegisterDataSet(e.dataSet);
+  for (const TQKSpeedSubjectEntry& e : subjects)
+    if (!e.arrayExecution) m.RegisterExclusion(QKSpeedTestClass<TQKSpeedExecArraySQLTest>(), e.dataSet);
+}
+
+TQKSpeedTestManager* GetSpeedTestManager() {
+  std::lock_guard<std::mutex> g(gManagerLock);
+  if (!gManager) {
+    auto m = std::make_unique<TQKSpeedTestManager>();
+    QKSpeedRegisterCatalogue(*m, QKSpeedSubjectTable());
+    gManager = std::move(m);
+  }
+  return gManager.get();
+}
+
+void FreeSpeedTestManager() {
+  std::unique_ptr<TQKSpeedTestManager> m;
+  {
+    std::lock_guard<std::mutex> g(gManagerLock);
+    if (gManager && gManager->Running())
+      throw EQKSpeedError("Cannot free the test manager while a run is active");
+    m = std::move(gManager);
+  }
+}
+
+}  // namespace qk
