@@ -196,7 +196,7 @@ class TQKValue {
   Rep* RepPtr() const noexcept { Rep* p; __builtin_memcpy(&p, raw_ + 8, sizeof p); return p; }
   bool HasRep() const noexcept;
   // Layout: [0] kind; BCD at [2..35]; everything else at [8..].
-  alignas(8) uint8_t raw_[40];
+  alignas(8) uint8_t raw_[40] = {};
 };
 static_assert(sizeof(TQKValue) == 40);
 
