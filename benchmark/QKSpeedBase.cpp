@@ -10,6 +10,9 @@
 #include <random>
 #include <system_error>
 
+#include "stan/nzQKStanDef.h"
+#include "stan/nzQKStanFactory.h"
+
 namespace qk {
 
 namespace {
@@ -119,10 +122,40 @@ std::string TQKSpeedConnectionDef::Param(std::string_view paramName) const {
   return {};
 }
 
-TQKSpeedConnectionDefLookup QKSpeedDefaultConnectionDefLookup() {
-  return [](const std::string&) -> TQKSpeedConnectionDefPtr {
-    throw EQKSpeedError(
-        "Connection definitions are not available: no connection definition list is linked");
+TQKSpeedConnectionDefLookup QKSpeedDefaultConnectionDefLookup(std::string fileName) {
+  return [fileName = std::move(fileName)](const std::string& name) -> TQKSpeedConnectionDefPtr {
+    TQKPtr<IQKStanConnectionDefs> defs = QKCreateInterface<IQKStanConnectionDefs>();
+    if (!defs) return nullptr;
+    if (!fileName.empty()) {
+      if (TQKPtr<IQKStanDefinitionStorage> st = defs->GetStorage()) st->SetFileName(fileName);
+    }
+    TQKPtr<IQKStanConnectionDef> def = defs->FindConnectionDef(name);
+    if (!def) return nullptr;
+    auto r = std::make_shared<TQKSpeedConnectionDef>();
+    r->name = def->GetName();
+    r->server = def->GetAsString("Server");
+    r->database = def->GetDatabase();
+    r->userName = def->GetUserName();
+    r->password = def->GetPassword();
+    // The other parameters, own and inherited, the nearest definition
+    // winning; secrets stay out.
+    for (TQKPtr<IQKStanDefinition> d(def); d; d = d->GetParent()) {
+      for (const std::string& line : d->GetParams()) {
+        const size_t eq = line.find('=');
+        std::string key = line.substr(0, eq);
+        if (key.empty() || QKIsSecretKey(key) || SameTextAscii(key, "Name") ||
+            SameTextAscii(key, "Server") || SameTextAscii(key, "Database") ||
+            SameTextAscii(key, "User_Name") || SameTextAscii(key, "User name"))
+          continue;
+        bool known = false;
+        for (const auto& kv : r->params)
+          if (SameTextAscii(kv.first, key)) { known = true; break; }
+        if (!known) r->params.emplace_back(key, def->GetAsString(key));
+      }
+    }
+    r->source = TQKPtr<IQKUnknown>(static_cast<IQKUnknown*>(def.Get()));
+    r->sourceList = TQKPtr<IQKUnknown>(static_cast<IQKUnknown*>(defs.Get()));
+    return r;
   };
 }
 

@@ -94,9 +94,11 @@ struct TQKSpeedConnectionDef {
   std::string password;
   // Every other parameter of the definition (DriverID ...), as name=value.
   std::vector<std::pair<std::string, std::string>> params;
-  // The library's own definition object when the lookup came from the
-  // library's definition list (for subjects that can use it directly).
+  // The library's own definition object (IQKStanConnectionDef) and its list
+  // when the lookup came from the library's definitions, for subjects that
+  // can use them directly; the list keeps the definition alive.
   TQKPtr<IQKUnknown> source;
+  TQKPtr<IQKUnknown> sourceList;
 
   // Value of a parameter by name, case-insensitively; "Server", "Database",
   // "User_Name"/"User name" answer from the fields above. The password is not
@@ -109,9 +111,13 @@ using TQKSpeedConnectionDefPtr = std::shared_ptr<const TQKSpeedConnectionDef>;
 // when the name is not defined. May raise for an unreadable list.
 using TQKSpeedConnectionDefLookup = std::function<TQKSpeedConnectionDefPtr(const std::string& name)>;
 
-// The lookup used when none is set: reads the library's connection
-// definitions. Raises when the library's definition list is not linked.
-TQKSpeedConnectionDefLookup QKSpeedDefaultConnectionDefLookup();
+// The lookup used when none is set: every call creates a fresh list of the
+// library's connection definitions through the object factory (so the
+// program must have started the library with the definition factories
+// registered; a missing factory is the factory's error) and finds the name
+// in it. `fileName`, when not empty, names the definition file to read
+// instead of the library's default one.
+TQKSpeedConnectionDefLookup QKSpeedDefaultConnectionDefLookup(std::string fileName = {});
 
 // ---------------------------------------------------------------------------
 // The neutral dataset interface
