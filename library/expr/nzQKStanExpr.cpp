@@ -225,7 +225,7 @@ int64_t QKExprToInt64(const TEV& v) {
       [[fallthrough]];
     default: {
       double d = QKExprToDouble(v);
-      if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
         throw EQKInvalidCast("Value " + QKDoubleToText(d) + " is out of the integer range");
       return int64_t(d);
     }

@@ -46,6 +46,16 @@ std::string_view Txt(TQKExpression& e, TNode& n, const TEV& v, int slot) {
   return QKExprToText(v, n.argbuf[size_t(slot)], e.Settings());
 }
 int64_t I(const TEV& v) { return QKExprToInt64(v); }
+// Positions and counts: values beyond the integer range saturate (they are
+// out of every text anyway).
+int64_t Pos(const TEV& v) {
+  if (v.k == TEK::Int) return v.i;
+  double d = QKExprToDouble(v);
+  if (std::isnan(d)) throw EQKInvalidCast("Invalid floating point operation");
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775807.0) return INT64_MIN + 1;
+  return int64_t(d);
+}
 double D(const TEV& v) { return QKExprToDouble(v); }
 double Dt(TQKExpression& e, const TEV& v) { return QKExprToDate(v, e.Settings()); }
 TQKTimeStamp Ts(TQKExpression& e, const TEV& v) { return QKCalendarToTimeStamp(Dt(e, v)); }
@@ -93,11 +103,11 @@ void FnLower(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
 void FnSubstring(TQKExpression& e, TNode& n, const TEV* a, int argc, TEV& out) {
   std::string_view s = Txt(e, n, a[0], 0);
   int64_t len = int64_t(QKUtf8Length(s));
-  int64_t p = I(a[1]);
+  int64_t p = Pos(a[1]);
   if (p < 0) p = p + len + 1;
   int64_t end = len + 1;  // exclusive
   if (argc > 2) {
-    int64_t cnt = I(a[2]);
+    int64_t cnt = Pos(a[2]);
     if (cnt <= 0) { out = TEV::Null(); return; }
     end = std::min(end, SatAdd(p, cnt));
   }
@@ -141,7 +151,7 @@ void FnTrim(TQKExpression& e, TNode& n, const TEV* a, int argc, TEV& out) {
 template <bool Left>
 void FnPad(TQKExpression& e, TNode& n, const TEV* a, int argc, TEV& out) {
   std::string_view s = Txt(e, n, a[0], 0);
-  int64_t target = I(a[1]);
+  int64_t target = Pos(a[1]);
   std::string_view pad = argc > 2 ? Txt(e, n, a[2], 2) : std::string_view(" ");
   if (target <= 0) { out = TEV::Null(); return; }
   int64_t len = int64_t(QKUtf8Length(s));
@@ -279,8 +289,8 @@ int64_t Instr(std::string_view s, std::string_view sub, int64_t start, int64_t n
 }
 void FnInstr(TQKExpression& e, TNode& n, const TEV* a, int argc, TEV& out) {
   std::string_view s = Txt(e, n, a[0], 0), sub = Txt(e, n, a[1], 1);
-  int64_t start = argc > 2 ? I(a[2]) : 1;
-  int64_t nth = argc > 3 ? I(a[3]) : 1;
+  int64_t start = argc > 2 ? Pos(a[2]) : 1;
+  int64_t nth = argc > 3 ? Pos(a[3]) : 1;
   if (nth <= 0) { out = TEV::Null(); return; }
   out = TEV::Int(Instr(s, sub, start, nth));
 }
@@ -288,17 +298,17 @@ void FnPosition(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   out = TEV::Int(Instr(Txt(e, n, a[1], 1), Txt(e, n, a[0], 0), 1, 1));
 }
 void FnLocate(TQKExpression& e, TNode& n, const TEV* a, int argc, TEV& out) {
-  int64_t start = argc > 2 ? std::max<int64_t>(I(a[2]), 1) : 1;
+  int64_t start = argc > 2 ? std::max<int64_t>(Pos(a[2]), 1) : 1;
   out = TEV::Int(Instr(Txt(e, n, a[1], 1), Txt(e, n, a[0], 0), start, 1));
 }
 void FnLeft(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   std::string_view s = Txt(e, n, a[0], 0);
-  int64_t k = I(a[1]);
+  int64_t k = Pos(a[1]);
   out = TEV::Str(k <= 0 ? std::string_view() : s.substr(0, OffsetOfPos(s, SatAdd(k, 1))));
 }
 void FnRight(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   std::string_view s = Txt(e, n, a[0], 0);
-  int64_t k = I(a[1]), len = int64_t(QKUtf8Length(s));
+  int64_t k = Pos(a[1]), len = int64_t(QKUtf8Length(s));
   if (k <= 0) { out = TEV::Str({}); return; }
   if (k >= len) { out = TEV::Str(s); return; }
   out = TEV::Str(s.substr(OffsetOfPos(s, len - k + 1)));
@@ -309,8 +319,8 @@ void FnInsert(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   std::string_view s = Txt(e, n, a[0], 0);
   std::string_view t = a[3].CountsAsNull() ? std::string_view() : Txt(e, n, a[3], 3);
   int64_t len = int64_t(QKUtf8Length(s));
-  int64_t p = std::clamp<int64_t>(I(a[1]), 1, len + 1);
-  int64_t cnt = std::clamp<int64_t>(I(a[2]), 0, len - p + 1);
+  int64_t p = std::clamp<int64_t>(Pos(a[1]), 1, len + 1);
+  int64_t cnt = std::clamp<int64_t>(Pos(a[2]), 0, len - p + 1);
   size_t b1 = OffsetOfPos(s, p), b2 = OffsetOfPos(s, p + cnt);
   QKExprCheckLength(uint64_t(s.size()) + t.size());
   n.buf.assign(s.substr(0, b1));
@@ -322,7 +332,7 @@ void FnRepeat(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   if (a[0].CountsAsNull()) { out = TEV::Null(); return; }
   if (a[1].CountsAsNull()) { out = a[0]; return; }
   std::string_view s = Txt(e, n, a[0], 0);
-  int64_t k = I(a[1]);
+  int64_t k = Pos(a[1]);
   n.buf.clear();
   if (k > 0) {
     if (uint64_t(k) > QK_EXPR_MAX_STRING || uint64_t(k) * s.size() > QK_EXPR_MAX_STRING)
@@ -332,7 +342,7 @@ void FnRepeat(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   OutBuf(n, out, false, false);
 }
 void FnSpace(TQKExpression&, TNode& n, const TEV* a, int, TEV& out) {
-  int64_t k = I(a[0]);
+  int64_t k = Pos(a[0]);
   n.buf.clear();
   if (k > 0) {
     QKExprCheckLength(uint64_t(k));

@@ -94,16 +94,20 @@ class TParser {
   void Next() {
     prevTok_ = tok_;
     prevUpper_ = upper_;
-    SkipBlanks();
-    if (pos_ + 1 < text_.size() && text_[pos_] == '/' && text_[pos_ + 1] == '*') {
-      size_t end = text_.find("*/", pos_ + 2);
-      if (end == std::string_view::npos) BadChar(pos_);
-      pos_ = end + 2;
-    } else if (pos_ + 1 < text_.size() && text_[pos_] == '-' && text_[pos_ + 1] == '-') {
-      size_t end = text_.find('\n', pos_);
-      pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+    // Blanks and comments ("/* ... */", "-- ..." up to the end of the line).
+    for (;;) {
+      SkipBlanks();
+      if (pos_ + 1 < text_.size() && text_[pos_] == '/' && text_[pos_ + 1] == '*') {
+        size_t end = text_.find("*/", pos_ + 2);
+        if (end == std::string_view::npos) BadChar(pos_);
+        pos_ = end + 2;
+      } else if (pos_ + 1 < text_.size() && text_[pos_] == '-' && text_[pos_ + 1] == '-') {
+        size_t end = text_.find('\n', pos_);
+        pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+      } else {
+        break;
+      }
     }
-    SkipBlanks();
     start_ = pos_;
     isString_ = isNumber_ = false;
     tokText_.clear();
