@@ -1,0 +1,1140 @@
+// In-memory data storage: managers, tables, typed columns, rows with their
+// versions and states, and the updates journal.
+//
+// The object tree: a manager owns its tables (and relations); a table owns
+// its columns, its rows, its views and its constraints. Values of a row live
+// in packed version buffers (one per version) laid out once per table by the
+// column list: fixed offsets, a NULL bitmap, inline strings up to a limit and
+// pointer-sized slots for out-of-line BLOBs and object references. Rows and
+// version buffers come from per-table block pools.
+//
+// Views, sorting, constraints, relations with keys and aggregates build on
+// the hooks kept here: every change of a row travels as a notification to its
+// table, which hands it to the items of its view and constraint lists, and
+// the row checks call the constraint list.
+//
+// Single-threaded: one thread at a time uses a manager and everything under it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stan/nzQKStanError.h"
+#include "stan/nzQKStanIntf.h"
+#include "stan/nzQKStanValue.h"
+
+namespace qk {
+
+class TQKDatSObject;
+class TQKDatSList;
+class TQKDatSManager;
+class TQKDatSTable;
+class TQKDatSColumn;
+class TQKDatSColumnList;
+class TQKDatSRow;
+class TQKDatSTableRowList;
+class TQKDatSNestedRowList;
+class TQKDatSUpdatesJournal;
+class TQKDatSRelation;
+
+// ---------------------------------------------------------------------------
+// Enumerations
+// ---------------------------------------------------------------------------
+enum class TQKDatSNotifyKind : uint8_t {
+  nkAdding, nkAdded, nkRemoving, nkRemoved, nkStructureChanged, nkRenamed,
+  nkMechanismChanged, nkViewChanged, nkRowChanged, nkRowErrorChanged
+};
+using enum TQKDatSNotifyKind;
+
+enum class TQKDatSRowState : uint8_t {
+  rsInitializing, rsDetached, rsInserted, rsDeleted, rsModified, rsUnchanged,
+  rsEditing, rsCalculating, rsChecking, rsDestroying, rsForceWrite,
+  rsImportingCurent, rsImportingOriginal, rsImportingProposed
+};
+using enum TQKDatSRowState;
+using TQKDatSRowStates = TQKSet<TQKDatSRowState, uint16_t>;
+std::string_view QKDatSRowStateName(TQKDatSRowState s) noexcept;
+
+enum class TQKDatSRowVersion : uint8_t { rvDefault, rvCurrent, rvOriginal, rvPrevious, rvProposed };
+using enum TQKDatSRowVersion;
+
+enum class TQKDatSLoadMode : uint8_t { ldNone, ldFetch, ldFetchAll, ldClearing, ldRefresh };
+using enum TQKDatSLoadMode;
+
+enum class TQKDatSCheckKind : uint8_t {
+  ckRemove, ckInsert, ckDelete, ckUpdate, ckAccept, ckColumnChange, ckReject
+};
+using enum TQKDatSCheckKind;
+
+// Comparison flags of CompareColumn / CompareRows.
+inline constexpr int QK_DATS_CMP_NOCASE = 1;
+inline constexpr int QK_DATS_CMP_PARTIAL = 2;
+inline constexpr int QK_DATS_CMP_NULLFIRST = 4;
+inline constexpr int QK_DATS_CMP_DESC = 8;
+inline constexpr int QK_DATS_CMP_CACHE = 16;
+
+// The component name of every storage error.
+inline constexpr const char* QK_DATS_COMPONENT = "DatS";
+// Raises the catalogued storage error `code`.
+[[noreturn]] void QKDatSError(int code, const TQKFmtArgs& args = {});
+
+// ---------------------------------------------------------------------------
+// Wide-string collation hook
+// ---------------------------------------------------------------------------
+// Compares two UTF-16 strings over their whole lengths (the caller applies the
+// partial and length rules): <0, 0, >0. `noCase` asks for a case-insensitive
+// order, `locale` is the table's locale id. The default orders by code point
+// and folds only ASCII letters; a collation layer may install its own.
+using TQKDatSWideCompare = int (*)(const char16_t* a, size_t la, const char16_t* b, size_t lb,
+                                   bool noCase, uint32_t locale);
+void QKDatSSetWideCompare(TQKDatSWideCompare proc) noexcept;  // nullptr restores the default
+TQKDatSWideCompare QKDatSWideCompareProc() noexcept;
+int QKDatSDefaultWideCompare(const char16_t* a, size_t la, const char16_t* b, size_t lb,
+                             bool noCase, uint32_t locale) noexcept;
+
+// ---------------------------------------------------------------------------
+// Expressions: what a compiled expression needs from a table and what the
+// table needs from a compiled expression.
+// ---------------------------------------------------------------------------
+// The table's side: columns by name and the values of a current row.
+class IQKDatSExpressionDS {
+ public:
+  virtual ~IQKDatSExpressionDS() = default;
+  virtual int VarIndex(std::string_view name) const = 0;  // column index, -1 if none
+  virtual TQKDataType VarType(int index) const = 0;
+  virtual TQKValue GetVarData(int index) const = 0;       // current row, rvDefault
+  virtual void SetVarData(int index, const TQKValue& v) = 0;
+  virtual TQKDatSRow* Position() const = 0;
+  virtual void SetPosition(TQKDatSRow* row) = 0;
+  virtual int RowNum() const = 0;  // position of the row in its list + 1; 0 without
+};
+
+// A compiled expression evaluated against its data source's current row.
+class IQKDatSEvaluator {
+ public:
+  virtual ~IQKDatSEvaluator() = default;
+  virtual TQKValue Evaluate() = 0;
+};
+
+// Compiles `expression` against `ds`; `target` is the column whose value the
+// expression computes (nullptr for filters and checks); `kindFlags` as the
+// expression engine defines them (0 for column expressions).
+using TQKDatSExpressionCompiler = std::function<std::unique_ptr<IQKDatSEvaluator>(
+    const std::string& expression, IQKDatSExpressionDS& ds, TQKDatSColumn* target, int kindFlags)>;
+// The process-wide compiler (installed by the expression layer's start-up or
+// by a test). Without one, compiling a column expression raises an error.
+void QKDatSSetExpressionCompiler(TQKDatSExpressionCompiler c);
+const TQKDatSExpressionCompiler& QKDatSExpressionCompiler();
+
+// ---------------------------------------------------------------------------
+// Block pool: fixed-size blocks carved from large chunks.
+// ---------------------------------------------------------------------------
+class TQKDatSPool {
+ public:
+  TQKDatSPool() noexcept = default;
+  ~TQKDatSPool();
+  TQKDatSPool(const TQKDatSPool&) = delete;
+  TQKDatSPool& operator=(const TQKDatSPool&) = delete;
+
+  // Sets the block size (rounded up to 8); only while no block is live.
+  void Init(size_t blockSize);
+  size_t BlockSize() const noexcept { return blockSize_; }
+  size_t LiveCount() const noexcept { return live_; }
+  size_t BytesReserved() const noexcept { return reserved_; }
+
+  void* Alloc() {
+    if (free_) {
+      FreeNode* n = free_;
+      free_ = n->next;
+      ++live_;
+      return n;
+    }
+    if (bump_ + blockSize_ <= bumpEnd_) {
+      void* p = bump_;
+      bump_ += blockSize_;
+      ++live_;
+      return p;
+    }
+    return AllocSlow();
+  }
+  void Free(void* p) noexcept {
+    auto* n = static_cast<FreeNode*>(p);
+    n->next = free_;
+    free_ = n;
+    --live_;
+  }
+  // Calls f(block) for every live block (slow: for clean-up only).
+  void ForEachLive(const std::function<void(void*)>& f) const;
+  // Frees every chunk; the caller guarantees that no block is in use.
+  void Release() noexcept;
+
+ private:
+  struct FreeNode { FreeNode* next; };
+  void* AllocSlow();
+  std::vector<std::pair<char*, size_t>> chunks_;
+  FreeNode* free_ = nullptr;
+  char* bump_ = nullptr;
+  char* bumpEnd_ = nullptr;
+  size_t blockSize_ = 0;
+  size_t live_ = 0;
+  size_t reserved_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Object base, lists, names
+// ---------------------------------------------------------------------------
+class TQKDatSObject {
+ public:
+  TQKDatSObject() noexcept = default;
+  virtual ~TQKDatSObject();
+  TQKDatSObject(const TQKDatSObject&) = delete;
+  TQKDatSObject& operator=(const TQKDatSObject&) = delete;
+
+  TQKDatSObject* Owner() const noexcept { return owner_; }
+  // The owner when it is a list, else nullptr.
+  TQKDatSList* OwnerList() const noexcept;
+  // First manager / table up the owner chain (the object itself included).
+  TQKDatSManager* OwningManager() const noexcept;
+  TQKDatSTable* OwningTable() const noexcept;
+
+  // Notifications. Send walks up the owner chain: every level acts on it
+  // (ActOnNotification) and the root handles it (HandleNotification). A
+  // locked level drops it.
+  void Notify(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item, intptr_t flag = 0);
+  virtual void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                                  intptr_t flag);
+  void LockNotify() noexcept { ++notifyLock_; }
+  void UnlockNotify() noexcept { if (notifyLock_ > 0) --notifyLock_; }
+  bool NotifyLocked() const noexcept { return notifyLock_ > 0; }
+
+  // List hooks (called by an owning list for its own items).
+  virtual void BeforeAdded(TQKDatSList* list);
+  virtual void AfterAdded(TQKDatSList* list);
+  virtual void BeforeRemoved(TQKDatSList* list);
+  virtual void AfterRemoved(TQKDatSList* former);
+
+  // Position in the owning list; -1 when free.
+  virtual int Index() const;
+  virtual void Assign(const TQKDatSObject& source);
+  virtual bool IsEqual(const TQKDatSObject* other) const;
+  virtual int IndexOfChild(const TQKDatSObject* child) const;
+  virtual std::string ClassName() const { return "TQKDatSObject"; }
+  // A new object of the same class with the same definition (for Assign of
+  // lists); nullptr when the class cannot be copied.
+  virtual TQKDatSObject* Clone() const { return nullptr; }
+  // Frees the object (rows return to their pool). Never throws.
+  virtual void Destroy() noexcept;
+
+ protected:
+  // Called for every notification passing through this object.
+  virtual void ActOnNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                                 intptr_t flag);
+
+  TQKDatSObject* owner_ = nullptr;
+  uint16_t notifyLock_ = 0;
+  friend class TQKDatSList;
+  friend class TQKDatSTableRowList;
+  friend class TQKDatSTable;
+  friend class TQKDatSManager;
+};
+
+// Keeps an object's notifications locked for a scope.
+class TQKDatSNotifyLock {
+ public:
+  explicit TQKDatSNotifyLock(TQKDatSObject* o) noexcept : o_(o) { if (o_) o_->LockNotify(); }
+  ~TQKDatSNotifyLock() { if (o_) o_->UnlockNotify(); }
+  TQKDatSNotifyLock(const TQKDatSNotifyLock&) = delete;
+  TQKDatSNotifyLock& operator=(const TQKDatSNotifyLock&) = delete;
+
+ private:
+  TQKDatSObject* o_;
+};
+
+class TQKDatSNamedObject : public TQKDatSObject {
+ public:
+  TQKDatSNamedObject() = default;
+  const std::string& Name() const noexcept { return name_; }
+  // Renames; error 1 when another item of the owning named list has the name.
+  void SetName(std::string_view name);
+  // The name before the rename in progress (during nkRenamed).
+  const std::string& OldName() const noexcept { return oldName_; }
+  // True once a name was given explicitly (else the class name is used).
+  bool NameAssigned() const noexcept { return nameAssigned_; }
+  std::string ClassName() const override { return "TQKDatSNamedObject"; }
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+ protected:
+  virtual void Renamed(const std::string& oldName);
+  std::string name_;
+  std::string oldName_;
+  bool nameAssigned_ = false;
+  friend class TQKDatSNamedList;
+};
+
+class TQKDatSBindedObject : public TQKDatSNamedObject {
+ public:
+  const std::string& SourceName() const noexcept { return sourceName_; }
+  void SetSourceName(std::string_view s) { sourceName_ = s; }
+  int32_t SourceID() const noexcept { return sourceID_; }
+  void SetSourceID(int32_t id) { sourceID_ = id; }
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+ protected:
+  void Renamed(const std::string& oldName) override;
+  std::string sourceName_;
+  int32_t sourceID_ = -1;
+};
+
+// Growable list of objects; may own its items.
+class TQKDatSList : public TQKDatSObject {
+ public:
+  explicit TQKDatSList(bool ownsItems) noexcept : owns_(ownsItems) {}
+  ~TQKDatSList() override;
+
+  int Count() const noexcept { return int(items_.size()); }
+  TQKDatSObject* ItemI(int i) const noexcept { return items_[size_t(i)]; }
+  bool OwnsItems() const noexcept { return owns_; }
+  // Inserts at `index` (-1 appends). An owned item in another list is first
+  // taken out of it (kept).
+  virtual void Insert(TQKDatSObject* item, int index = -1);
+  int Add(TQKDatSObject* item) { Insert(item, -1); return IndexOf(item); }
+  // Deletes the item at `index`; an owned item is freed unless `keep`.
+  virtual void Delete(int index, bool keep = false);
+  void Remove(TQKDatSObject* item, bool keep = false);
+  // Deletes from the last item to the first.
+  virtual void Clear();
+  int IndexOf(const TQKDatSObject* item) const noexcept;
+  int IndexOfChild(const TQKDatSObject* child) const override { return IndexOf(child); }
+  int Capacity() const noexcept { return int(items_.capacity()); }
+  void SetCapacity(int c);
+  std::string ClassName() const override { return "TQKDatSList"; }
+  // Copies the items of another list of the same kind (through Clone).
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+ protected:
+  void Grow();
+  void InsertRaw(TQKDatSObject* item, int index);
+  // Called right after an item entered or left the array.
+  virtual void ItemInserted(TQKDatSObject* /*item*/) {}
+  virtual void ItemErased(TQKDatSObject* /*item*/) noexcept {}
+  // Clear without notifications and exceptions (destructors).
+  void ClearQuietly() noexcept;
+  std::vector<TQKDatSObject*> items_;
+  bool owns_;
+};
+
+// Typed view over a list's items.
+template <typename T, typename Base = TQKDatSList>
+class TQKDatSListOf : public Base {
+ public:
+  using Base::Base;
+  T* operator[](int i) const noexcept { return static_cast<T*>(this->ItemI(i)); }
+  T* Items(int i) const noexcept { return static_cast<T*>(this->ItemI(i)); }
+};
+
+// List with a case-insensitive name index.
+class TQKDatSNamedList : public TQKDatSList {
+ public:
+  explicit TQKDatSNamedList(bool ownsItems) noexcept : TQKDatSList(ownsItems) {}
+  void Insert(TQKDatSObject* item, int index = -1) override;
+  void Clear() override;
+  // nullptr / -1 when missing.
+  TQKDatSNamedObject* FindByName(std::string_view name) const noexcept;
+  int IndexOfName(std::string_view name) const noexcept;
+  // Error 2 when missing.
+  TQKDatSNamedObject* ItemByName(std::string_view name) const;
+  // base, base_1, base_2, ...: the first not in the list.
+  std::string BuildUniqueName(std::string_view base) const;
+  std::string ClassName() const override { return "TQKDatSNamedList"; }
+
+ private:
+  friend class TQKDatSNamedObject;
+  void ItemInserted(TQKDatSObject* item) override;
+  void ItemErased(TQKDatSObject* item) noexcept override;
+  void IndexAdd(TQKDatSNamedObject* o);
+  void IndexRemove(TQKDatSNamedObject* o, std::string_view name) noexcept;
+  // Sorted by upper-cased name; duplicates accepted.
+  std::vector<std::pair<std::string, TQKDatSNamedObject*>> index_;
+};
+
+// Counts the users of a shared object; -1 means not counted.
+class TQKDatSRefCounter {
+ public:
+  explicit TQKDatSRefCounter(TQKDatSObject* owner) noexcept : owner_(owner) {}
+  int32_t Count() const noexcept { return count_; }
+  void SetCount(int32_t c) noexcept { count_ = c; }
+  void AddRef() noexcept { if (count_ >= 0) ++count_; }
+  // Frees the owner when the count falls to 0.
+  void Release() noexcept;
+
+ private:
+  TQKDatSObject* owner_;
+  int32_t count_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Views and constraints: the hooks the table keeps for them
+// ---------------------------------------------------------------------------
+// Base of the objects in a table's view list. The table hands every
+// notification that passes it to the views (HandleNotification); loads
+// suspend them and rebuild them at the end.
+class TQKDatSViewBase : public TQKDatSNamedObject {
+ public:
+  std::string ClassName() const override { return "TQKDatSViewBase"; }
+  virtual void Invalidate() {}
+  virtual void Rebuild() {}
+  virtual bool Usable() const { return false; }
+  // Called when the view list is enabled or disabled (loads).
+  virtual void ListEnabledChanged(bool /*enabled*/) {}
+};
+
+class TQKDatSViewList : public TQKDatSListOf<TQKDatSViewBase, TQKDatSNamedList> {
+ public:
+  TQKDatSViewList() noexcept : TQKDatSListOf(true) {}
+  bool Enabled() const noexcept { return disabled_ == 0; }
+  void Disable();
+  // Re-enables; when enabled, every view is told and rebuilt. Errors of the
+  // rebuild are swallowed when `swallowErrors` (end of a load).
+  void Enable(bool swallowErrors = false);
+  void RebuildAll();
+  std::string ClassName() const override { return "TQKDatSViewList"; }
+
+ private:
+  int disabled_ = 0;
+};
+
+// Base of the objects in a table's constraint list.
+class TQKDatSConstraintBase : public TQKDatSNamedObject {
+ public:
+  std::string ClassName() const override { return "TQKDatSConstraintBase"; }
+  bool Enforce() const noexcept { return enforce_; }
+  virtual void SetEnforce(bool v) { enforce_ = v; }
+  bool ColumnLevel() const noexcept { return columnLevel_; }
+  void SetColumnLevel(bool v) noexcept { columnLevel_ = v; }
+  // Checks a row (raises on violation).
+  virtual void Check(TQKDatSRow* row, TQKDatSCheckKind kind) = 0;
+  virtual bool AcceptsRow(TQKDatSRow* /*row*/) { return true; }
+  // For foreign keys: the parent table; nullptr for other constraints.
+  virtual TQKDatSTable* RelatedTable() const { return nullptr; }
+
+ protected:
+  bool enforce_ = true;
+  bool columnLevel_ = false;
+};
+
+class TQKDatSConstraintList : public TQKDatSListOf<TQKDatSConstraintBase, TQKDatSNamedList> {
+ public:
+  TQKDatSConstraintList() noexcept : TQKDatSListOf(true) {}
+  bool Enforce() const noexcept { return enforce_; }
+  virtual void SetEnforce(bool v) { enforce_ = v; }
+  // Runs every enforced constraint whose column level matches.
+  void CheckRow(TQKDatSRow* row, TQKDatSCheckKind kind, bool columnLevel);
+  bool HasColumnLevel() const noexcept;
+  // Hook of the column option coUnique (a unique constraint per column).
+  virtual void UniqueColumnChanged(TQKDatSColumn* /*column*/, bool /*unique*/) {}
+  std::string ClassName() const override { return "TQKDatSConstraintList"; }
+
+ private:
+  bool enforce_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Relations (the nested relations that rows with reference columns need)
+// ---------------------------------------------------------------------------
+class TQKDatSRelation : public TQKDatSNamedObject {
+ public:
+  TQKDatSRelation() { name_ = "TQKDatSRelation"; }
+  std::string ClassName() const override { return "TQKDatSRelation"; }
+  TQKDatSTable* ParentTable() const noexcept { return parentTable_; }
+  TQKDatSTable* ChildTable() const noexcept { return childTable_; }
+  const std::string& ParentColumnNames() const noexcept { return parentColumnNames_; }
+  const std::string& ChildColumnNames() const noexcept { return childColumnNames_; }
+  bool Nested() const noexcept { return nested_; }
+  void SetParentTable(TQKDatSTable* t) noexcept { parentTable_ = t; }
+  void SetChildTable(TQKDatSTable* t) noexcept { childTable_ = t; }
+  void SetParentColumnNames(std::string_view s) { parentColumnNames_ = s; }
+  void SetChildColumnNames(std::string_view s) { childColumnNames_ = s; }
+  void SetNested(bool v) noexcept { nested_ = v; }
+  // The single column of a side (nullptr when it names none or several).
+  TQKDatSColumn* ParentColumn() const;
+  TQKDatSColumn* ChildColumn() const;
+  // Forgets a table that goes away.
+  void TableRemoved(TQKDatSTable* t) noexcept;
+
+ private:
+  TQKDatSTable* parentTable_ = nullptr;
+  TQKDatSTable* childTable_ = nullptr;
+  std::string parentColumnNames_, childColumnNames_;
+  bool nested_ = false;
+};
+
+class TQKDatSRelationList : public TQKDatSListOf<TQKDatSRelation, TQKDatSNamedList> {
+ public:
+  TQKDatSRelationList() noexcept : TQKDatSListOf(true) {}
+  // Adds a nested relation from a parent's reference column to a child's
+  // dtParentRowRef column.
+  TQKDatSRelation* AddNested(std::string_view name, TQKDatSTable* parent, std::string_view parentColumn,
+                             TQKDatSTable* child, std::string_view childColumn);
+  TQKDatSRelation* FindNestedOfParent(const TQKDatSTable* parent, const TQKDatSColumn* column) const noexcept;
+  TQKDatSRelation* FindNestedOfChild(const TQKDatSTable* child) const noexcept;
+  // Removes the relations in which the table is parent or child.
+  void RemoveTable(TQKDatSTable* t);
+  std::string ClassName() const override { return "TQKDatSRelationList"; }
+};
+
+// ---------------------------------------------------------------------------
+// Columns
+// ---------------------------------------------------------------------------
+// How a column's value is stored in a version buffer.
+enum class TQKDatSStorage : uint8_t {
+  skFixed,     // fixed-size value
+  skAnsi,      // 16-bit length, chars, zero byte
+  skWide,      // 16-bit length, UTF-16 chars, zero word
+  skBytes,     // 16-bit length, bytes
+  skBlob,      // pointer + 32-bit length (out-of-line block)
+  skObject,    // interface pointer (counted)
+  skRef        // reference slot of the row (not in the buffers)
+};
+using enum TQKDatSStorage;
+
+// Prepared layout of one column (what the hot paths read).
+struct TQKDatSColumnLayout {
+  uint32_t offset = 0;     // data offset in a version buffer
+  uint32_t size = 0;       // Size of string columns (max characters / bytes)
+  uint32_t nullByte = 0;   // offset of the NULL byte in a version buffer
+  uint16_t storage = 0;    // bytes in a version buffer
+  uint8_t nullMask = 0;
+  TQKDataType type = dtUnknown;
+  TQKDatSStorage kind = skFixed;
+  uint8_t charSize = 1;    // 2 for wide strings and memos
+  bool blobTerminator = false;  // BLOB blocks end with a zero char
+  int16_t refSlot = -1;
+};
+
+class TQKDatSColumn : public TQKDatSBindedObject {
+ public:
+  TQKDatSColumn();
+  ~TQKDatSColumn() override;
+  std::string ClassName() const override { return "TQKDatSColumn"; }
+  TQKDatSObject* Clone() const override;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+  TQKDatSColumnList* ColumnList() const noexcept;
+  TQKDatSTable* Table() const noexcept;
+  // Index in the column list (cached while prepared).
+  int Index() const override;
+
+  TQKDataType DataType() const noexcept { return dataType_; }
+  void SetDataType(TQKDataType t);
+  TQKDataType SourceDataType() const noexcept { return sourceDataType_; }
+  void SetSourceDataType(TQKDataType t);
+  TQKDataAttributes Attributes() const noexcept { return attributes_; }
+  void SetAttributes(TQKDataAttributes a);
+  TQKDataOptions Options() const noexcept { return options_; }
+  void SetOptions(TQKDataOptions o);
+  // Options after the table's callback adjusted them.
+  TQKDataOptions ActualOptions() const;
+  int32_t Size() const noexcept { return size_; }
+  void SetSize(int32_t v);
+  int32_t Precision() const noexcept { return precision_; }
+  void SetPrecision(int32_t v);
+  int32_t Scale() const noexcept { return scale_; }
+  void SetScale(int32_t v);
+  int32_t SourceSize() const noexcept { return sourceSize_; }
+  void SetSourceSize(int32_t v);
+  int32_t SourcePrecision() const noexcept { return sourcePrecision_; }
+  void SetSourcePrecision(int32_t v);
+  int32_t SourceScale() const noexcept { return sourceScale_; }
+  void SetSourceScale(int32_t v);
+  bool AutoIncrement() const noexcept { return autoIncrement_; }
+  void SetAutoIncrement(bool v);
+  // The dataset's switch: also sets caAutoInc, caAllowNull, the options and
+  // the seed/step -1 (client keys -1, -2, ...), or undoes all of it.
+  void SetAutoIncrementFull(bool v);
+  int32_t AutoIncrementSeed() const noexcept { return seed_; }
+  void SetAutoIncrementSeed(int32_t v);
+  int32_t AutoIncrementStep() const noexcept { return step_; }
+  void SetAutoIncrementStep(int32_t v);
+  const std::string& Expression() const noexcept { return expression_; }
+  void SetExpression(std::string_view e);
+  const std::string& OriginColName() const noexcept { return originColName_; }
+  void SetOriginColName(std::string_view s);
+
+  bool AllowNull() const noexcept { return attributes_.Has(caAllowNull); }
+  bool IsBlob() const noexcept { return attributes_.Has(caBlobData); }
+  bool IsReference() const noexcept { return dataType_ >= dtRowSetRef && dataType_ <= dtParentRowRef; }
+  bool IsCalculated() const noexcept { return attributes_.Has(caCalculated); }
+  IQKDatSEvaluator* Evaluator() const noexcept { return evaluator_.get(); }
+  // The prepared layout (valid while the column list is prepared).
+  const TQKDatSColumnLayout& Layout() const;
+  // Last generated auto-increment value.
+  int64_t LastAutoIncValue() const noexcept { return lastAutoInc_; }
+  void SetLastAutoIncValue(int64_t v) noexcept { lastAutoInc_ = v; }
+
+  static bool AutoIncrementAllowed(TQKDataType t) noexcept;
+
+ protected:
+  void Renamed(const std::string& oldName) override;
+
+ private:
+  friend class TQKDatSColumnList;
+  friend class TQKDatSTable;
+  friend class TQKDatSRow;
+  // Refuses a change while the table has rows (error 38).
+  void CheckChange() const;
+  void Changed();
+  void ApplyTypeRules();
+  void ApplyAttributeRules(TQKDataAttributes old);
+
+  TQKDataType dataType_ = dtUnknown;
+  TQKDataType sourceDataType_ = dtUnknown;
+  TQKDataAttributes attributes_{caAllowNull};
+  TQKDataOptions options_{coAllowNull, coInUpdate, coInWhere};
+  int32_t size_ = 0, precision_ = 0, scale_ = 0;
+  int32_t sourceSize_ = 0, sourcePrecision_ = 0, sourceScale_ = 0;
+  bool autoIncrement_ = false;
+  int32_t seed_ = 1, step_ = 1;
+  std::string expression_;
+  std::string originColName_;
+  std::unique_ptr<IQKDatSEvaluator> evaluator_;
+  int index_ = -1;
+  int64_t lastAutoInc_ = 0;
+};
+
+// The table's expression data source.
+class TQKDatSTableExpressionDS final : public IQKDatSExpressionDS {
+ public:
+  explicit TQKDatSTableExpressionDS(TQKDatSTable* t) noexcept : table_(t) {}
+  int VarIndex(std::string_view name) const override;
+  TQKDataType VarType(int index) const override;
+  TQKValue GetVarData(int index) const override;
+  void SetVarData(int index, const TQKValue& v) override;
+  TQKDatSRow* Position() const override { return row_; }
+  void SetPosition(TQKDatSRow* row) override { row_ = row; }
+  int RowNum() const override;
+  TQKDatSTable* Table() const noexcept { return table_; }
+
+ private:
+  TQKDatSTable* table_;
+  TQKDatSRow* row_ = nullptr;
+};
+
+using TQKDatSCalculateRowHandler = std::function<void(TQKDatSRow* row)>;
+
+class TQKDatSColumnList : public TQKDatSListOf<TQKDatSColumn, TQKDatSNamedList> {
+ public:
+  explicit TQKDatSColumnList(TQKDatSTable* table);
+  ~TQKDatSColumnList() override;
+  std::string ClassName() const override { return "TQKDatSColumnList"; }
+
+  TQKDatSTable* Table() const noexcept { return table_; }
+  // Adds a new column (named and typed; Size for string types).
+  TQKDatSColumn* Add(std::string_view name, TQKDataType type, int32_t size = -1);
+  TQKDatSColumn* ColumnByName(std::string_view name) const;     // error 2 when missing
+  TQKDatSColumn* FindColumn(std::string_view name) const noexcept;
+
+  uint16_t MaxInlineStringSize() const noexcept { return maxInline_; }
+  void SetMaxInlineStringSize(uint16_t v);
+
+  bool Prepared() const noexcept { return prepared_; }
+  // Lays the columns out (error 3, 4, 21; compile errors propagate). On
+  // failure the layout stays discarded.
+  void Prepare();
+  void Unprepare() noexcept;
+
+  // Layout facts (valid while prepared).
+  uint32_t DataSize() const noexcept { return dataSize_; }
+  uint32_t BufferSize() const noexcept { return bufferSize_; }
+  uint32_t NullBytes() const noexcept { return nullBytes_; }
+  int RefCount() const noexcept { return refCount_; }
+  uint32_t RefSlotsOffset() const noexcept { return refOffset_; }
+  int ParentRowRefColumn() const noexcept { return parentRefColumn_; }
+  int ParentTableColumn() const noexcept { return parentTableColumn_; }
+  bool HasCalculated() const noexcept { return hasCalculated_; }
+  bool HasDefaults() const noexcept { return hasDefaults_; }
+  bool HasExpressionsOrAutoInc() const noexcept { return hasExprOrAutoInc_; }
+  bool HasReferences() const noexcept { return refCount_ > 0; }
+  bool NeedsCleanup() const noexcept { return needsCleanup_; }
+  const TQKDatSColumnLayout* Layouts() const noexcept { return layouts_.data(); }
+  TQKDatSPool& RowPool() noexcept { return rowPool_; }
+  TQKDatSPool& VersionPool() noexcept { return versionPool_; }
+
+  TQKDatSCalculateRowHandler OnCalculateRow;
+
+ protected:
+  void ActOnNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                         intptr_t flag) override;
+
+ private:
+  friend class TQKDatSTable;
+  friend class TQKDatSRow;
+  friend class TQKDatSTableRowList;
+  friend class TQKDatSNestedRowList;
+  TQKDatSTable* table_;
+  uint16_t maxInline_ = 8000;
+  bool prepared_ = false;
+  bool hasCalculated_ = false, hasDefaults_ = false, hasExprOrAutoInc_ = false;
+  bool needsCleanup_ = false;
+  uint32_t dataSize_ = 0, bufferSize_ = 0, nullBytes_ = 0, refOffset_ = 0;
+  int refCount_ = 0;
+  int parentRefColumn_ = -1, parentTableColumn_ = -1;
+  std::vector<TQKDatSColumnLayout> layouts_;
+  std::vector<int> autoIncColumns_;
+  TQKDatSPool rowPool_;
+  TQKDatSPool versionPool_;
+};
+
+// A list of columns of one table (sort keys, compared columns).
+class TQKDatSColumnSublist {
+ public:
+  TQKDatSColumnSublist() = default;
+  // Resolves ";"-separated names ("*" all columns); error 2 for a missing name.
+  void Fill(TQKDatSTable* table, std::string_view names);
+  void Add(TQKDatSColumn* c) { columns_.push_back(c); }
+  void Clear() noexcept { columns_.clear(); }
+  int Count() const noexcept { return int(columns_.size()); }
+  TQKDatSColumn* operator[](int i) const noexcept { return columns_[size_t(i)]; }
+  bool Contains(const TQKDatSColumn* c) const noexcept;
+  std::string Names() const;
+
+ private:
+  std::vector<TQKDatSColumn*> columns_;
+};
+
+// Per-column cache of the other row's values in CompareRows (flag 16).
+struct TQKDatSCompareRowsCache {
+  struct Entry {
+    const void* data = nullptr;
+    uint32_t length = 0;
+    bool isNull = false;
+    bool filled = false;
+  };
+  std::vector<Entry> entries;
+  void Reset() noexcept { entries.clear(); }
+};
+
+// ---------------------------------------------------------------------------
+// Rows
+// ---------------------------------------------------------------------------
+// Extra parts of a row that most rows never need.
+struct TQKDatSRowExt {
+  int pendingColumn = -1;
+  const void* pendingData = nullptr;
+  uint32_t pendingLength = 0;
+  std::unique_ptr<EQKError> error;
+  bool locked = false;
+  bool Empty() const noexcept { return pendingColumn < 0 && !error && !locked; }
+};
+
+class TQKDatSRow final : public TQKDatSObject {
+ public:
+  std::string ClassName() const override { return "TQKDatSRow"; }
+  TQKDatSTable* Table() const noexcept { return table_; }
+  TQKDatSRowState State() const noexcept { return state_; }
+  TQKDatSRowState PrevState() const noexcept { return prevState_; }
+  int32_t RowID() const noexcept { return rowID_; }
+  int Index() const override;
+  // Frees the row: removes it from its list (views and journal are told),
+  // unlinks it from its parent and frees its versions.
+  void Destroy() noexcept override;
+  void Free() noexcept { Destroy(); }
+
+  // The buffer a version means in the current state (nullptr when none).
+  uint8_t* GetBuffer(TQKDatSRowVersion v) const noexcept;
+  bool HasVersion(TQKDatSRowVersion v) const noexcept { return GetBuffer(v) != nullptr; }
+
+  // ---- values ----
+  bool IsNull(int column, TQKDatSRowVersion v = rvDefault) const;
+  // Pointer form: false for NULL; strings point to the first character with
+  // the length in characters; BLOBs to the block and its length.
+  // `expectedLength` (non-zero) must equal the fixed size of the type (error 10).
+  bool GetData(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length,
+               uint32_t expectedLength = 0) const;
+  // Copy form: copies into `dest` of `capacity` bytes (strings and BLOBs with
+  // their terminator); error 32 when it does not fit.
+  bool GetDataCopy(int column, TQKDatSRowVersion v, void* dest, size_t capacity, uint32_t& length) const;
+  // Stores a value into the rvDefault version; nullptr stores NULL. Lengths
+  // are in characters for strings, bytes otherwise (0 for fixed-size types).
+  void SetData(int column, const void* data, size_t length = 0);
+  // Through the value type.
+  TQKValue GetValue(int column, TQKDatSRowVersion v = rvDefault) const;
+  TQKValue GetValue(std::string_view column, TQKDatSRowVersion v = rvDefault) const;
+  void SetValue(int column, const TQKValue& value);
+  void SetValue(std::string_view column, const TQKValue& value);
+  // Fetched-columns bitmap.
+  bool Fetched(int column) const noexcept;
+  void SetFetched(int column, bool v = true) noexcept;
+  // BLOBs (error 9 for a column without caBlobData). SetBlobLength replaces
+  // the value by a block of `length` units for the caller to fill.
+  void* SetBlobLength(int column, size_t length);
+  bool GetBlobData(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length) const;
+
+  // ---- references ----
+  TQKDatSNestedRowList* NestedRows(int column) const;     // error 26
+  TQKDatSRow* NestedRow(int column) const;                // error 25
+  void SetNestedRow(int column, TQKDatSRow* row);         // error 25
+  TQKDatSRow* ParentRow() const;                          // error 24
+  void SetParentRow(TQKDatSRow* parent);                  // errors 23, 24
+
+  // ---- comparison ----
+  int CompareColumn(int column, const void* data1, int flags, uint32_t length1, const void* data2,
+                    uint32_t length2) const;
+  int CompareRows(const TQKDatSColumnSublist* columns, const TQKDatSColumnSublist* descColumns,
+                  const TQKDatSColumnSublist* noCaseColumns, TQKDatSRowVersion version, int flags,
+                  int count, TQKDatSRow* other, const TQKDatSColumnSublist* otherColumns = nullptr,
+                  TQKDatSCompareRowsCache* cache = nullptr) const;
+
+  // ---- states ----
+  void BeginEdit();
+  void EndEdit();
+  void CancelEdit();
+  void Delete(bool keep = false);
+  void AcceptChanges(bool cascade = true);
+  void RejectChanges(bool cascade = true);
+  void ClearValues(bool initialize);
+  void Lock();
+  void Unlock();
+  bool Locked() const noexcept { return ext_ && ext_->locked; }
+  EQKError* RowError() const noexcept { return ext_ ? ext_->error.get() : nullptr; }
+  void SetRowError(std::unique_ptr<EQKError> e);
+  void ClearRowError();
+  bool HasErrors() const noexcept { return RowError() != nullptr; }
+  // Runs the checks of an operation (constraints, NOT NULL, nested rows).
+  void CheckRow(TQKDatSCheckKind kind);
+  // Evaluates the calculated columns (and the calculate-row handler).
+  void Calculate();
+
+  // ---- journal ----
+  int64_t JournalSequence() const noexcept { return jSeq_; }
+  TQKDatSRow* JournalNext() const noexcept { return jNext_; }
+  TQKDatSRow* JournalPrev() const noexcept { return jPrev_; }
+
+  // State changes that run one operation (restore with the saved pair).
+  struct TQKStateSave { TQKDatSRowState state, prev; };
+  TQKStateSave EnterState(TQKDatSRowState s) noexcept;
+  void RestoreState(TQKStateSave s) noexcept { state_ = s.state; prevState_ = s.prev; }
+  // Sets the state directly (the dataset's rsForceWrite working rows).
+  void SetStateRaw(TQKDatSRowState s, TQKDatSRowState prev) noexcept { state_ = s; prevState_ = prev; }
+
+ private:
+  friend class TQKDatSTable;
+  friend class TQKDatSTableRowList;
+  friend class TQKDatSNestedRowList;
+  friend class TQKDatSUpdatesJournal;
+  explicit TQKDatSRow(TQKDatSTable* t) noexcept;
+  ~TQKDatSRow() override;
+
+  const TQKDatSColumnLayout& L(int column) const;
+  uint8_t* FetchedBits() const noexcept { return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(this + 1)); }
+  void** RefSlots() const noexcept;
+  uint8_t* AllocBuffer(bool zero) const;
+  uint8_t* CopyBuffer(const uint8_t* src) const;
+  void FreeBuffer(uint8_t*& b) const noexcept;
+  void EmptyBuffer(uint8_t* b) const noexcept;
+  // Stores into buffer `b` without state checks.
+  void StoreData(uint8_t* b, int column, const TQKDatSColumnLayout& l, const void* data, size_t length);
+  void StoreValue(int column, const TQKValue& value);
+  void ColumnChangeCheck(int column, const void* data, size_t length);
+  TQKDatSRowExt& Ext();
+  void TrimExt() noexcept;
+  void NotifyChanged(TQKDatSNotifyKind kind = nkRowChanged);
+  void Register();
+  void Unregister() noexcept;
+  void InitAutoIncAndDefaults();
+  void ResetFetched(bool all) noexcept;
+  void DestroyRefs() noexcept;
+  void UnlinkFromParent() noexcept;
+  void DoCancelEdit(bool notify);
+  void RemoveFromTable(bool keep);
+  void ForEachNested(const std::function<void(TQKDatSRow*)>& f) const;
+
+  TQKDatSTable* table_;
+  uint8_t* original_ = nullptr;
+  uint8_t* current_ = nullptr;
+  uint8_t* proposed_ = nullptr;
+  TQKDatSRow* jNext_ = nullptr;
+  TQKDatSRow* jPrev_ = nullptr;
+  int64_t jSeq_ = -1;
+  TQKDatSRowExt* ext_ = nullptr;
+  int32_t rowID_ = -1;
+  TQKDatSRowState state_ = rsDetached;
+  TQKDatSRowState prevState_ = rsDetached;
+  // The row block continues with the fetched bitmap and the reference slots.
+};
+
+// ---------------------------------------------------------------------------
+// Row lists
+// ---------------------------------------------------------------------------
+// A list of rows that does not own them.
+class TQKDatSRowListBase : public TQKDatSListOf<TQKDatSRow> {
+ public:
+  TQKDatSRowListBase() noexcept : TQKDatSListOf(false) {}
+  explicit TQKDatSRowListBase(bool owns) noexcept : TQKDatSListOf(owns) {}
+  std::string ClassName() const override { return "TQKDatSRowListBase"; }
+};
+
+// The table's rows: owns them and numbers them.
+class TQKDatSTableRowList final : public TQKDatSRowListBase {
+ public:
+  explicit TQKDatSTableRowList(TQKDatSTable* t) noexcept : TQKDatSRowListBase(true), table_(t) {}
+  ~TQKDatSTableRowList() override;
+  std::string ClassName() const override { return "TQKDatSTableRowList"; }
+  TQKDatSTable* Table() const noexcept { return table_; }
+  // Adds a row of this table (state rules and checks as the row's state
+  // machine says); -1 appends.
+  void Insert(TQKDatSObject* item, int index = -1) override;
+  void Delete(int index, bool keep = false) override;
+  void Clear() override;
+  // Position of a row: binary search on RowID while rows were only appended.
+  int IndexOfRow(const TQKDatSRow* row) const noexcept;
+  bool InRowIDOrder() const noexcept { return inOrder_; }
+  int32_t RowCounter() const noexcept { return counter_; }
+
+ private:
+  friend class TQKDatSTable;
+  friend class TQKDatSRow;
+  TQKDatSTable* table_;
+  int32_t counter_ = 0;
+  bool inOrder_ = true;
+};
+
+// The nested rows of one parent row (does not own them).
+class TQKDatSNestedRowList final : public TQKDatSRowListBase {
+ public:
+  TQKDatSNestedRowList(TQKDatSRow* parent, int column) noexcept : parent_(parent), column_(column) {}
+  ~TQKDatSNestedRowList() override;
+  std::string ClassName() const override { return "TQKDatSNestedRowList"; }
+  TQKDatSRow* ParentRow() const noexcept { return parent_; }
+  int Column() const noexcept { return column_; }
+  // Adding links the row's parent reference; removing unlinks it.
+  void Insert(TQKDatSObject* item, int index = -1) override;
+  void Delete(int index, bool keep = false) override;
+  void Clear() override;
+
+ private:
+  friend class TQKDatSRow;
+  TQKDatSRow* parent_;
+  int column_;
+};
+
+// ---------------------------------------------------------------------------
+// Updates journal
+// ---------------------------------------------------------------------------
+// A filter of the journal walk: nothing, a table or a manager.
+struct TQKDatSJournalFilter {
+  const TQKDatSTable* table = nullptr;
+  const TQKDatSManager* manager = nullptr;
+  bool Matches(const TQKDatSRow* row) const noexcept;
+};
+
+class TQKDatSUpdatesJournal {
+ public:
+  TQKDatSUpdatesJournal() = default;
+  ~TQKDatSUpdatesJournal();
+  TQKDatSUpdatesJournal(const TQKDatSUpdatesJournal&) = delete;
+  TQKDatSUpdatesJournal& operator=(const TQKDatSUpdatesJournal&) = delete;
+
+  int64_t Register(TQKDatSRow* row) noexcept;
+  void Unregister(TQKDatSRow* row) noexcept;
+  TQKDatSRow* FirstChange(TQKDatSJournalFilter filter = {}) const noexcept;
+  TQKDatSRow* NextChange(const TQKDatSRow* row, TQKDatSJournalFilter filter = {}) const noexcept;
+  // Accepts every matching row, oldest first, with cascade.
+  void AcceptChanges(TQKDatSJournalFilter filter = {});
+  bool HasChanges(const TQKDatSTable* table = nullptr) const noexcept;
+  int Count() const noexcept { return count_; }
+  TQKDatSRow* Oldest() const noexcept { return oldest_; }
+  TQKDatSRow* Newest() const noexcept { return newest_; }
+  // Unlinks every row (the journal goes away before them).
+  void Detach() noexcept;
+
+ private:
+  TQKDatSRow* oldest_ = nullptr;
+  TQKDatSRow* newest_ = nullptr;
+  int64_t counter_ = 0;
+  int count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+// Lets the owner of a table adjust a column's effective options.
+class IQKDataTableCallback {
+ public:
+  virtual ~IQKDataTableCallback() = default;
+  virtual void ColumnOptions(TQKDatSColumn* column, TQKDataOptions& options) = 0;
+};
+
+// Allocator of out-of-line BLOB blocks.
+class TQKDatSBlobCache {
+ public:
+  void* Alloc(size_t bytes);
+  void Free(void* p) noexcept;
+  int64_t LiveBlocks() const noexcept { return live_; }
+
+ private:
+  int64_t live_ = 0;
+};
+
+class TQKDatSTable : public TQKDatSBindedObject {
+ public:
+  explicit TQKDatSTable(std::string_view name = {});
+  ~TQKDatSTable() override;
+  std::string ClassName() const override { return "TQKDatSTable"; }
+  TQKDatSObject* Clone() const override;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+  TQKDatSManager* Manager() const noexcept { return manager_; }
+  TQKDatSColumnList& Columns() noexcept { return columns_; }
+  const TQKDatSColumnList& Columns() const noexcept { return columns_; }
+  TQKDatSTableRowList& Rows() noexcept { return rows_; }
+  const TQKDatSTableRowList& Rows() const noexcept { return rows_; }
+  TQKDatSViewList& Views() noexcept { return views_; }
+  TQKDatSConstraintList& Constraints() noexcept { return constraints_; }
+  TQKDatSRefCounter& RefCounter() noexcept { return refCounter_; }
+
+  // A detached row (error 4 etc. when the layout cannot be prepared);
+  // `initialize` assigns auto-increment values and defaults.
+  TQKDatSRow* NewRow(bool initialize = true);
+  // Convenience: appends a detached row to Rows (frees it when that fails).
+  TQKDatSRow* AddRow(TQKDatSRow* row);
+
+  TQKDatSLoadMode LoadMode() const noexcept { return loadMode_; }
+  bool InFetch() const noexcept {
+    return loadMode_ == ldFetch || loadMode_ == ldFetchAll || loadMode_ == ldRefresh;
+  }
+  void BeginLoad(TQKDatSLoadMode mode);
+  void EndLoad();
+  void Clear();
+  void Reset();
+  bool HasChanges(TQKDatSRowStates states = {rsInserted, rsDeleted, rsModified}) const;
+  // Copies a row (of this or another table) into this table; returns the target.
+  TQKDatSRow* Import(TQKDatSRow* source, TQKDatSRow* target = nullptr);
+
+  bool CaseSensitive() const noexcept { return caseSensitive_; }
+  void SetCaseSensitive(bool v);
+  uint32_t Locale() const noexcept { return locale_; }
+  void SetLocale(uint32_t v);
+  int32_t MinRowCapacity() const noexcept { return minCapacity_; }
+  void SetMinRowCapacity(int32_t v);
+  IQKDataTableCallback* Callback() const noexcept { return callback_; }
+  void SetCallback(IQKDataTableCallback* c) noexcept { callback_ = c; }
+  TQKDatSBlobCache& BlobCache() noexcept { return blobCache_; }
+  TQKDatSTableExpressionDS& ExpressionDS() noexcept { return exprDS_; }
+  // The journal rows of this table register in.
+  TQKDatSUpdatesJournal& Journal() noexcept;
+  bool EnforcesConstraints() const noexcept;
+
+  // Structure may change: no row objects live (or the table is clearing).
+  bool CanChangeStructure() const noexcept;
+  void CheckStructureChange() const;  // error 38
+  int64_t LiveRowCount() const noexcept { return int64_t(columns_.rowPool_.LiveCount()); }
+
+ protected:
+  void ActOnNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                         intptr_t flag) override;
+  void AfterAdded(TQKDatSList* list) override;
+  void AfterRemoved(TQKDatSList* former) override;
+
+ private:
+  friend class TQKDatSRow;
+  friend class TQKDatSTableRowList;
+  friend class TQKDatSColumn;
+  friend class TQKDatSColumnList;
+  friend class TQKDatSManager;
+  friend class TQKDatSNestedRowList;
+  void DestroyDetachedRows() noexcept;
+  void ForEachNestedTable(const std::function<void(TQKDatSTable*)>& f) const;
+
+  TQKDatSManager* manager_ = nullptr;
+  TQKDatSColumnList columns_;
+  TQKDatSConstraintList constraints_;
+  TQKDatSTableRowList rows_;
+  TQKDatSViewList views_;
+  TQKDatSUpdatesJournal ownJournal_;
+  TQKDatSBlobCache blobCache_;
+  TQKDatSTableExpressionDS exprDS_;
+  TQKDatSRefCounter refCounter_;
+  IQKDataTableCallback* callback_ = nullptr;
+  TQKDatSLoadMode loadMode_ = ldNone;
+  bool caseSensitive_ = true;
+  bool constraintsSaved_ = true;
+  uint32_t locale_ = 1024;
+  int32_t minCapacity_ = 0;
+};
+
+class TQKDatSTableList : public TQKDatSListOf<TQKDatSTable, TQKDatSNamedList> {
+ public:
+  TQKDatSTableList() noexcept : TQKDatSListOf(true) {}
+  std::string ClassName() const override { return "TQKDatSTableList"; }
+  // Adds a new table with the name (error 1 when taken).
+  TQKDatSTable* Add(std::string_view name);
+  using TQKDatSListOf::Add;
+  TQKDatSTable* TableByName(std::string_view name) const;  // error 2
+  TQKDatSTable* FindTable(std::string_view name) const noexcept;
+};
+
+// ---------------------------------------------------------------------------
+// Manager
+// ---------------------------------------------------------------------------
+class TQKDatSManager : public TQKDatSNamedObject {
+ public:
+  TQKDatSManager();
+  ~TQKDatSManager() override;
+  std::string ClassName() const override { return "TQKDatSManager"; }
+
+  TQKDatSTableList& Tables() noexcept { return tables_; }
+  const TQKDatSTableList& Tables() const noexcept { return tables_; }
+  TQKDatSRelationList& Relations() noexcept { return relations_; }
+  TQKDatSUpdatesJournal& Journal() noexcept { return journal_; }
+  TQKDatSRefCounter& RefCounter() noexcept { return refCounter_; }
+  void Clear();
+
+  bool UpdatesRegistry() const noexcept { return updatesRegistry_; }
+  void SetUpdatesRegistry(bool v);  // error 29 while a table has changes
+  bool EnforceConstraints() const noexcept { return enforceConstraints_; }
+  void SetEnforceConstraints(bool v) noexcept { enforceConstraints_ = v; }
+  bool CaseSensitive() const noexcept { return caseSensitive_; }
+  void SetCaseSensitive(bool v);
+  uint32_t Locale() const noexcept { return locale_; }
+  void SetLocale(uint32_t v);
+
+  void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                          intptr_t flag) override;
+
+ private:
+  TQKDatSTableList tables_;
+  TQKDatSRelationList relations_;
+  TQKDatSUpdatesJournal journal_;
+  TQKDatSRefCounter refCounter_;
+  bool updatesRegistry_ = false;
+  bool enforceConstraints_ = true;
+  bool caseSensitive_ = true;
+  uint32_t locale_ = 1024;
+};
+
+// ---------------------------------------------------------------------------
+// Inline hot paths
+// ---------------------------------------------------------------------------
+inline const TQKDatSColumnLayout& TQKDatSRow::L(int column) const {
+  const TQKDatSColumnList& cl = table_->columns_;
+  if (static_cast<unsigned>(column) >= cl.layouts_.size()) [[unlikely]]
+    QKDatSError(2, {std::to_string(column)});
+  return cl.layouts_[size_t(column)];
+}
+
+inline void** TQKDatSRow::RefSlots() const noexcept {
+  return reinterpret_cast<void**>(
+      const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(this)) + table_->columns_.refOffset_);
+}
+
+}  // namespace qk

@@ -1,0 +1,563 @@
+// Storage object base, lists with name index, reference counter, block pool,
+// the view/constraint list hooks and the nested relations.
+#include <algorithm>
+#include <new>
+
+#include "dats/nzQKDatSManager.h"
+#include "dats/nzQKDatSPrivate.h"
+
+namespace qk {
+
+// ---------------------------------------------------------------------------
+// Errors and process-wide hooks
+// ---------------------------------------------------------------------------
+void QKDatSError(int code, const TQKFmtArgs& args) {
+  QKThrowError({QK_DATS_COMPONENT}, args, code);
+}
+
+std::string_view QKDatSRowStateName(TQKDatSRowState s) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "rsInitializing", "rsDetached", "rsInserted", "rsDeleted", "rsModified",
+      "rsUnchanged", "rsEditing", "rsCalculating", "rsChecking", "rsDestroying",
+      "rsForceWrite", "rsImportingCurent", "rsImportingOriginal", "rsImportingProposed"};
+  size_t i = size_t(s);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("rs?");
+}
+
+namespace {
+TQKDatSWideCompare gWideCompare = nullptr;
+TQKDatSExpressionCompiler& CompilerSlot() {
+  static TQKDatSExpressionCompiler c;
+  return c;
+}
+}  // namespace
+
+void QKDatSSetWideCompare(TQKDatSWideCompare proc) noexcept { gWideCompare = proc; }
+TQKDatSWideCompare QKDatSWideCompareProc() noexcept {
+  return gWideCompare ? gWideCompare : &QKDatSDefaultWideCompare;
+}
+
+int QKDatSDefaultWideCompare(const char16_t* a, size_t la, const char16_t* b, size_t lb, bool noCase,
+                             uint32_t /*locale*/) noexcept {
+  // Code point order: UTF-16 code units order like code points except that
+  // surrogates (D800-DFFF) must sort above E000-FFFF.
+  auto fix = [](char16_t c) -> uint32_t {
+    if (c >= 0xD800) return c >= 0xE000 ? uint32_t(c) - 0x800 : uint32_t(c) + 0x2000;
+    return c;
+  };
+  size_t n = std::min(la, lb);
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x == y) continue;
+    if (noCase) {
+      if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
+      if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
+      if (x == y) continue;
+    }
+    return fix(x) < fix(y) ? -1 : 1;
+  }
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+void QKDatSSetExpressionCompiler(TQKDatSExpressionCompiler c) { CompilerSlot() = std::move(c); }
+const TQKDatSExpressionCompiler& QKDatSExpressionCompiler() { return CompilerSlot(); }
+
+std::string DatSUpper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return r;
+}
+
+bool DatSSameText(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+// ---------------------------------------------------------------------------
+TQKDatSPool::~TQKDatSPool() { Release(); }
+
+void TQKDatSPool::Init(size_t blockSize) {
+  blockSize = (std::max<size_t>(blockSize, sizeof(FreeNode)) + 7) & ~size_t(7);
+  if (blockSize == blockSize_) return;
+  if (live_ != 0) throw EQKError("Storage pool: block size changed while blocks are in use");
+  Release();
+  blockSize_ = blockSize;
+}
+
+void* TQKDatSPool::AllocSlow() {
+  if (blockSize_ == 0) throw EQKError("Storage pool: block size not set");
+  constexpr size_t kMaxChunk = size_t(1) << 20;
+  size_t blocks = 16;
+  if (!chunks_.empty()) blocks = std::max<size_t>(16, chunks_.back().second / blockSize_ * 2);
+  blocks = std::min(blocks, std::max<size_t>(16, kMaxChunk / blockSize_));
+  size_t bytes = blocks * blockSize_;
+  char* c = static_cast<char*>(::operator new(bytes));
+  try {
+    chunks_.emplace_back(c, bytes);
+  } catch (...) {
+    ::operator delete(c);
+    throw;
+  }
+  reserved_ += bytes;
+  bump_ = c + blockSize_;
+  bumpEnd_ = c + bytes;
+  ++live_;
+  return c;
+}
+
+void TQKDatSPool::ForEachLive(const std::function<void(void*)>& f) const {
+  if (live_ == 0) return;
+  std::vector<const void*> freeSet;
+  for (FreeNode* n = free_; n; n = n->next) freeSet.push_back(n);
+  std::sort(freeSet.begin(), freeSet.end());
+  std::vector<void*> live;
+  for (const auto& [c, bytes] : chunks_) {
+    char* end = c + bytes;
+    if (bump_ >= c && bump_ <= end) end = bump_;
+    for (char* p = c; p + blockSize_ <= end; p += blockSize_)
+      if (!std::binary_search(freeSet.begin(), freeSet.end(), static_cast<const void*>(p)))
+        live.push_back(p);
+  }
+  for (void* p : live) f(p);
+}
+
+void TQKDatSPool::Release() noexcept {
+  for (auto& [c, bytes] : chunks_) ::operator delete(c);
+  chunks_.clear();
+  free_ = nullptr;
+  bump_ = bumpEnd_ = nullptr;
+  live_ = 0;
+  reserved_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Object base
+// ---------------------------------------------------------------------------
+TQKDatSObject::~TQKDatSObject() = default;
+
+TQKDatSList* TQKDatSObject::OwnerList() const noexcept {
+  return dynamic_cast<TQKDatSList*>(owner_);
+}
+
+TQKDatSManager* TQKDatSObject::OwningManager() const noexcept {
+  for (const TQKDatSObject* o = this; o; o = o->owner_)
+    if (auto* m = dynamic_cast<const TQKDatSManager*>(o)) return const_cast<TQKDatSManager*>(m);
+  return nullptr;
+}
+
+TQKDatSTable* TQKDatSObject::OwningTable() const noexcept {
+  for (const TQKDatSObject* o = this; o; o = o->owner_)
+    if (auto* t = dynamic_cast<const TQKDatSTable*>(o)) return const_cast<TQKDatSTable*>(t);
+  return nullptr;
+}
+
+void TQKDatSObject::Notify(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                           intptr_t flag) {
+  for (TQKDatSObject* o = this; o; o = o->owner_) {
+    if (o->notifyLock_) return;
+    o->ActOnNotification(kind, sender, item, flag);
+    if (!o->owner_) {
+      o->HandleNotification(kind, sender, item, flag);
+      return;
+    }
+  }
+}
+
+void TQKDatSObject::HandleNotification(TQKDatSNotifyKind, TQKDatSObject*, TQKDatSObject*, intptr_t) {}
+void TQKDatSObject::ActOnNotification(TQKDatSNotifyKind, TQKDatSObject*, TQKDatSObject*, intptr_t) {}
+void TQKDatSObject::BeforeAdded(TQKDatSList*) {}
+void TQKDatSObject::AfterAdded(TQKDatSList*) {}
+void TQKDatSObject::BeforeRemoved(TQKDatSList*) {}
+void TQKDatSObject::AfterRemoved(TQKDatSList*) {}
+
+int TQKDatSObject::Index() const {
+  TQKDatSList* l = OwnerList();
+  return l ? l->IndexOf(this) : -1;
+}
+
+void TQKDatSObject::Assign(const TQKDatSObject&) {}
+
+bool TQKDatSObject::IsEqual(const TQKDatSObject* other) const {
+  return other && typeid(*other) == typeid(*this);
+}
+
+int TQKDatSObject::IndexOfChild(const TQKDatSObject*) const { return -1; }
+
+void TQKDatSObject::Destroy() noexcept { delete this; }
+
+// ---------------------------------------------------------------------------
+// Named objects
+// ---------------------------------------------------------------------------
+void TQKDatSNamedObject::SetName(std::string_view name) {
+  if (name == name_) {
+    nameAssigned_ = true;
+    return;
+  }
+  auto* list = dynamic_cast<TQKDatSNamedList*>(owner_);
+  if (list) {
+    TQKDatSNamedObject* other = list->FindByName(name);
+    if (other && other != this) QKDatSError(1, {std::string(name)});
+  }
+  std::string old = name_;
+  if (list) list->IndexRemove(this, old);
+  name_ = std::string(name);
+  nameAssigned_ = true;
+  if (list) list->IndexAdd(this);
+  oldName_ = old;
+  Renamed(old);
+  Notify(nkRenamed, this, this);
+  oldName_.clear();
+}
+
+void TQKDatSNamedObject::Renamed(const std::string&) {}
+
+void TQKDatSNamedObject::Assign(const TQKDatSObject& source) {
+  if (auto* s = dynamic_cast<const TQKDatSNamedObject*>(&source)) SetName(s->Name());
+}
+
+bool TQKDatSNamedObject::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSNamedObject*>(other);
+  return o && TQKDatSObject::IsEqual(other) && DatSSameText(o->name_, name_);
+}
+
+void TQKDatSBindedObject::Renamed(const std::string& oldName) {
+  if (sourceName_ == oldName) sourceName_ = name_;
+}
+
+void TQKDatSBindedObject::Assign(const TQKDatSObject& source) {
+  TQKDatSNamedObject::Assign(source);
+  if (auto* s = dynamic_cast<const TQKDatSBindedObject*>(&source)) {
+    sourceName_ = s->sourceName_;
+    sourceID_ = s->sourceID_;
+  }
+}
+
+bool TQKDatSBindedObject::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSBindedObject*>(other);
+  return o && TQKDatSNamedObject::IsEqual(other) && o->sourceName_ == sourceName_ &&
+         o->sourceID_ == sourceID_;
+}
+
+// ---------------------------------------------------------------------------
+// Lists
+// ---------------------------------------------------------------------------
+TQKDatSList::~TQKDatSList() { ClearQuietly(); }
+
+void TQKDatSList::ClearQuietly() noexcept {
+  while (!items_.empty()) {
+    TQKDatSObject* o = items_.back();
+    items_.pop_back();
+    if (owns_) {
+      o->owner_ = nullptr;
+      o->Destroy();
+    }
+  }
+}
+
+void TQKDatSList::Grow() {
+  size_t c = items_.capacity();
+  size_t add = c < 9 ? 4 : (c <= 64 ? 16 : c / 4);
+  items_.reserve(c + add);
+}
+
+void TQKDatSList::SetCapacity(int c) {
+  if (c > 0 && size_t(c) > items_.capacity()) items_.reserve(size_t(c));
+}
+
+void TQKDatSList::InsertRaw(TQKDatSObject* item, int index) {
+  if (items_.size() == items_.capacity()) Grow();
+  if (index < 0 || size_t(index) >= items_.size())
+    items_.push_back(item);
+  else
+    items_.insert(items_.begin() + index, item);
+}
+
+void TQKDatSList::Insert(TQKDatSObject* item, int index) {
+  if (!item) throw EQKError("Cannot insert a nil object into a storage list");
+  if (index > Count()) index = -1;
+  if (owns_ && item->owner_ && item->owner_ != this) {
+    if (TQKDatSList* old = item->OwnerList()) old->Remove(item, true);
+  }
+  item->BeforeAdded(this);
+  if (owns_) Notify(nkAdding, this, item);
+  InsertRaw(item, index);
+  try {
+    ItemInserted(item);
+  } catch (...) {
+    items_.erase(items_.begin() + IndexOf(item));
+    throw;
+  }
+  if (owns_) item->owner_ = this;
+  item->AfterAdded(this);
+  if (owns_) Notify(nkAdded, this, item);
+}
+
+void TQKDatSList::Delete(int index, bool keep) {
+  if (index < 0 || index >= Count())
+    throw EQKError("List index out of bounds (" + std::to_string(index) + ")");
+  TQKDatSObject* item = items_[size_t(index)];
+  item->BeforeRemoved(this);
+  if (owns_) Notify(nkRemoving, this, item);
+  items_.erase(items_.begin() + index);
+  ItemErased(item);
+  if (owns_) item->owner_ = nullptr;
+  try {
+    item->AfterRemoved(this);
+    if (owns_) Notify(nkRemoved, this, item);
+  } catch (...) {
+    if (owns_ && !keep) item->Destroy();
+    throw;
+  }
+  if (owns_ && !keep) item->Destroy();
+}
+
+void TQKDatSList::Remove(TQKDatSObject* item, bool keep) {
+  int i = IndexOf(item);
+  if (i >= 0) Delete(i, keep);
+}
+
+void TQKDatSList::Clear() {
+  for (int i = Count() - 1; i >= 0; --i) {
+    if (i >= Count()) continue;
+    Delete(i, false);
+  }
+}
+
+int TQKDatSList::IndexOf(const TQKDatSObject* item) const noexcept {
+  auto it = std::find(items_.begin(), items_.end(), item);
+  return it == items_.end() ? -1 : int(it - items_.begin());
+}
+
+void TQKDatSList::Assign(const TQKDatSObject& source) {
+  auto* s = dynamic_cast<const TQKDatSList*>(&source);
+  if (!s || s == this) return;
+  Clear();
+  for (int i = 0; i < s->Count(); ++i) {
+    TQKDatSObject* c = s->ItemI(i)->Clone();
+    if (!c) continue;
+    try {
+      Insert(c);
+    } catch (...) {
+      if (!c->owner_) c->Destroy();
+      throw;
+    }
+  }
+}
+
+bool TQKDatSList::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSList*>(other);
+  if (!o || o->Count() != Count()) return false;
+  for (int i = 0; i < Count(); ++i)
+    if (!ItemI(i)->IsEqual(o->ItemI(i))) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Named list
+// ---------------------------------------------------------------------------
+void TQKDatSNamedList::IndexAdd(TQKDatSNamedObject* o) {
+  std::string key = DatSUpper(o->name_);
+  auto it = std::upper_bound(index_.begin(), index_.end(), key,
+                             [](const std::string& k, const auto& e) { return k < e.first; });
+  index_.insert(it, {std::move(key), o});
+}
+
+void TQKDatSNamedList::IndexRemove(TQKDatSNamedObject* o, std::string_view name) noexcept {
+  std::string key = DatSUpper(name);
+  auto it = std::lower_bound(index_.begin(), index_.end(), key,
+                             [](const auto& e, const std::string& k) { return e.first < k; });
+  for (; it != index_.end() && it->first == key; ++it)
+    if (it->second == o) {
+      index_.erase(it);
+      return;
+    }
+}
+
+TQKDatSNamedObject* TQKDatSNamedList::FindByName(std::string_view name) const noexcept {
+  std::string key = DatSUpper(name);
+  auto it = std::lower_bound(index_.begin(), index_.end(), key,
+                             [](const auto& e, const std::string& k) { return e.first < k; });
+  return it != index_.end() && it->first == key ? it->second : nullptr;
+}
+
+int TQKDatSNamedList::IndexOfName(std::string_view name) const noexcept {
+  TQKDatSNamedObject* o = FindByName(name);
+  return o ? IndexOf(o) : -1;
+}
+
+TQKDatSNamedObject* TQKDatSNamedList::ItemByName(std::string_view name) const {
+  TQKDatSNamedObject* o = FindByName(name);
+  if (!o) QKDatSError(2, {std::string(name)});
+  return o;
+}
+
+std::string TQKDatSNamedList::BuildUniqueName(std::string_view base) const {
+  if (!FindByName(base)) return std::string(base);
+  for (int i = 1;; ++i) {
+    std::string n = std::string(base) + "_" + std::to_string(i);
+    if (!FindByName(n)) return n;
+  }
+}
+
+void TQKDatSNamedList::Insert(TQKDatSObject* item, int index) {
+  auto* o = dynamic_cast<TQKDatSNamedObject*>(item);
+  if (!o) throw EQKError("Only named objects can be added to a named storage list");
+  if (o->owner_ != this) {
+    TQKDatSNamedObject* other = FindByName(o->name_);
+    if (other && other != o) {
+      if (o->nameAssigned_) QKDatSError(1, {o->name_});
+      o->name_ = BuildUniqueName(o->name_);
+    }
+  }
+  TQKDatSList::Insert(item, index);
+}
+
+void TQKDatSNamedList::ItemInserted(TQKDatSObject* item) {
+  IndexAdd(static_cast<TQKDatSNamedObject*>(item));
+}
+
+void TQKDatSNamedList::ItemErased(TQKDatSObject* item) noexcept {
+  auto* o = static_cast<TQKDatSNamedObject*>(item);
+  IndexRemove(o, o->name_);
+}
+
+void TQKDatSNamedList::Clear() {
+  TQKDatSList::Clear();
+  if (items_.empty()) index_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Reference counter
+// ---------------------------------------------------------------------------
+void TQKDatSRefCounter::Release() noexcept {
+  if (count_ > 0 && --count_ == 0) {
+    if (TQKDatSList* l = owner_->OwnerList()) {
+      try {
+        l->Remove(owner_, false);
+        return;
+      } catch (...) {
+        // falls through: free it without the list's notifications
+        int i = l->IndexOf(owner_);
+        if (i < 0) return;
+      }
+    }
+    owner_->Destroy();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// View and constraint lists
+// ---------------------------------------------------------------------------
+void TQKDatSViewList::Disable() {
+  if (disabled_++ == 0)
+    for (int i = 0; i < Count(); ++i) {
+      (*this)[i]->ListEnabledChanged(false);
+      (*this)[i]->Invalidate();
+    }
+}
+
+void TQKDatSViewList::Enable(bool swallowErrors) {
+  if (disabled_ == 0 || --disabled_ != 0) return;
+  for (int i = 0; i < Count(); ++i) {
+    try {
+      (*this)[i]->ListEnabledChanged(true);
+      if ((*this)[i]->Usable()) (*this)[i]->Rebuild();
+    } catch (...) {
+      if (!swallowErrors) throw;
+    }
+  }
+}
+
+void TQKDatSViewList::RebuildAll() {
+  if (!Enabled()) return;
+  for (int i = 0; i < Count(); ++i)
+    if ((*this)[i]->Usable()) (*this)[i]->Rebuild();
+}
+
+void TQKDatSConstraintList::CheckRow(TQKDatSRow* row, TQKDatSCheckKind kind, bool columnLevel) {
+  if (!enforce_) return;
+  for (int i = 0; i < Count(); ++i) {
+    TQKDatSConstraintBase* c = (*this)[i];
+    if (c->Enforce() && c->ColumnLevel() == columnLevel && c->AcceptsRow(row)) c->Check(row, kind);
+  }
+}
+
+bool TQKDatSConstraintList::HasColumnLevel() const noexcept {
+  if (!enforce_) return false;
+  for (int i = 0; i < Count(); ++i)
+    if ((*this)[i]->Enforce() && (*this)[i]->ColumnLevel()) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Relations
+// ---------------------------------------------------------------------------
+TQKDatSColumn* TQKDatSRelation::ParentColumn() const {
+  if (!parentTable_ || parentColumnNames_.find(';') != std::string::npos) return nullptr;
+  return parentTable_->Columns().FindColumn(parentColumnNames_);
+}
+
+TQKDatSColumn* TQKDatSRelation::ChildColumn() const {
+  if (!childTable_ || childColumnNames_.find(';') != std::string::npos) return nullptr;
+  return childTable_->Columns().FindColumn(childColumnNames_);
+}
+
+void TQKDatSRelation::TableRemoved(TQKDatSTable* t) noexcept {
+  if (parentTable_ == t) parentTable_ = nullptr;
+  if (childTable_ == t) childTable_ = nullptr;
+}
+
+TQKDatSRelation* TQKDatSRelationList::AddNested(std::string_view name, TQKDatSTable* parent,
+                                                std::string_view parentColumn, TQKDatSTable* child,
+                                                std::string_view childColumn) {
+  auto r = std::make_unique<TQKDatSRelation>();
+  if (!name.empty()) r->SetName(name);
+  r->SetParentTable(parent);
+  r->SetParentColumnNames(parentColumn);
+  r->SetChildTable(child);
+  r->SetChildColumnNames(childColumn);
+  r->SetNested(true);
+  TQKDatSColumn* pc = r->ParentColumn();
+  TQKDatSColumn* cc = r->ChildColumn();
+  bool ok = parent && child && parent != child && pc && cc && cc->DataType() == dtParentRowRef &&
+            pc->DataType() >= dtRowSetRef && pc->DataType() <= dtArrayRef;
+  if (!ok) QKDatSError(36, {r->Name()});
+  TQKDatSRelation* p = r.get();
+  Insert(r.release());
+  return p;
+}
+
+TQKDatSRelation* TQKDatSRelationList::FindNestedOfParent(const TQKDatSTable* parent,
+                                                         const TQKDatSColumn* column) const noexcept {
+  for (int i = 0; i < Count(); ++i) {
+    TQKDatSRelation* r = (*this)[i];
+    if (r->Nested() && r->ParentTable() == parent && r->ParentColumn() == column) return r;
+  }
+  return nullptr;
+}
+
+TQKDatSRelation* TQKDatSRelationList::FindNestedOfChild(const TQKDatSTable* child) const noexcept {
+  for (int i = 0; i < Count(); ++i) {
+    TQKDatSRelation* r = (*this)[i];
+    if (r->Nested() && r->ChildTable() == child) return r;
+  }
+  return nullptr;
+}
+
+void TQKDatSRelationList::RemoveTable(TQKDatSTable* t) {
+  for (int i = Count() - 1; i >= 0; --i) {
+    TQKDatSRelation* r = (*this)[i];
+    if (r->ParentTable() == t || r->ChildTable() == t) Delete(i);
+  }
+}
+
+}  // namespace qk
