@@ -587,20 +587,15 @@ bool IsTextValue(const TEV& v) {
 static bool CompareWithOptions(TQKExpression& e, TNode* n, uint8_t op, TEV a, TEV b) {
   bool noCase = e.Options().Has(ekNoCase), partial = e.Options().Has(ekPartial);
   if (noCase && partial) {
-    if (n->argbuf.size() < 2) n->argbuf.resize(2);
+    // Upper-cased copies in the node's reused buffers (no allocation once warm).
+    if (n->argbuf.size() < 4) n->argbuf.resize(4);
     if (IsTextValue(a)) {
-      std::string_view t = QKExprToText(a, n->argbuf[0], e.Settings());
-      std::string tmp;
-      QKExprUpper(t, tmp);
-      n->argbuf[0].swap(tmp);
-      a = TEV::Str(n->argbuf[0]);
+      QKExprUpper(QKExprToText(a, n->argbuf[0], e.Settings()), n->argbuf[2]);
+      a = TEV::Str(n->argbuf[2]);
     }
     if (IsTextValue(b)) {
-      std::string_view t = QKExprToText(b, n->argbuf[1], e.Settings());
-      std::string tmp;
-      QKExprUpper(t, tmp);
-      n->argbuf[1].swap(tmp);
-      b = TEV::Str(n->argbuf[1]);
+      QKExprUpper(QKExprToText(b, n->argbuf[1], e.Settings()), n->argbuf[3]);
+      b = TEV::Str(n->argbuf[3]);
     }
   }
   if (partial && (op == opEQ || op == opNE)) {
@@ -805,6 +800,7 @@ void TQKExpression::EvalOper(TNode* n, TEV& out) {
 void TQKExpression::EvalFunc(TNode* n, TEV& out) {
   const TQKFuncDesc& f = QKExprFunctions()[size_t(n->funcIndex)];
   if (f.flags & ffAggregate) {
+    if (!source_) { out = TEV::Null(); return; }
     source_->GetSubAggregateValue(n->aggIndex, n->var);
     out = QKExprFromValue(n->var, n->buf);
     return;
