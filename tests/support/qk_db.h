@@ -22,6 +22,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,6 +119,19 @@ inline State& GetState() {
   return s;
 }
 
+// Keeps the installer library and every registered driver loaded for the
+// life of the test program. The driver manager unloads a driver when its
+// last connection goes; what the driver (or the installer library it used)
+// still held would then be reported by LeakSanitizer from an unknown module,
+// where the suppressions below cannot name it.
+inline void PinODBCLibraries(const std::string& registryDir) {
+  dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_LOCAL);
+  std::ifstream in(registryDir + "/odbcinst.ini");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Driver=", 0) == 0) dlopen(line.c_str() + 7, RTLD_NOW | RTLD_LOCAL);
+}
+
 inline void LoadLocked(State& s) {
   if (s.loaded) return;
   s.loaded = true;
@@ -139,6 +153,7 @@ inline void LoadLocked(State& s) {
   }
   // unixODBC converts between 8-bit and wide text by the locale's charset.
   setenv("LANG", "C.UTF-8", 0);
+  PinODBCLibraries(s.values["ODBCSYSINI"]);
 }
 
 // True when something accepts TCP connections on 127.0.0.1:port (1 s limit).
@@ -268,3 +283,20 @@ inline TQKTestDBInfo QKTestDatabase(TQKTestDB db) {
 }
 
 }  // namespace qk::test
+
+// The ODBC drivers and the driver manager keep some allocations until the
+// process ends (configuration caches of libodbcinst and the drivers): not
+// the library's leaks. LeakSanitizer reads this list from any test program
+// that includes this header (a weak definition: one copy per program).
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libodbc.so\n"
+         "leak:libodbcinst.so\n"
+         "leak:psqlodbcw.so\n"
+         "leak:psqlodbca.so\n"
+         "leak:libmaodbc.so\n"
+         "leak:libsqlite3odbc\n"
+         "leak:sqlite3odbc.so\n"
+         "leak:libtdsodbc.so\n"
+         "leak:libmariadb.so\n"
+         "leak:libpq.so\n";
+}
