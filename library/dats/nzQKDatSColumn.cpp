@@ -449,9 +449,8 @@ void TQKDatSColumnList::Prepare() {
       for (int i = 0; i < Count(); ++i) {
         TQKDatSColumn* c = (*this)[i];
         if (c->expression_.empty()) continue;
-        if (!comp)
-          throw EQKError("Object factory for class [IQKStanExpressionParser] missing");
-        c->evaluator_ = comp(c->expression_, table_->ExpressionDS(), c, 0);
+        c->evaluator_ = comp ? comp(c->expression_, table_->ExpressionDS(), c, 0)
+                             : QKDatSEngineCompile(c->expression_, table_->ExpressionDS(), c, 0);
       }
     }
     prepared_ = true;

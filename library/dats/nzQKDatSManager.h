@@ -126,10 +126,13 @@ class IQKDatSEvaluator {
 // expression engine defines them (0 for column expressions).
 using TQKDatSExpressionCompiler = std::function<std::unique_ptr<IQKDatSEvaluator>(
     const std::string& expression, IQKDatSExpressionDS& ds, TQKDatSColumn* target, int kindFlags)>;
-// The process-wide compiler (installed by the expression layer's start-up or
-// by a test). Without one, compiling a column expression raises an error.
+// The process-wide compiler. Without one installed (nullptr restores that),
+// column expressions compile with the library's expression engine
+// (QKDatSEngineCompile).
 void QKDatSSetExpressionCompiler(TQKDatSExpressionCompiler c);
 const TQKDatSExpressionCompiler& QKDatSExpressionCompiler();
+std::unique_ptr<IQKDatSEvaluator> QKDatSEngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
+                                                      TQKDatSColumn* target, int kindFlags);
 
 // ---------------------------------------------------------------------------
 // Block pool: fixed-size blocks carved from large chunks.

@@ -1,0 +1,324 @@
+// Row states, version lookups, edits, delete, accept/reject, the journal and
+// the order of state changes and notifications.
+#include "dats_test_support.h"
+
+namespace qk::test {
+namespace {
+
+// Which buffer every version names, as the id it holds (-1: none).
+struct Versions {
+  int32_t def, cur, orig, prev, prop;
+};
+Versions VersionsOf(const TQKDatSRow* r) {
+  auto id = [&](TQKDatSRowVersion v) { return r->HasVersion(v) ? IdOf(r, v) : -1; };
+  return {id(rvDefault), id(rvCurrent), id(rvOriginal), id(rvPrevious), id(rvProposed)};
+}
+void ExpectVersions(const TQKDatSRow* r, Versions e) {
+  Versions a = VersionsOf(r);
+  EXPECT_EQ(a.def, e.def) << "rvDefault";
+  EXPECT_EQ(a.cur, e.cur) << "rvCurrent";
+  EXPECT_EQ(a.orig, e.orig) << "rvOriginal";
+  EXPECT_EQ(a.prev, e.prev) << "rvPrevious";
+  EXPECT_EQ(a.prop, e.prop) << "rvProposed";
+}
+void SetId(TQKDatSRow* r, int32_t id) { r->SetData(0, &id); }
+
+TEST(DatSRowStates, FetchedRowThroughEditAcceptAndReject) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSRow* r = FetchRow(t, 1, "a", 1.0);
+  EXPECT_EQ(r->State(), rsUnchanged);
+  ExpectVersions(r, {1, 1, 1, 1, -1});
+  EXPECT_FALSE(t->Journal().HasChanges());
+  EXPECT_EQ(ErrorCode([&] { SetId(r, 5); }), 11);
+
+  // An edit of an unchanged row: original and previous are the row's own
+  // buffer (there is no separate current one).
+  r->BeginEdit();
+  EXPECT_EQ(r->State(), rsEditing);
+  SetId(r, 2);
+  ExpectVersions(r, {2, 2, 1, 1, 2});
+  r->EndEdit();
+  EXPECT_EQ(r->State(), rsModified);
+  ExpectVersions(r, {2, 2, 1, 1, -1});
+  EXPECT_EQ(t->Journal().Count(), 1);
+  int64_t seq = r->JournalSequence();
+
+  // A second edit: same journal place; during the change notification
+  // rvPrevious shows the first edit's values.
+  TRecordingView* v = AddRecorder(t);
+  int32_t seenPrevious = 0;
+  v->onEvent = [&](TQKDatSNotifyKind k, TQKDatSObject* item) {
+    if (k == nkRowChanged && item == r && r->State() == rsModified) seenPrevious = IdOf(r, rvPrevious);
+  };
+  r->BeginEdit();
+  ExpectVersions(r, {2, 2, 1, 2, 2});
+  SetId(r, 3);
+  r->EndEdit();
+  EXPECT_EQ(seenPrevious, 2);
+  ExpectVersions(r, {3, 3, 1, 1, -1});
+  EXPECT_EQ(r->JournalSequence(), seq);
+  EXPECT_EQ(t->Journal().Count(), 1);
+
+  r->RejectChanges();
+  EXPECT_EQ(r->State(), rsUnchanged);
+  ExpectVersions(r, {1, 1, 1, 1, -1});
+  EXPECT_EQ(t->Journal().Count(), 0);
+
+  r->BeginEdit();
+  SetId(r, 4);
+  r->CancelEdit();
+  EXPECT_EQ(r->State(), rsUnchanged);
+  EXPECT_EQ(IdOf(r), 1);
+  r->BeginEdit();
+  SetId(r, 4);
+  r->AcceptChanges();
+  EXPECT_EQ(r->State(), rsUnchanged);
+  ExpectVersions(r, {4, 4, 4, 4, -1});
+  EXPECT_EQ(t->Journal().Count(), 0);
+}
+
+TEST(DatSRowStates, InsertedRowVersionsAndDelete) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSRow* r = t->NewRow();
+  EXPECT_EQ(r->State(), rsDetached);
+  SetId(r, 7);
+  ExpectVersions(r, {7, 7, -1, 7, 7});
+  EXPECT_EQ(ErrorCode([&] { r->Delete(); }), 8);
+  t->AddRow(r);
+  EXPECT_EQ(r->State(), rsInserted);
+  ExpectVersions(r, {7, 7, -1, 7, -1});
+  EXPECT_EQ(t->Journal().Count(), 1);
+  r->BeginEdit();
+  SetId(r, 8);
+  ExpectVersions(r, {8, 8, -1, 7, 8});
+  r->EndEdit();
+  EXPECT_EQ(r->State(), rsInserted);
+  ExpectVersions(r, {8, 8, -1, 8, -1});
+  r->Delete();
+  EXPECT_EQ(t->Rows().Count(), 0);
+  EXPECT_EQ(t->Journal().Count(), 0);
+  EXPECT_EQ(t->LiveRowCount(), 0);
+}
+
+TEST(DatSRowStates, DeletingAnInsertedRowInEditRemovesItEntirely) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSRow* r = InsertRow(t, 1, "new", 0);
+  r->BeginEdit();
+  SetId(r, 2);
+  r->Delete();
+  // Nothing is left that a server DELETE could be built from.
+  EXPECT_EQ(t->Rows().Count(), 0);
+  EXPECT_EQ(t->Journal().Count(), 0);
+  EXPECT_EQ(t->LiveRowCount(), 0);
+  // Kept: detached with its last values.
+  TQKDatSRow* k = InsertRow(t, 3, "kept", 0);
+  k->BeginEdit();
+  k->Delete(true);
+  EXPECT_EQ(k->State(), rsDetached);
+  EXPECT_EQ(IdOf(k), 3);
+  EXPECT_EQ(t->Journal().Count(), 0);
+  k->Free();
+}
+
+TEST(DatSRowStates, DeletedRowsVersionsAcceptAndReject) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSRow* u = FetchRow(t, 1, "u", 0);
+  u->Delete();
+  EXPECT_EQ(u->State(), rsDeleted);
+  // Deleted from Unchanged: previous values are the original ones.
+  ExpectVersions(u, {1, -1, 1, 1, -1});
+  EXPECT_EQ(ErrorCode([&] { u->BeginEdit(); }), 6);
+
+  TQKDatSRow* md = FetchRow(t, 2, "m", 0);
+  md->BeginEdit();
+  SetId(md, 20);
+  md->EndEdit();
+  md->Delete();
+  ExpectVersions(md, {2, -1, 2, 20, -1});
+  md->RejectChanges();
+  EXPECT_EQ(md->State(), rsUnchanged);
+  EXPECT_EQ(IdOf(md), 2);
+
+  u->AcceptChanges();
+  EXPECT_EQ(t->Rows().Count(), 1);
+  EXPECT_EQ(t->Rows()[0], md);
+  EXPECT_EQ(t->Journal().Count(), 0);
+  EXPECT_EQ(t->LiveRowCount(), 1);
+}
+
+TEST(DatSRowStates, NotNullCheckKeepsTheEditOpen) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSRow* r = FetchRow(t, 1, "a", 0);
+  r->BeginEdit();
+  r->SetData(0, nullptr);
+  EXPECT_EQ(ErrorCode([&] { r->EndEdit(); }), 14);
+  EXPECT_EQ(r->State(), rsEditing);
+  EXPECT_TRUE(r->IsNull(0));
+  EXPECT_EQ(t->Journal().Count(), 0);
+  SetId(r, 9);
+  r->EndEdit();
+  EXPECT_EQ(r->State(), rsModified);
+  // Inserting with a NULL key fails and leaves the row detached.
+  TQKDatSRow* n = t->NewRow();
+  EXPECT_EQ(ErrorCode([&] { t->Rows().Insert(n); }), 14);
+  EXPECT_EQ(n->State(), rsDetached);
+  n->Free();
+  // Read-only columns: writable only while initialising or calculating.
+  t->Columns()[2]->SetOptions(t->Columns()[2]->Options().Include(coReadOnly));
+  r->BeginEdit();
+  double x = 1;
+  EXPECT_EQ(ErrorCode([&] { r->SetData(2, &x); }), 12);
+  r->CancelEdit();
+}
+
+TEST(DatSRowStates, LocksErrorsAndIllegalStates) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSRow* r = FetchRow(t, 1, "a", 0);
+  EXPECT_EQ(ErrorCode([&] { r->Unlock(); }), 41);
+  r->Lock();
+  EXPECT_EQ(ErrorCode([&] { r->Lock(); }), 40);
+  EXPECT_TRUE(r->Locked());
+  r->BeginEdit();
+  SetId(r, 2);
+  r->AcceptChanges();
+  EXPECT_FALSE(r->Locked());
+  TRecordingView* v = AddRecorder(t);
+  r->SetRowError(std::make_unique<EQKException>(1, "bad"));
+  EXPECT_TRUE(r->HasErrors());
+  r->ClearRowError();
+  EXPECT_FALSE(r->HasErrors());
+  EXPECT_EQ(v->Count(nkRowErrorChanged), 2);
+  r->SetStateRaw(rsCalculating, rsUnchanged);
+  EXPECT_EQ(ErrorCode([&] { r->AcceptChanges(); }), 28);
+  EXPECT_EQ(ErrorCode([&] { r->RejectChanges(); }), 28);
+  r->SetStateRaw(rsUnchanged, rsDetached);
+}
+
+TEST(DatSJournal, OrderOfFirstChangeAcrossTwoTables) {
+  TQKDatSManager m;
+  m.SetUpdatesRegistry(true);
+  TQKDatSTable* a = MakeSimpleTable(m, "A");
+  TQKDatSTable* b = MakeSimpleTable(m, "B");
+  TQKDatSRow* a1 = FetchRow(a, 1, "a1", 0);
+  TQKDatSRow* a2 = FetchRow(a, 2, "a2", 0);
+  TQKDatSRow* b1 = FetchRow(b, 3, "b1", 0);
+  a2->Delete();
+  TQKDatSRow* b2 = InsertRow(b, 4, "b2", 0);
+  a1->BeginEdit();
+  SetId(a1, 10);
+  a1->EndEdit();
+  b1->BeginEdit();
+  SetId(b1, 30);
+  b1->EndEdit();
+  a1->BeginEdit();  // a second change keeps the first place
+  SetId(a1, 11);
+  a1->EndEdit();
+  std::vector<TQKDatSRow*> all, onlyB;
+  TQKDatSUpdatesJournal& j = m.Journal();
+  for (TQKDatSRow* r = j.FirstChange(); r; r = j.NextChange(r)) all.push_back(r);
+  for (TQKDatSRow* r = j.FirstChange({b, nullptr}); r; r = j.NextChange(r, {b, nullptr})) onlyB.push_back(r);
+  EXPECT_EQ(all, (std::vector<TQKDatSRow*>{a2, b2, a1, b1}));
+  EXPECT_EQ(onlyB, (std::vector<TQKDatSRow*>{b2, b1}));
+  EXPECT_TRUE(a2->JournalSequence() < b2->JournalSequence());
+  EXPECT_TRUE(a->HasChanges());
+  EXPECT_EQ(ErrorCode([&] { m.SetUpdatesRegistry(false); }), 29);
+  j.AcceptChanges({a, nullptr});
+  EXPECT_FALSE(a->HasChanges());
+  EXPECT_EQ(a->Rows().Count(), 1);
+  EXPECT_EQ(j.Count(), 2);
+  j.AcceptChanges();
+  EXPECT_EQ(j.Count(), 0);
+  m.SetUpdatesRegistry(false);
+  InsertRow(a, 5, "own", 0);
+  EXPECT_EQ(m.Journal().Count(), 0);
+  EXPECT_TRUE(a->Journal().HasChanges(a));
+}
+
+TEST(DatSJournal, ObserverFailureNeverLosesAChange) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSRow* r = FetchRow(t, 1, "a", 0);
+  TRecordingView* v = AddRecorder(t);
+  v->throwOn = true;
+  // The observer hears of the edit only after it was opened.
+  EXPECT_THROW(r->BeginEdit(), EQKError);
+  EXPECT_EQ(r->State(), rsEditing);
+  v->throwOn = false;
+  r->CancelEdit();
+  r->BeginEdit();
+  SetId(r, 2);
+  v->throwOn = true;
+  EXPECT_THROW(r->EndEdit(), EQKError);
+  EXPECT_EQ(r->State(), rsModified);
+  EXPECT_EQ(IdOf(r), 2);
+  EXPECT_EQ(IdOf(r, rvOriginal), 1);
+  EXPECT_EQ(t->Journal().Count(), 1);
+  EXPECT_THROW(r->Delete(), EQKError);
+  EXPECT_EQ(r->State(), rsDeleted);
+  EXPECT_GE(r->JournalSequence(), 0);
+  // Inserted rows: in Rows and the journal even when nkAdded fails.
+  v->throwKind = nkAdded;
+  TQKDatSRow* n = t->NewRow();
+  SetId(n, 5);
+  EXPECT_THROW(t->Rows().Insert(n), EQKError);
+  EXPECT_EQ(n->State(), rsInserted);
+  EXPECT_EQ(t->Rows().IndexOfRow(n), 1);
+  EXPECT_EQ(t->Journal().Count(), 2);
+  v->throwOn = false;
+}
+
+TEST(DatSJournal, DestroyingARowUnlinksItEverywhere) {
+  TQKDatSManager m;
+  m.SetUpdatesRegistry(true);
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TRecordingView* v = AddRecorder(t);
+  TQKDatSRow* r1 = InsertRow(t, 1, "a", 0);
+  TQKDatSRow* r2 = FetchRow(t, 2, "b", 0);
+  r2->BeginEdit();
+  SetId(r2, 3);
+  r2->EndEdit();
+  TQKDatSRow* r3 = InsertRow(t, 4, "c", 0);
+  r2->Free();  // Modified and journaled
+  EXPECT_EQ(t->Rows().Count(), 2);
+  EXPECT_EQ(m.Journal().Count(), 2);
+  EXPECT_EQ(m.Journal().FirstChange(), r1);
+  EXPECT_EQ(m.Journal().NextChange(r1), r3);
+  EXPECT_EQ(v->Count(nkRemoving), 1);
+  EXPECT_EQ(v->Count(nkRemoved), 1);
+  // A throwing view does not keep a destroyed row alive.
+  v->throwOn = true;
+  v->throwKind = nkRemoved;
+  r1->Free();
+  EXPECT_EQ(t->Rows().Count(), 1);
+  EXPECT_EQ(m.Journal().Count(), 1);
+  v->throwOn = false;
+  // Destroying the manager with journaled rows is clean.
+}
+
+TEST(DatSJournal, TableMovesItsEntriesBetweenJournals) {
+  TQKDatSManager m;
+  m.SetUpdatesRegistry(true);
+  auto* t = new TQKDatSTable("Loose");
+  t->Columns().Add("ID", dtInt32);
+  TQKDatSRow* r = t->NewRow();
+  int32_t one = 1;
+  r->SetData(0, &one);
+  t->AddRow(r);
+  EXPECT_EQ(ErrorCode([&] { t->Columns().Add("X", dtInt32); }), 38);
+  EXPECT_EQ(t->Journal().Count(), 1);
+  m.Tables().Insert(t);
+  EXPECT_EQ(m.Journal().Count(), 1);
+  m.Tables().Remove(t, true);
+  EXPECT_EQ(m.Journal().Count(), 0);
+  EXPECT_EQ(t->Journal().Count(), 1);
+  delete t;
+}
+
+}  // namespace
+}  // namespace qk::test
