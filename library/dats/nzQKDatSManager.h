@@ -188,6 +188,11 @@ class TQKDatSPool {
   size_t reserved_ = 0;
 };
 
+// Freed large pool chunks are kept for reuse up to a limit (64 MiB by
+// default, none under AddressSanitizer); these set the limit and free them.
+void QKDatSSetChunkCacheLimit(size_t bytes);
+void QKDatSTrimChunkCache();
+
 // ---------------------------------------------------------------------------
 // Object base, lists, names
 // ---------------------------------------------------------------------------
@@ -860,6 +865,10 @@ class TQKDatSRow final : public TQKDatSObject {
   void RemoveFromTable(bool keep);
   void ForEachNested(const std::function<void(TQKDatSRow*)>& f) const;
 
+  // The small fields first: they fill the tail of the object base.
+  int32_t rowID_ = -1;
+  TQKDatSRowState state_ = rsDetached;
+  TQKDatSRowState prevState_ = rsDetached;
   TQKDatSTable* table_;
   uint8_t* original_ = nullptr;
   uint8_t* current_ = nullptr;
@@ -868,9 +877,6 @@ class TQKDatSRow final : public TQKDatSObject {
   TQKDatSRow* jPrev_ = nullptr;
   int64_t jSeq_ = -1;
   TQKDatSRowExt* ext_ = nullptr;
-  int32_t rowID_ = -1;
-  TQKDatSRowState state_ = rsDetached;
-  TQKDatSRowState prevState_ = rsDetached;
   // The row block continues with the fetched bitmap and the reference slots.
 };
 

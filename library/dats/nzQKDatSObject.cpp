@@ -1,6 +1,7 @@
 // Storage object base, lists with name index, reference counter, block pool,
 // the view/constraint list hooks and the nested relations.
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 #include "dats/nzQKDatSManager.h"
@@ -93,23 +94,86 @@ void TQKDatSPool::Init(size_t blockSize) {
   blockSize_ = blockSize;
 }
 
+namespace {
+// Large pool chunks all have one size, and freed ones are kept for the next
+// table (up to a limit) instead of going back to the system: a table that
+// is loaded, freed and loaded again reuses memory that is already mapped.
+constexpr size_t kBigChunk = size_t(1) << 20;
+struct TChunkCache {
+  std::mutex lock;
+  std::vector<char*> chunks;
+#if defined(__SANITIZE_ADDRESS__)
+  size_t limit = 0;  // every chunk goes back, so use-after-free stays visible
+#else
+  size_t limit = size_t(64) << 20;
+#endif
+};
+TChunkCache& ChunkCache() {
+  static TChunkCache* c = new TChunkCache();  // lives until the process ends
+  return *c;
+}
+char* TakeChunk(size_t bytes) {
+  if (bytes == kBigChunk) {
+    TChunkCache& c = ChunkCache();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!c.chunks.empty()) {
+      char* p = c.chunks.back();
+      c.chunks.pop_back();
+      return p;
+    }
+  }
+  return static_cast<char*>(::operator new(bytes));
+}
+void GiveChunk(char* p, size_t bytes) noexcept {
+  if (bytes == kBigChunk) {
+    TChunkCache& c = ChunkCache();
+    std::lock_guard<std::mutex> g(c.lock);
+    if ((c.chunks.size() + 1) * kBigChunk <= c.limit) {
+      try {
+        c.chunks.push_back(p);
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  ::operator delete(p);
+}
+}  // namespace
+
+void QKDatSSetChunkCacheLimit(size_t bytes) {
+  TChunkCache& c = ChunkCache();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.limit = bytes;
+  while (c.chunks.size() * kBigChunk > c.limit) {
+    ::operator delete(c.chunks.back());
+    c.chunks.pop_back();
+  }
+}
+
+void QKDatSTrimChunkCache() {
+  TChunkCache& c = ChunkCache();
+  std::lock_guard<std::mutex> g(c.lock);
+  for (char* p : c.chunks) ::operator delete(p);
+  c.chunks.clear();
+}
+
 void* TQKDatSPool::AllocSlow() {
   if (blockSize_ == 0) throw EQKError("Storage pool: block size not set");
-  constexpr size_t kMaxChunk = size_t(1) << 20;
-  size_t blocks = 16;
-  if (!chunks_.empty()) blocks = std::max<size_t>(16, chunks_.back().second / blockSize_ * 2);
-  blocks = std::min(blocks, std::max<size_t>(16, kMaxChunk / blockSize_));
-  size_t bytes = blocks * blockSize_;
-  char* c = static_cast<char*>(::operator new(bytes));
+  // Chunks double from 16 blocks up to the big chunk size (or 16 blocks of
+  // a very large row).
+  size_t bytes = 16 * blockSize_;
+  if (!chunks_.empty()) bytes = std::max(bytes, chunks_.back().second * 2);
+  if (bytes >= kBigChunk / 2) bytes = std::max(kBigChunk, 16 * blockSize_);
+  char* c = TakeChunk(bytes);
   try {
     chunks_.emplace_back(c, bytes);
   } catch (...) {
-    ::operator delete(c);
+    GiveChunk(c, bytes);
     throw;
   }
   reserved_ += bytes;
   bump_ = c + blockSize_;
-  bumpEnd_ = c + bytes;
+  bumpEnd_ = c + (bytes / blockSize_) * blockSize_;
   ++live_;
   return c;
 }
@@ -121,7 +185,7 @@ void TQKDatSPool::ForEachLive(const std::function<void(void*)>& f) const {
   std::sort(freeSet.begin(), freeSet.end());
   std::vector<void*> live;
   for (const auto& [c, bytes] : chunks_) {
-    char* end = c + bytes;
+    char* end = c + (bytes / blockSize_) * blockSize_;
     if (bump_ >= c && bump_ <= end) end = bump_;
     for (char* p = c; p + blockSize_ <= end; p += blockSize_)
       if (!std::binary_search(freeSet.begin(), freeSet.end(), static_cast<const void*>(p)))
@@ -131,7 +195,7 @@ void TQKDatSPool::ForEachLive(const std::function<void(void*)>& f) const {
 }
 
 void TQKDatSPool::Release() noexcept {
-  for (auto& [c, bytes] : chunks_) ::operator delete(c);
+  for (auto& [c, bytes] : chunks_) GiveChunk(c, bytes);
   chunks_.clear();
   free_ = nullptr;
   bump_ = bumpEnd_ = nullptr;
