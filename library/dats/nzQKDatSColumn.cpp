@@ -202,14 +202,12 @@ void TQKDatSColumn::SetExpression(std::string_view e) {
   CheckChange();
   expression_ = std::string(e);
   if (sourceID_ < 1) {
-    TQKDataAttributes old = attributes_;
     if (!expression_.empty()) {
       attributes_.Include(caCalculated).Include(caReadOnly);
       options_.Include(coReadOnly);
     } else {
       attributes_.Exclude(caCalculated);
     }
-    (void)old;
   }
   Changed();
 }

@@ -503,19 +503,18 @@ void TQKDatSNamedList::Clear() {
 // Reference counter
 // ---------------------------------------------------------------------------
 void TQKDatSRefCounter::Release() noexcept {
-  if (count_ > 0 && --count_ == 0) {
-    if (TQKDatSList* l = owner_->OwnerList()) {
-      try {
-        l->Remove(owner_, false);
-        return;
-      } catch (...) {
-        // falls through: free it without the list's notifications
-        int i = l->IndexOf(owner_);
-        if (i < 0) return;
-      }
+  if (count_ <= 0 || --count_ != 0) return;
+  if (TQKDatSList* l = owner_->OwnerList()) {
+    try {
+      l->Remove(owner_, false);  // the list frees it after telling observers
+      return;
+    } catch (...) {
+      // An observer failed: the object still goes.
+      if (l->IndexOf(owner_) >= 0) return;  // never free what a list still holds
     }
-    owner_->Destroy();
+    return;
   }
+  owner_->Destroy();
 }
 
 // ---------------------------------------------------------------------------
