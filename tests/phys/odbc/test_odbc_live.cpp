@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ struct LiveCase {
   const char* driverFile;    // SQL_DRIVER_NAME holds it
   TQKRDBMSKind kind;
 };
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
 class ODBCLiveDB : public ::testing::TestWithParam<LiveCase> {
  protected:
