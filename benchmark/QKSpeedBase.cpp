@@ -10,8 +10,11 @@
 #include <random>
 #include <system_error>
 
+#if __has_include("stan/nzQKStanDef.h")
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanFactory.h"
+#define QK_SPEED_HAS_DEFS 1
+#endif
 
 namespace qk {
 
@@ -123,6 +126,12 @@ std::string TQKSpeedConnectionDef::Param(std::string_view paramName) const {
 }
 
 TQKSpeedConnectionDefLookup QKSpeedDefaultConnectionDefLookup(std::string fileName) {
+#ifndef QK_SPEED_HAS_DEFS
+  (void)fileName;
+  return [](const std::string&) -> TQKSpeedConnectionDefPtr {
+    throw EQKSpeedError("Connection definitions are not available: the definition list is not linked");
+  };
+#else
   return [fileName = std::move(fileName)](const std::string& name) -> TQKSpeedConnectionDefPtr {
     TQKPtr<IQKStanConnectionDefs> defs = QKCreateInterface<IQKStanConnectionDefs>();
     if (!defs) return nullptr;
@@ -157,6 +166,7 @@ TQKSpeedConnectionDefLookup QKSpeedDefaultConnectionDefLookup(std::string fileNa
     r->sourceList = TQKPtr<IQKUnknown>(static_cast<IQKUnknown*>(defs.Get()));
     return r;
   };
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "benchmark/QKSpeedBase.h"
-#include "stan/nzQKStanDef.h"
 #include "speed_fixtures.h"
+
+#if __has_include("stan/nzQKStanDef.h")
+#include "stan/nzQKStanDef.h"
 
 namespace qkt {
 namespace {
@@ -96,3 +98,5 @@ TEST_F(SpeedDefsTest, ConnectUsesAFreshListEveryTime) {
 
 }  // namespace
 }  // namespace qkt
+
+#endif  // the library's definition list
