@@ -29,6 +29,18 @@ void QKStanUtilShutdown();
 // ---------------------------------------------------------------------------
 // A thread with its own message queue. Created idle ("suspended"); Start runs
 // it and waits for DoStart to finish. Subclasses override the Do* steps.
+//
+// Loop: DoStart, start signal, then until terminated and CanStop: wait for a
+// message or IdleInterval ms of silence; each message goes to DoMessage and
+// is followed by DoIdle (unless the thread may now stop); a silent interval
+// runs DoIdle. Exceptions of one pass are swallowed. DoStop runs last.
+// MSG_STOP terminates; MSG_WAKEUP runs DoIdle at once.
+//
+// Ownership: no self-destruction ("free on terminate" is not offered). The
+// owner destroys the object from another thread; the destructor stops and
+// joins. A subclass whose Do* steps use its own members must call Stop(true)
+// in its own destructor (the base destructor runs after they are gone).
+// Set StartTimeout and IdleInterval before Start.
 class TQKThread {
  public:
   static constexpr uint32_t MSG_STOP = 2025;
@@ -44,10 +56,13 @@ class TQKThread {
   TQKThread(const TQKThread&) = delete;
   TQKThread& operator=(const TQKThread&) = delete;
 
-  // Raises error 704 when the thread does not signal its start in time.
+  // Raises error 704 (component "Stan") when the thread does not signal its
+  // start within StartTimeout ms, or at once when DoStart threw (the thread
+  // then ends without DoStop). A second Start of a started thread does nothing.
   void Start();
-  // Posts MSG_STOP (or marks terminated); waits for the thread's end when
-  // `wait`. Does nothing when called on the thread itself.
+  // Posts MSG_STOP (a thread never started is only marked terminated); waits
+  // for the thread's end when `wait`. Does nothing when called on the thread
+  // itself.
   void Stop(bool wait);
   void Wakeup() { Post(MSG_WAKEUP); }
   void Post(uint32_t msg, uint64_t wParam = 0, uint64_t lParam = 0);
@@ -69,7 +84,9 @@ class TQKThread {
 
  private:
   void Loop();
-  mutable std::mutex lock_;
+  bool MayLeave();        // terminated and CanStop (an exception in CanStop: false)
+  std::mutex ctl_;        // serialises Start, Stop and the join (guards thread_)
+  mutable std::mutex lock_;  // queue_, created_, kick_, id_
   std::condition_variable cv_;
   std::condition_variable startCv_;
   std::deque<TQKThreadMessage> queue_;
@@ -78,6 +95,8 @@ class TQKThread {
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::thread::id id_;
+  bool created_ = false;  // the std::thread was launched
+  bool kick_ = false;     // Terminate woke the loop
 };
 
 // ---------------------------------------------------------------------------
@@ -129,7 +148,9 @@ class TQKStringList {
   void* Object(int i) const { return items_.at(size_t(i)).object; }
   void SetObject(int i, void* o) { items_.at(size_t(i)).object = o; }
   void Sort();
-  // NAME=value lines.
+  // NAME=value lines (names compare with the list's comparison). SetValue
+  // replaces the first line of that name or adds one; an empty value keeps
+  // the line as "NAME=". Name/ValueFromIndex of a line without "=": empty.
   std::string Value(std::string_view name) const;
   void SetValue(std::string_view name, std::string_view value);
   std::string Name(int i) const;
@@ -147,16 +168,33 @@ class TQKStringList {
 // settings file ($XDG_CONFIG_HOME/qorvik/settings.ini, or
 // ~/.config/qorvik/settings.ini), then the system-wide /etc/qorvik/settings.ini
 // (section [Qorvik]). Value names are the registry's ("ConnectionDefFile",
-// "DriverFile", ...). Missing gives an empty text.
+// "DriverFile", ...). Missing gives an empty text. The variable's name is
+// upper-cased (QORVIK_DRIVERFILE); a variable or file line that is present
+// ends the search even when its value is empty; INI names compare without case.
 std::string QKRegistryValue(std::string_view name);
+// The settings files consulted (tests and diagnostics); the system-wide one
+// can be redirected for tests (an empty path restores /etc/qorvik/settings.ini).
+std::string QKUserSettingsFile();
+std::string QKSystemSettingsFile();
+void QKSetSystemSettingsFile(std::string_view path);
+
 // Replaces $(NAME) references: the cached value, $(RAND), the environment
 // variable NAME, QKRegistryValue(NAME); $(NEXT) numbers a file mask. Values
 // inserted are expanded again up to a fixed depth; a reference cycle stops
 // there (the unexpanded reference stays). Thread-safe.
+// $(NEXT): the "*" it inserts marks the number; the last path component is
+// matched against the folder's entries case-sensitively, where any other "*"
+// and "?" are wildcards; the number is the largest found there plus 1.
 std::string QKExpandVariables(std::string_view text);
+// Bounds of one QKExpandVariables call: nested substitutions per reference,
+// substitutions in all, and the text size past which nothing more expands.
+inline constexpr int kMaxExpansionDepth = 16;
+inline constexpr size_t kMaxExpansions = size_t(1) << 16;
+inline constexpr size_t kMaxExpandedSize = size_t(1) << 20;
 // Forgets the expansion cache (tests; a changed environment).
 void QKClearExpansionCache();
-// Folder of the running program, no trailing separator.
+// The running program's file (/proc/self/exe) and its folder, no trailing separator.
+std::string QKProgramFile();
 std::string QKProgramDir();
 
 // ---------------------------------------------------------------------------
@@ -165,13 +203,16 @@ std::string QKProgramDir();
 // The program's arguments (set by main; defaults to /proc/self/cmdline).
 void QKSetCommandLine(int argc, const char* const* argv);
 void QKSetCommandLine(std::vector<std::string> args);  // without the program name
+// A switch begins with "-" or "/"; its name runs to the first " ", ":" or "="
+// and compares without case (ASCII folding stands in for the locale's);
+// the value is the text after that separator, "1" when empty or absent.
 std::string QKCommandLineSwitch(std::string_view name, std::string_view defaultValue);
 
 // ---------------------------------------------------------------------------
 // Versions and time
 // ---------------------------------------------------------------------------
-// "8.1.7" -> 801070000; five parts of two decimal digits each; 64 bits so
-// that large parts do not overflow.
+// "8.1.7" -> 801070000; five parts, each adding two decimal places; 64 bits
+// so that large parts do not overflow (saturates at INT64_MAX).
 int64_t QKVersionNumber(std::string_view text) noexcept;
 struct TQKFileVersion {
   std::string description, version, comments, legalNotice, formatted;
