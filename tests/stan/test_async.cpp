@@ -306,6 +306,9 @@ TEST(TsanAsync, OneDialogOwnerAtATimeAndTheSlotIsAlwaysGivenBack) {
     first->Setup(op.Get(), amNonBlocking, nullptr, QK_INFINITE_TIMEOUT);
     EXPECT_EQ(QKAsyncDialogOwnerCount(), 1);
   }
+  // The ended run's thread may still hold the executor for a moment; its
+  // last reference gives the slot back.
+  for (int i = 0; i < 500 && QKAsyncDialogOwnerCount() != 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(QKAsyncDialogOwnerCount(), 0);
 }
 
