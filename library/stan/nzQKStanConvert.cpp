@@ -224,8 +224,14 @@ bool Overlaps(const void* a, size_t an, const void* b, size_t bn) noexcept {
   return pa < pb + bn && pb < pa + an;
 }
 
-// Scratch for in-place text conversion (grows only, one per thread).
-uint8_t* Scratch(size_t bytes) {
+// Scratch for in-place text conversion: one block per thread that grows
+// only, up to 1 MiB; larger texts use `big`, freed after the conversion.
+uint8_t* Scratch(size_t bytes, std::vector<uint8_t>& big) {
+  constexpr size_t kKeep = size_t(1) << 20;
+  if (bytes > kKeep) {
+    big.resize(bytes);
+    return big.data();
+  }
   thread_local std::vector<uint8_t> buf;
   if (buf.size() < bytes) buf.resize(bytes);
   return buf.data();
@@ -581,6 +587,7 @@ void FromText(Call& c) {
     text = std::string_view(static_cast<const char*>(c.src), c.srcLen);
   } else {
     const auto* s = static_cast<const uint8_t*>(c.src);
+    if (c.srcLen > (size_t(1) << 30)) RaiseTooLong(c.srcLen, sizeof small, D);
     size_t need = c.srcLen * 3;
     uint8_t* o = reinterpret_cast<uint8_t*>(small);
     if (need > sizeof small) {
@@ -648,7 +655,8 @@ void ConvTextBin(Call& c) {
     size_t w;
     if (Overlaps(s, c.srcLen, o, c.cap)) {
       size_t room = std::min(capUnits, c.srcLen);
-      uint8_t* tmp = Scratch(room * 2);
+      std::vector<uint8_t> big;
+      uint8_t* tmp = Scratch(room * 2, big);
       w = Utf8ToUtf16(s, c.srcLen, tmp, room);
       std::memcpy(o, tmp, w * 2);
     } else {
@@ -670,7 +678,8 @@ void ConvTextBin(Call& c) {
     size_t srcBytes = c.srcLen > SIZE_MAX / 2 ? SIZE_MAX : c.srcLen * 2;
     if (Overlaps(s, srcBytes, o, c.cap)) {
       size_t room = std::min(c.cap, c.srcLen > SIZE_MAX / 3 ? SIZE_MAX : c.srcLen * 3);
-      uint8_t* tmp = Scratch(room);
+      std::vector<uint8_t> big;
+      uint8_t* tmp = Scratch(room, big);
       w = Utf16ToUtf8(s, c.srcLen, tmp, room);
       std::memcpy(o, tmp, w);
     } else {
