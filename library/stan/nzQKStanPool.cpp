@@ -185,10 +185,19 @@ TQKPtr<IQKStanObject> TQKResourcePool::Acquire() {
     std::lock_guard g(lock_);
     if (!running_ || !Active()) QKThrowError({"Stan"}, {}, 703);
     maxWait = settings_.maxWaitForItemTime;
-    req->queued = !queue_.empty() || free_.empty();
-    req->queuedAt = Clock::now();
-    queue_.push_back(req);
-    PostWorkerLocked(MSG_ACQUIRE);
+    if (queue_.empty() && !free_.empty()) {
+      // Nobody waits and an object is idle: grant it here, as the worker
+      // would, without a round trip through its thread.
+      req->object = std::move(free_.back());
+      free_.pop_back();
+      busy_.push_back(req->object);
+      req->state = Request::rsGranted;
+    } else {
+      req->queued = true;
+      req->queuedAt = Clock::now();
+      queue_.push_back(req);
+      PostWorkerLocked(MSG_ACQUIRE);
+    }
   }
   std::unique_lock rg(req->m);
   req->cv.wait_for(rg, std::chrono::milliseconds(maxWait),
@@ -257,7 +266,7 @@ void TQKResourcePool::ReleaseObject(IQKStanObject* object) {
     busy_.erase(it);
     // An object that failed to reset is not reused.
     if (ok) free_.push_back(std::move(o));
-    PostWorkerLocked(MSG_RETURN);
+    if (!queue_.empty()) PostWorkerLocked(MSG_RETURN);  // wake the worker only for waiters
   }
   changed_.notify_all();
 }
