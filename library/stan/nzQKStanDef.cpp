@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "stan/nzQKStanFactory.h"
+#include "stan/nzQKStanOption.h"
 #include "stan/nzQKStanUtil.h"
 
 namespace qk {
@@ -779,6 +780,62 @@ void TQKConnectionDef::WriteOptionLines(const std::vector<std::pair<std::string,
   for (auto& [n, v] : lines)
     if (IsOptionKey(n)) lines_.emplace_back(n, v);
   AfterChange();
+}
+
+void TQKConnectionDef::WriteOptions(TQKCustomOptions* format, TQKCustomOptions* update,
+                                    TQKCustomOptions* resource, TQKCustomOptions* fetch) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::pair<const char*, TQKCustomOptions*> groups[] = {
+      {"FormatOptions", format}, {"UpdateOptions", update}, {"ResourceOptions", resource},
+      {"FetchOptions", fetch}};
+  for (auto [group, obj] : groups) {
+    if (!obj) continue;
+    size_t first = out.size();
+    std::string text = obj->ToText();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
+      pos = end + 1;
+      if (line.empty()) continue;
+      auto [prop, value] = SplitLine(line);
+      std::string key = std::string(group) + "." + prop;
+      std::string v(Trim(value));
+      bool merged = false;
+      for (size_t i = first; i < out.size() && !merged; ++i)
+        if (SameText(out[i].first, key)) {
+          out[i].second += " | " + v;
+          merged = true;
+        }
+      if (!merged) out.emplace_back(std::move(key), std::move(v));
+    }
+  }
+  WriteOptionLines(out);
+}
+
+void TQKConnectionDef::ReadOptions(TQKCustomOptions* format, TQKCustomOptions* update,
+                                   TQKCustomOptions* resource, TQKCustomOptions* fetch) {
+  for (auto& [name, value] : ReadOptionLines()) {
+    size_t dot = name.find('.');
+    std::string_view group = std::string_view(name).substr(0, dot);
+    std::string_view prop = Trim(std::string_view(name).substr(dot + 1));
+    TQKCustomOptions* obj = SameText(group, "FormatOptions")     ? format
+                            : SameText(group, "UpdateOptions")   ? update
+                            : SameText(group, "ResourceOptions") ? resource
+                                                                 : fetch;
+    if (!obj) continue;
+    if (SameText(prop, "MapRule")) {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        size_t bar = rest.find('|');
+        obj->SetPropText(prop, Trim(rest.substr(0, bar)));
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+      }
+    } else {
+      obj->SetPropText(prop, value);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,7 @@ struct TQKConnStringDelims {
 };
 
 struct IQKStanDefinition;
+class TQKCustomOptions;
 using TQKDefinitionEvent = std::function<void(IQKStanDefinition*)>;
 using TQKDefinitionsEvent = std::function<void()>;
 
@@ -119,6 +120,16 @@ struct IQKStanConnectionDef : virtual IQKStanDefinition {
   virtual std::vector<std::pair<std::string, std::string>> ReadOptionLines() = 0;
   // Replaces the definition's own option lines by the given ones.
   virtual void WriteOptionLines(const std::vector<std::pair<std::string, std::string>>& lines) = 0;
+  // Writes the options assigned at each object's level (format, update,
+  // resource, fetch; any may be nullptr) as "Group.Property" lines, replacing
+  // the definition's own option lines. A property given more than once (map
+  // rules) is kept as one line, its values joined by " | ".
+  virtual void WriteOptions(TQKCustomOptions* format, TQKCustomOptions* update,
+                            TQKCustomOptions* resource, TQKCustomOptions* fetch) = 0;
+  // Sets the options objects from the option lines of the definition and its
+  // ancestors (the nearest definition wins for each name).
+  virtual void ReadOptions(TQKCustomOptions* format, TQKCustomOptions* update,
+                           TQKCustomOptions* resource, TQKCustomOptions* fetch) = 0;
 };
 
 struct IQKStanDefinitionStorage : virtual IQKUnknown {
@@ -282,6 +293,10 @@ class TQKConnectionDef : public TQKDefinition, public virtual IQKStanConnectionD
   void SetMonitorBy(std::string_view v) override { SetAsString("MonitorBy", v); }
   std::vector<std::pair<std::string, std::string>> ReadOptionLines() override;
   void WriteOptionLines(const std::vector<std::pair<std::string, std::string>>& lines) override;
+  void WriteOptions(TQKCustomOptions* format, TQKCustomOptions* update, TQKCustomOptions* resource,
+                    TQKCustomOptions* fetch) override;
+  void ReadOptions(TQKCustomOptions* format, TQKCustomOptions* update, TQKCustomOptions* resource,
+                   TQKCustomOptions* fetch) override;
 };
 
 class TQKFileDefinitionStorage : public TQKComObject, public IQKStanDefinitionStorage {

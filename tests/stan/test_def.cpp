@@ -9,6 +9,7 @@
 
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanFactory.h"
+#include "stan/nzQKStanOption.h"
 #include "stan/nzQKStanUtil.h"
 
 using namespace qk;
@@ -458,4 +459,31 @@ TEST(Def, FactoriesMakeDefinitionsAndLists) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->GetStyle(), stPrivate);
   EXPECT_EQ(l1->GetStorage()->GetDefaultFileName(), "QorvikConnectionDefs.ini");
+}
+
+TEST(Def, OptionsTravelThroughTheDefinitionAndItsSettings) {
+  TempDir dir;
+  auto defs = ListFor(dir.Write("c.ini", kFile));
+  auto a = defs->ConnectionDefByName("A");
+  auto b = defs->ConnectionDefByName("B");
+  TQKFetchOptions fa, fb;
+  a->ReadOptions(nullptr, nullptr, nullptr, &fa);
+  b->ReadOptions(nullptr, nullptr, nullptr, &fb);
+  EXPECT_EQ(fa.RowsetSize(), 20);   // its own line
+  EXPECT_EQ(fb.RowsetSize(), 100);  // from the settings section
+  // Written back: only what is assigned, one line per property.
+  TQKFetchOptions f;
+  f.SetMode(TQKFetchMode::fmAll);
+  f.SetRowsetSize(50);
+  TQKFormatOptions fmt;
+  fmt.SetMaxBcdPrecision(18);
+  b->WriteOptions(&fmt, nullptr, nullptr, &f);
+  TQKFetchOptions back;
+  TQKFormatOptions fmtBack;
+  b->ReadOptions(&fmtBack, nullptr, nullptr, &back);
+  EXPECT_EQ(back.Mode(), TQKFetchMode::fmAll);
+  EXPECT_EQ(back.RowsetSize(), 50);
+  EXPECT_EQ(fmtBack.MaxBcdPrecision(), 18);
+  b->Apply();
+  EXPECT_EQ(ListFor(dir.File("c.ini"))->ConnectionDefByName("B")->GetAsString("FetchOptions.RowsetSize"), "50");
 }
