@@ -25,7 +25,7 @@ class TQKDatSEngineSource final : public TQKComObject, public IQKStanExpressionD
   TQKDataType VarType(int32_t index) override { return ds_.VarType(index); }
   void GetVarData(int32_t index, TQKValue& value) override { value = ds_.GetVarData(index); }
   void SetVarData(int32_t index, const TQKValue& value) override { ds_.SetVarData(index, value); }
-  void GetSubAggregateValue(int32_t, TQKValue& value) override { value.SetNull(); }
+  void GetSubAggregateValue(int32_t index, TQKValue& value) override { ds_.GetSubAggregateValue(index, value); }
   void* GetPosition() override { return ds_.Position(); }
   void SetPosition(void* position) override { ds_.SetPosition(static_cast<TQKDatSRow*>(position)); }
   int32_t GetRowNum() override { return ds_.RowNum(); }
@@ -102,6 +102,14 @@ class TQKDatSEngineEvaluator final : public IQKDatSEvaluator {
     e_->Evaluate(v);
     return v;
   }
+  bool EvaluateCondition() override { return e_->EvaluateCondition(); }
+  int SubAggregateCount() override { return e_->GetSubAggregateCount(); }
+  int SubAggregateKind(int index) override { return int(e_->GetSubAggregateKind(index)); }
+  TQKValue EvaluateSubAggregateArg(int index) override {
+    TQKValue v;
+    e_->EvaluateSubAggregateArg(index, v);
+    return v;
+  }
 
  private:
   TQKPtr<TQKDatSEngineSource> src_;
@@ -110,14 +118,27 @@ class TQKDatSEngineEvaluator final : public IQKDatSEvaluator {
 
 }  // namespace
 
-std::unique_ptr<IQKDatSEvaluator> QKDatSEngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
-                                                      TQKDatSColumn* /*target*/, int kindFlags) {
+namespace {
+std::unique_ptr<IQKDatSEvaluator> EngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
+                                                int kindFlags, TQKExpressionOptions options) {
   TQKPtr<TQKDatSEngineSource> src(new TQKDatSEngineSource(ds));
   TQKParserFlags flags = kindFlags ? TQKParserFlags::FromBits(uint8_t(kindFlags)) : TQKParserFlags{pfValue};
   // The value is computed here and stored by the table (type conversion and
   // write rules apply), so no field name is bound for an assignment.
-  TQKPtr<IQKStanExpressionEvaluator> e = QKExprPrepare(src.Get(), expression, {}, flags, {});
+  TQKPtr<IQKStanExpressionEvaluator> e = QKExprPrepare(src.Get(), expression, {}, flags, options);
   return std::make_unique<TQKDatSEngineEvaluator>(std::move(src), std::move(e));
+}
+}  // namespace
+
+std::unique_ptr<IQKDatSEvaluator> QKDatSEngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
+                                                      TQKDatSColumn* /*target*/, int kindFlags) {
+  return EngineCompile(expression, ds, kindFlags, {});
+}
+
+std::unique_ptr<IQKDatSEvaluator> DatSCompile(const std::string& expression, IQKDatSExpressionDS& ds,
+                                              int kindFlags, TQKExpressionOptions options) {
+  const TQKDatSExpressionCompiler& comp = QKDatSExpressionCompiler();
+  return comp ? comp(expression, ds, nullptr, kindFlags) : EngineCompile(expression, ds, kindFlags, options);
 }
 
 }  // namespace qk

@@ -41,6 +41,13 @@ class TQKDatSTableRowList;
 class TQKDatSNestedRowList;
 class TQKDatSUpdatesJournal;
 class TQKDatSRelation;
+class TQKDatSColumnSublist;
+class TQKDatSView;
+class TQKDatSViewList;
+class TQKDatSConstraintList;
+class TQKDatSRelationList;
+class TQKDatSRefCounter;
+class TQKDatSTableExpressionDS;
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -88,8 +95,9 @@ inline constexpr const char* QK_DATS_COMPONENT = "DatS";
 // ---------------------------------------------------------------------------
 // Compares two UTF-16 strings over their whole lengths (the caller applies the
 // partial and length rules): <0, 0, >0. `noCase` asks for a case-insensitive
-// order, `locale` is the table's locale id. The default orders by code point
-// and folds only ASCII letters; a collation layer may install its own.
+// order, `locale` is the table's locale id. The default is the collation
+// layer (QKDatSCollationCompare, below); QKDatSDefaultWideCompare orders by
+// code point and folds only ASCII letters.
 using TQKDatSWideCompare = int (*)(const char16_t* a, size_t la, const char16_t* b, size_t lb,
                                    bool noCase, uint32_t locale);
 void QKDatSSetWideCompare(TQKDatSWideCompare proc) noexcept;  // nullptr restores the default
@@ -112,6 +120,8 @@ class IQKDatSExpressionDS {
   virtual TQKDatSRow* Position() const = 0;
   virtual void SetPosition(TQKDatSRow* row) = 0;
   virtual int RowNum() const = 0;  // position of the row in its list + 1; 0 without
+  // Accumulated value of sub-aggregate i (aggregate data sources); Null here.
+  virtual void GetSubAggregateValue(int /*index*/, TQKValue& value) const { value = TQKValue::Null(); }
 };
 
 // A compiled expression evaluated against its data source's current row.
@@ -119,6 +129,17 @@ class IQKDatSEvaluator {
  public:
   virtual ~IQKDatSEvaluator() = default;
   virtual TQKValue Evaluate() = 0;
+  // Filters and checks: true only for a Boolean true (Null is false).
+  virtual bool EvaluateCondition() {
+    TQKValue v = Evaluate();
+    return !v.IsEmpty() && v.AsBoolean();
+  }
+  // Aggregate expressions: the aggregate calls in the order written, their
+  // kind (0 SUM, 1 AVG, 2 COUNT, 3 MIN, 4 MAX) and the argument of call i
+  // for the current row ("*" for COUNT(*)).
+  virtual int SubAggregateCount() { return 0; }
+  virtual int SubAggregateKind(int /*index*/) { return 0; }
+  virtual TQKValue EvaluateSubAggregateArg(int /*index*/) { return TQKValue::Null(); }
 };
 
 // Compiles `expression` against `ds`; `target` is the column whose value the
@@ -249,6 +270,11 @@ class TQKDatSObject {
   friend class TQKDatSTableRowList;
   friend class TQKDatSTable;
   friend class TQKDatSManager;
+  friend class TQKDatSView;
+  friend class TQKDatSMechBase;
+  friend class TQKDatSAggregateList;
+  friend class TQKDatSConstraintList;
+  friend struct TQKDatSRowUndo;
 };
 
 // Keeps an object's notifications locked for a scope.
@@ -335,6 +361,7 @@ class TQKDatSList : public TQKDatSObject {
   virtual void ItemErased(TQKDatSObject* /*item*/) noexcept {}
   // Clear without notifications and exceptions (destructors).
   void ClearQuietly() noexcept;
+  friend struct TQKDatSRowUndo;
   std::vector<TQKDatSObject*> items_;
   bool owns_;
 };
@@ -400,6 +427,8 @@ class TQKDatSViewBase : public TQKDatSNamedObject {
   virtual void Invalidate() {}
   virtual void Rebuild() {}
   virtual bool Usable() const { return false; }
+  // False while the row list must be rebuilt.
+  virtual bool Valid() const { return false; }
   // Called when the view list is enabled or disabled (loads).
   virtual void ListEnabledChanged(bool /*enabled*/) {}
 };
@@ -419,69 +448,143 @@ class TQKDatSViewList : public TQKDatSListOf<TQKDatSViewBase, TQKDatSNamedList> 
   int disabled_ = 0;
 };
 
-// Base of the objects in a table's constraint list.
+// Base of the objects in a table's constraint list. A constraint is active
+// while its own Enforce, its list's Enforce and the manager's
+// EnforceConstraints are all on; only active constraints take part in row
+// checks.
 class TQKDatSConstraintBase : public TQKDatSNamedObject {
  public:
   std::string ClassName() const override { return "TQKDatSConstraintBase"; }
   bool Enforce() const noexcept { return enforce_; }
-  virtual void SetEnforce(bool v) { enforce_ = v; }
+  // Re-evaluates the activity; an error while becoming active switches
+  // Enforce off again and propagates.
+  virtual void SetEnforce(bool v);
+  bool Active() const noexcept { return active_; }
   bool ColumnLevel() const noexcept { return columnLevel_; }
   void SetColumnLevel(bool v) noexcept { columnLevel_ = v; }
+  // Replaces the default text of the violation error when set.
+  const std::string& Message() const noexcept { return message_; }
+  void SetMessage(std::string_view m) { message_ = std::string(m); }
   // Checks a row (raises on violation).
   virtual void Check(TQKDatSRow* row, TQKDatSCheckKind kind) = 0;
   virtual bool AcceptsRow(TQKDatSRow* /*row*/) { return true; }
   // For foreign keys: the parent table; nullptr for other constraints.
   virtual TQKDatSTable* RelatedTable() const { return nullptr; }
+  // Recomputes the activity (see the class comment).
+  void UpdateActivity();
+  // The table of the list that owns the constraint.
+  TQKDatSTable* Table() const noexcept;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
 
  protected:
+  // Prepares (active) or releases (inactive) what the checks need.
+  virtual void ActivityChanged(bool /*active*/) {}
+  void AfterAdded(TQKDatSList* list) override;
+  void AfterRemoved(TQKDatSList* former) override;
+  // Switches Enforce off after a definition change (the owner switches it
+  // on again).
+  void Invalidate();
+  friend class TQKDatSConstraintList;
   bool enforce_ = true;
+  bool active_ = false;
   bool columnLevel_ = false;
+  std::string message_;
 };
+
+class TQKDatSUniqueConstraint;
+class TQKDatSCheckConstraint;
+class TQKDatSForeignKeyConstraint;
 
 class TQKDatSConstraintList : public TQKDatSListOf<TQKDatSConstraintBase, TQKDatSNamedList> {
  public:
   TQKDatSConstraintList() noexcept : TQKDatSListOf(true) {}
   bool Enforce() const noexcept { return enforce_; }
-  virtual void SetEnforce(bool v) { enforce_ = v; }
-  // Runs every enforced constraint whose column level matches.
+  // Re-evaluates every constraint's activity; the first error propagates
+  // after all were tried.
+  virtual void SetEnforce(bool v);
+  // Runs every active constraint whose column level matches.
   void CheckRow(TQKDatSRow* row, TQKDatSCheckKind kind, bool columnLevel);
   bool HasColumnLevel() const noexcept;
   // Hook of the column option coUnique (a unique constraint per column).
-  virtual void UniqueColumnChanged(TQKDatSColumn* /*column*/, bool /*unique*/) {}
+  virtual void UniqueColumnChanged(TQKDatSColumn* column, bool unique);
+  void UpdateActivity();
+  TQKDatSTable* Table() const noexcept;
+
+  // Constraints created here are enabled at once.
+  TQKDatSUniqueConstraint* AddUK(std::string_view name, std::string_view columns, bool primary = false);
+  TQKDatSUniqueConstraint* AddUK(std::string_view name, TQKDatSColumn* column, bool primary = false);
+  TQKDatSCheckConstraint* AddCheck(std::string_view name, std::string_view expression,
+                                   bool columnLevel = false, std::string_view message = {});
+  TQKDatSForeignKeyConstraint* AddFK(std::string_view name, TQKDatSTable* parent,
+                                     std::string_view parentColumns, std::string_view childColumns);
+  // The unique constraint whose ColumnNames equal `columns` (no case).
+  TQKDatSUniqueConstraint* FindUnique(std::string_view columns) const noexcept;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
   std::string ClassName() const override { return "TQKDatSConstraintList"; }
 
  private:
+  template <typename T>
+  T* AddEnabled(T* c);
   bool enforce_ = true;
 };
 
 // ---------------------------------------------------------------------------
-// Relations (the nested relations that rows with reference columns need)
+// Relations
 // ---------------------------------------------------------------------------
+// A parent-child link between two tables of one manager: nested (a
+// reference column of the parent and the dtParentRowRef column of the
+// child) or by key columns, optionally backed by a unique constraint of
+// the parent and a foreign key of the child. Every setter validates and
+// resets what it set on a violation (error 36).
 class TQKDatSRelation : public TQKDatSNamedObject {
  public:
-  TQKDatSRelation() { name_ = "TQKDatSRelation"; }
+  TQKDatSRelation();
+  ~TQKDatSRelation() override;
   std::string ClassName() const override { return "TQKDatSRelation"; }
   TQKDatSTable* ParentTable() const noexcept { return parentTable_; }
   TQKDatSTable* ChildTable() const noexcept { return childTable_; }
   const std::string& ParentColumnNames() const noexcept { return parentColumnNames_; }
   const std::string& ChildColumnNames() const noexcept { return childColumnNames_; }
   bool Nested() const noexcept { return nested_; }
-  void SetParentTable(TQKDatSTable* t) noexcept { parentTable_ = t; }
-  void SetChildTable(TQKDatSTable* t) noexcept { childTable_ = t; }
-  void SetParentColumnNames(std::string_view s) { parentColumnNames_ = s; }
-  void SetChildColumnNames(std::string_view s) { childColumnNames_ = s; }
-  void SetNested(bool v) noexcept { nested_ = v; }
+  TQKDatSUniqueConstraint* ParentKeyConstraint() const noexcept { return parentKey_; }
+  TQKDatSForeignKeyConstraint* ChildKeyConstraint() const noexcept { return childKey_; }
+  void SetParentTable(TQKDatSTable* t);
+  void SetChildTable(TQKDatSTable* t);
+  void SetParentColumnNames(std::string_view s);
+  void SetChildColumnNames(std::string_view s);
+  void SetNested(bool v);
+  void SetParentKeyConstraint(TQKDatSUniqueConstraint* c);
+  void SetChildKeyConstraint(TQKDatSForeignKeyConstraint* c);
+  // Resolved columns of each side.
+  const TQKDatSColumnSublist& ParentColumns() const noexcept;
+  const TQKDatSColumnSublist& ChildColumns() const noexcept;
+  // Both tables, both column texts and both resolved lists are set.
+  bool Complete() const noexcept;
   // The single column of a side (nullptr when it names none or several).
   TQKDatSColumn* ParentColumn() const;
   TQKDatSColumn* ChildColumn() const;
   // Forgets a table that goes away.
   void TableRemoved(TQKDatSTable* t) noexcept;
+  // Forgets a constraint that goes away; clears a side whose column is
+  // removed or renamed.
+  void ConstraintRemoved(TQKDatSConstraintBase* c) noexcept;
+  void ColumnChanged(TQKDatSColumn* c) noexcept;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+  TQKDatSObject* Clone() const override;
 
  private:
+  void Resolve() noexcept;
+  void Validate();
   TQKDatSTable* parentTable_ = nullptr;
   TQKDatSTable* childTable_ = nullptr;
   std::string parentColumnNames_, childColumnNames_;
   bool nested_ = false;
+  TQKDatSUniqueConstraint* parentKey_ = nullptr;
+  TQKDatSForeignKeyConstraint* childKey_ = nullptr;
+  std::unique_ptr<TQKDatSColumnSublist> parentCols_, childCols_;
 };
 
 class TQKDatSRelationList : public TQKDatSListOf<TQKDatSRelation, TQKDatSNamedList> {
@@ -491,8 +594,16 @@ class TQKDatSRelationList : public TQKDatSListOf<TQKDatSRelation, TQKDatSNamedLi
   // dtParentRowRef column.
   TQKDatSRelation* AddNested(std::string_view name, TQKDatSTable* parent, std::string_view parentColumn,
                              TQKDatSTable* child, std::string_view childColumn);
+  // Adds a key relation (error 36 when invalid).
+  TQKDatSRelation* AddKeyed(std::string_view name, TQKDatSTable* parent, std::string_view parentColumns,
+                            TQKDatSTable* child, std::string_view childColumns);
+  // Prefers a complete relation, else the first match.
+  TQKDatSRelation* FindRelation(const TQKDatSTable* parent, const TQKDatSTable* child,
+                                bool nestedOnly) const noexcept;
   TQKDatSRelation* FindNestedOfParent(const TQKDatSTable* parent, const TQKDatSColumn* column) const noexcept;
   TQKDatSRelation* FindNestedOfChild(const TQKDatSTable* child) const noexcept;
+  std::vector<TQKDatSRelation*> ChildRelations(const TQKDatSTable* parent) const;
+  std::vector<TQKDatSRelation*> ParentRelations(const TQKDatSTable* child) const;
   // Removes the relations in which the table is parent or child.
   void RemoveTable(TQKDatSTable* t);
   std::string ClassName() const override { return "TQKDatSRelationList"; }
@@ -597,6 +708,7 @@ class TQKDatSColumn : public TQKDatSBindedObject {
   friend class TQKDatSColumnList;
   friend class TQKDatSTable;
   friend class TQKDatSRow;
+  friend class TQKDatSUniqueConstraint;
   // Refuses a change while the table has rows (error 38).
   void CheckChange() const;
   void Changed();
@@ -619,7 +731,7 @@ class TQKDatSColumn : public TQKDatSBindedObject {
 };
 
 // The table's expression data source.
-class TQKDatSTableExpressionDS final : public IQKDatSExpressionDS {
+class TQKDatSTableExpressionDS : public IQKDatSExpressionDS {
  public:
   explicit TQKDatSTableExpressionDS(TQKDatSTable* t) noexcept : table_(t) {}
   int VarIndex(std::string_view name) const override;
@@ -838,6 +950,7 @@ class TQKDatSRow final : public TQKDatSObject {
   friend class TQKDatSTableRowList;
   friend class TQKDatSNestedRowList;
   friend class TQKDatSUpdatesJournal;
+  friend struct TQKDatSRowUndo;
   explicit TQKDatSRow(TQKDatSTable* t) noexcept;
   ~TQKDatSRow() override;
 
@@ -1017,6 +1130,15 @@ class TQKDatSTable : public TQKDatSBindedObject {
   // Convenience: appends a detached row to Rows (frees it when that fails).
   TQKDatSRow* AddRow(TQKDatSRow* row);
 
+  // The default view ("_QK_ADF", creator tag 4): every attached row that is
+  // not deleted, in Rows order; created on first request.
+  TQKDatSView* DefaultView();
+  // A new active view ("_QK_SEL", creator tag 7) with a sort on `sort`
+  // (";"-separated columns, if any), a filter (if any) and a row-state
+  // filter (the default set when `states` is empty).
+  TQKDatSView* Select(std::string_view filter = {}, std::string_view sort = {},
+                      TQKDatSRowStates states = {});
+
   TQKDatSLoadMode LoadMode() const noexcept { return loadMode_; }
   bool InFetch() const noexcept {
     return loadMode_ == ldFetch || loadMode_ == ldFetchAll || loadMode_ == ldRefresh;
@@ -1061,6 +1183,7 @@ class TQKDatSTable : public TQKDatSBindedObject {
   friend class TQKDatSColumnList;
   friend class TQKDatSManager;
   friend class TQKDatSNestedRowList;
+  friend struct TQKDatSRowUndo;
   void DestroyDetachedRows() noexcept;
   void ForEachNestedTable(const std::function<void(TQKDatSTable*)>& f) const;
 
@@ -1111,7 +1234,8 @@ class TQKDatSManager : public TQKDatSNamedObject {
   bool UpdatesRegistry() const noexcept { return updatesRegistry_; }
   void SetUpdatesRegistry(bool v);  // error 29 while a table has changes
   bool EnforceConstraints() const noexcept { return enforceConstraints_; }
-  void SetEnforceConstraints(bool v) noexcept { enforceConstraints_ = v; }
+  // Re-evaluates the activity of every table's constraints.
+  void SetEnforceConstraints(bool v);
   bool CaseSensitive() const noexcept { return caseSensitive_; }
   void SetCaseSensitive(bool v);
   uint32_t Locale() const noexcept { return locale_; }
@@ -1130,6 +1254,647 @@ class TQKDatSManager : public TQKDatSNamedObject {
   bool caseSensitive_ = true;
   uint32_t locale_ = 1024;
 };
+
+// ---------------------------------------------------------------------------
+// Views: sort options, mechanisms and the ordered, filtered row lists
+// ---------------------------------------------------------------------------
+enum class TQKSortOption : uint8_t { soNoCase, soNullLess, soDescending, soUnique, soPrimary };
+using enum TQKSortOption;
+using TQKSortOptions = TQKSet<TQKSortOption, uint8_t>;
+
+// Search flags of the sort interface and of TQKDatSView::Search.
+inline constexpr int QK_DATS_SRCH_PARTIAL = 1;    // compare strings as prefixes of the key
+inline constexpr int QK_DATS_SRCH_INSERTPOS = 2;  // not found: the index is the insertion position
+inline constexpr int QK_DATS_SRCH_NOCASE = 4;
+inline constexpr int QK_DATS_SRCH_LAST = 8;       // the last equal row (else the first)
+inline constexpr int QK_DATS_SRCH_SKIPSELF = 16;  // step over the key row itself
+
+// Every row that is attached and not deleted.
+inline constexpr TQKDatSRowStates QK_DATS_DEFAULT_ROW_STATES{
+    rsInitializing, rsInserted, rsModified, rsUnchanged, rsEditing, rsCalculating, rsChecking};
+
+// Creator tags of the storage's own views.
+inline constexpr uint8_t QK_DATS_TAG_DEFAULT_VIEW = 4;
+inline constexpr uint8_t QK_DATS_TAG_SELECT_VIEW = 7;
+
+// The sort interface of a sort mechanism.
+class IQKDataMechSort {
+ public:
+  virtual ~IQKDataMechSort() = default;
+  virtual TQKSortOptions SortOptions() const = 0;
+  virtual const TQKDatSColumnSublist& ColumnsList() const = 0;
+  virtual const TQKDatSColumnSublist& NoCaseColumnsList() const = 0;
+  virtual const TQKDatSColumnSublist& DescColumnsList() const = 0;
+  // 0 by columns, 1 by expression, 2 by row id.
+  virtual int SortKind() const = 0;
+  // Sorts a row list (rvDefault values). With soUnique / soPrimary two equal
+  // neighbours raise error 15 naming `owner`.
+  virtual void SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) = 0;
+  virtual bool Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const = 0;
+  // Compares two rows (rvDefault) with extra comparison flags on the first
+  // `count` sort columns (-1 all).
+  virtual int CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) = 0;
+  virtual int CompareRows(TQKDatSRow* a, TQKDatSRow* b) = 0;
+  // Binary search of `key` (its `version` values; `keyColumns` when the key
+  // row's columns differ from the sort's) in `rows` ordered by this sort.
+  // Returns the found flag; `index` as the search flags say.
+  virtual bool Search(const std::vector<TQKDatSRow*>& rows, TQKDatSRow* key,
+                      const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
+                      int count, int& index) = 0;
+};
+
+class TQKDatSAggregateValue;
+class TQKDatSAggregate;
+class TQKDatSAggregateList;
+
+// A view's rows with, once an aggregate was prepared on the view, one array
+// of group-value references per row (slot s of row i).
+class TQKDatSRowListWithAggregates {
+ public:
+  TQKDatSRowListWithAggregates() = default;
+  ~TQKDatSRowListWithAggregates();
+  TQKDatSRowListWithAggregates(const TQKDatSRowListWithAggregates&) = delete;
+  TQKDatSRowListWithAggregates& operator=(const TQKDatSRowListWithAggregates&) = delete;
+
+  int Count() const noexcept { return int(rows_.size()); }
+  TQKDatSRow* operator[](int i) const noexcept { return rows_[size_t(i)]; }
+  TQKDatSRow* Items(int i) const noexcept { return rows_[size_t(i)]; }
+  const std::vector<TQKDatSRow*>& Vector() const noexcept { return rows_; }
+  int IndexOf(const TQKDatSRow* row) const noexcept;
+
+  // Slot values (nullptr when none).
+  TQKDatSAggregateValue* Value(int row, int slot) const noexcept {
+    return stride_ > slot ? slots_[size_t(row) * size_t(stride_) + size_t(slot)] : nullptr;
+  }
+  void SetValue(int row, int slot, TQKDatSAggregateValue* v) noexcept;  // takes a reference
+  // Takes the first free of the 64 slots (error 30 when none) and empties it.
+  int TakeSlot();
+  void FreeSlot(int slot) noexcept;
+  void ClearSlot(int slot) noexcept;
+  int Stride() const noexcept { return stride_; }
+
+ private:
+  friend class TQKDatSView;
+  void Insert(int index, TQKDatSRow* row);
+  void Erase(int index) noexcept;
+  void Move(int from, int to) noexcept;
+  void Clear() noexcept;
+  void Assign(std::vector<TQKDatSRow*>&& rows) noexcept;
+  std::vector<TQKDatSRow*> rows_;
+  std::vector<TQKDatSAggregateValue*> slots_;
+  int stride_ = 0;
+  uint64_t used_ = 0;
+};
+
+// Roles of a mechanism.
+inline constexpr uint8_t QK_DATS_MECH_FILTER = 1;
+inline constexpr uint8_t QK_DATS_MECH_SORT = 2;
+inline constexpr uint8_t QK_DATS_MECH_SOURCE = 4;
+
+class TQKDatSMechBase : public TQKDatSObject {
+ public:
+  std::string ClassName() const override { return "TQKDatSMechBase"; }
+  TQKDatSView* View() const noexcept;
+  bool Active() const noexcept { return active_; }
+  void SetActive(bool v);
+  bool EffectiveActive() const noexcept { return effective_; }
+  // A navigation-only mechanism does not restrict the rows; FindNext uses it.
+  bool NavigationOnly() const noexcept { return navigationOnly_; }
+  void SetNavigationOnly(bool v);
+  uint8_t Roles() const noexcept { return roles_; }
+  // Requested and the owning view usable.
+  virtual bool IsUsable() const;
+  // Source mechanisms replace the list the view starts from.
+  virtual const std::vector<TQKDatSRow*>* SourceList() { return nullptr; }
+  // Filters may narrow the index range [lo, hi) of the source list.
+  virtual void NarrowRange(const std::vector<TQKDatSRow*>& /*src*/, int& /*lo*/, int& /*hi*/) {}
+  virtual bool AcceptRow(TQKDatSRow* /*row*/) { return true; }
+  // Re-evaluates the effective activity (the view calls it).
+  void UpdateActivity();
+
+ protected:
+  explicit TQKDatSMechBase(uint8_t roles) noexcept : roles_(roles) {}
+  // Called when the effective activity changes; the base announces
+  // nkMechanismChanged to the view.
+  virtual void ApplyActivation(bool active);
+  // Setters: a changed definition deactivates the mechanism.
+  void DefinitionChanged();
+  friend class TQKDatSView;
+  bool active_ = false;
+  bool effective_ = false;
+  bool navigationOnly_ = false;
+  uint8_t roles_;
+};
+
+class TQKDatSViewMechList : public TQKDatSListOf<TQKDatSMechBase> {
+ public:
+  TQKDatSViewMechList() noexcept : TQKDatSListOf(true) {}
+  std::string ClassName() const override { return "TQKDatSViewMechList"; }
+};
+
+class TQKDatSMechRowState : public TQKDatSMechBase {
+ public:
+  explicit TQKDatSMechRowState(TQKDatSRowStates states = QK_DATS_DEFAULT_ROW_STATES) noexcept
+      : TQKDatSMechBase(QK_DATS_MECH_FILTER), states_(states) {}
+  std::string ClassName() const override { return "TQKDatSMechRowState"; }
+  TQKDatSRowStates RowStates() const noexcept { return states_; }
+  void SetRowStates(TQKDatSRowStates s);
+  bool AcceptRow(TQKDatSRow* row) override;
+  TQKDatSObject* Clone() const override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+ private:
+  TQKDatSRowStates states_;
+};
+
+// Callback of a filter: (filter, row, flag) -> accept.
+class TQKDatSMechFilter;
+using TQKDatSFilterCallback = std::function<bool(TQKDatSMechFilter* filter, TQKDatSRow* row, int flag)>;
+
+class TQKDatSMechFilter : public TQKDatSMechBase {
+ public:
+  TQKDatSMechFilter() noexcept : TQKDatSMechBase(QK_DATS_MECH_FILTER) {}
+  ~TQKDatSMechFilter() override;
+  std::string ClassName() const override { return "TQKDatSMechFilter"; }
+  const std::string& Expression() const noexcept { return expression_; }
+  void SetExpression(std::string_view e);
+  TQKExpressionOptions Options() const noexcept { return options_; }
+  void SetOptions(TQKExpressionOptions o);
+  const TQKDatSFilterCallback& Callback() const noexcept { return callback_; }
+  void SetCallback(TQKDatSFilterCallback cb);
+  bool AcceptRow(TQKDatSRow* row) override;
+  TQKDatSObject* Clone() const override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+ protected:
+  void ApplyActivation(bool active) override;
+
+ private:
+  friend class TQKDatSView;
+  std::string expression_;
+  TQKExpressionOptions options_;
+  TQKDatSFilterCallback callback_;
+  std::unique_ptr<TQKDatSTableExpressionDS> ds_;
+  std::unique_ptr<IQKDatSEvaluator> evaluator_;
+};
+
+class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
+ public:
+  TQKDatSMechSort();
+  ~TQKDatSMechSort() override;
+  std::string ClassName() const override { return "TQKDatSMechSort"; }
+  const std::string& Columns() const noexcept { return columns_; }
+  void SetColumns(std::string_view c);  // clears Expression
+  const std::string& DescColumns() const noexcept { return descColumns_; }
+  void SetDescColumns(std::string_view c);
+  const std::string& NoCaseColumns() const noexcept { return noCaseColumns_; }
+  void SetNoCaseColumns(std::string_view c);
+  const std::string& Expression() const noexcept { return expression_; }
+  void SetExpression(std::string_view e);  // clears the column texts
+  void SetSortOptions(TQKSortOptions o);
+  TQKDatSUniqueConstraint* OwnConstraint() const noexcept { return ownConstraint_; }
+
+  // IQKDataMechSort
+  TQKSortOptions SortOptions() const override { return effOptions_; }
+  const TQKDatSColumnSublist& ColumnsList() const override;
+  const TQKDatSColumnSublist& NoCaseColumnsList() const override;
+  const TQKDatSColumnSublist& DescColumnsList() const override;
+  int SortKind() const override;
+  void SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) override;
+  bool Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const override;
+  int CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) override;
+  int CompareRows(TQKDatSRow* a, TQKDatSRow* b) override;
+  bool Search(const std::vector<TQKDatSRow*>& rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
+              TQKDatSRowVersion version, int flags, int count, int& index) override;
+
+  TQKDatSObject* Clone() const override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+  // Compares row `a` (version va) with row `b` (version vb, its columns
+  // `bColumns` or the sort's) on the first `count` columns.
+  int CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
+                   const TQKDatSColumnSublist* bColumns, int flags, int count);
+
+ protected:
+  void ApplyActivation(bool active) override;
+
+ private:
+  friend class TQKDatSView;
+  struct TPlanItem {
+    int column;  // index in the sort table
+    int flags;
+  };
+  void Release() noexcept;
+  TQKValue ExprValue(TQKDatSRow* row, TQKDatSRowVersion v);
+  int CompareExprValues(const TQKValue& a, const TQKValue& b, int flags) const;
+  std::string columns_, descColumns_, noCaseColumns_, expression_;
+  TQKSortOptions options_{};
+  TQKSortOptions effOptions_{};
+  bool optionsSet_ = false;
+  std::unique_ptr<TQKDatSColumnSublist> cols_, desc_, noCase_;
+  std::vector<TPlanItem> plan_;
+  int baseFlags_ = 0;
+  std::unique_ptr<TQKDatSTableExpressionDS> ds_;
+  std::unique_ptr<IQKDatSEvaluator> evaluator_;
+  TQKDatSUniqueConstraint* ownConstraint_ = nullptr;
+};
+
+// A key range over the view's current sort: rows between a start and an
+// end key row (either optional, either exclusive).
+class TQKDatSMechRange : public TQKDatSMechBase {
+ public:
+  TQKDatSMechRange() noexcept : TQKDatSMechBase(QK_DATS_MECH_FILTER) {}
+  std::string ClassName() const override { return "TQKDatSMechRange"; }
+  // The key rows are not owned; they must outlive the mechanism's use.
+  void SetBounds(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive = false, bool endExclusive = false,
+                 int startCount = -1, int endCount = -1);
+  TQKDatSRow* StartRow() const noexcept { return start_; }
+  TQKDatSRow* EndRow() const noexcept { return end_; }
+  // No bounds: false (nothing narrows).
+  virtual bool AcceptAll() const { return false; }
+  void NarrowRange(const std::vector<TQKDatSRow*>& src, int& lo, int& hi) override;
+  bool AcceptRow(TQKDatSRow* row) override;
+
+ private:
+  IQKDataMechSort* Sort() const;
+  TQKDatSRow* start_ = nullptr;
+  TQKDatSRow* end_ = nullptr;
+  bool startExcl_ = false, endExcl_ = false;
+  int startCount_ = -1, endCount_ = -1;
+};
+
+// The nested rows of one parent row (its reference column).
+class TQKDatSMechChilds : public TQKDatSMechBase {
+ public:
+  TQKDatSMechChilds() noexcept : TQKDatSMechBase(QK_DATS_MECH_FILTER | QK_DATS_MECH_SOURCE) {}
+  std::string ClassName() const override { return "TQKDatSMechChilds"; }
+  void SetParent(TQKDatSRow* parent, int column);
+  TQKDatSRow* ParentRow() const noexcept { return parent_; }
+  const std::vector<TQKDatSRow*>* SourceList() override;
+  bool AcceptRow(TQKDatSRow* row) override;
+
+ private:
+  TQKDatSRow* parent_ = nullptr;
+  int column_ = -1;
+  std::vector<TQKDatSRow*> temp_;
+};
+
+// Payload of nkViewChanged (passed as the flag): what happened to the row.
+struct TQKDatSViewChange {
+  enum TKind : uint8_t { vcAdded, vcMoved, vcRemoved } kind;
+  int newIndex;
+  int oldIndex;
+};
+
+class TQKDatSView : public TQKDatSViewBase {
+ public:
+  TQKDatSView();
+  ~TQKDatSView() override;
+  std::string ClassName() const override { return "TQKDatSView"; }
+  // A new view in `table`'s Views (name made unique).
+  static TQKDatSView* Create(TQKDatSTable* table, std::string_view name, uint8_t creatorTag = 0,
+                             bool activate = false);
+  // A new active view with the given states, sort columns and filter.
+  static TQKDatSView* Create(TQKDatSTable* table, TQKDatSRowStates states, std::string_view sortColumns,
+                             std::string_view filter);
+
+  TQKDatSTable* Table() const noexcept;
+  bool Active() const noexcept { return active_; }
+  void SetActive(bool v);
+  bool Usable() const override { return usable_; }
+  bool Valid() const override { return !invalid_; }
+  TQKDatSView* SourceView() const noexcept { return source_; }
+  void SetSourceView(TQKDatSView* v);
+  uint8_t CreatorTag() const noexcept { return creatorTag_; }
+  void SetCreatorTag(uint8_t t) noexcept { creatorTag_ = t; }
+  TQKDatSRefCounter& RefCounter() noexcept;
+
+  TQKDatSViewMechList& Mechanisms() noexcept { return mechs_; }
+  // Adding activates the mechanism (the view applies it when usable).
+  TQKDatSMechFilter* AddFilter(std::string_view expression, TQKExpressionOptions options = {},
+                               TQKDatSFilterCallback callback = nullptr);
+  TQKDatSMechSort* AddSort(std::string_view columns, TQKSortOptions options = {},
+                           std::string_view descColumns = {}, std::string_view noCaseColumns = {});
+  TQKDatSMechSort* AddSortExpression(std::string_view expression, TQKSortOptions options = {});
+  TQKDatSMechRowState* AddStateFilter(TQKDatSRowStates states);
+  TQKDatSMechRange* AddRange(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive = false,
+                             bool endExclusive = false);
+  TQKDatSMechChilds* AddChilds(TQKDatSRow* parent, int column);
+  // Adds a mechanism object created by the caller (taken over) and activates it.
+  template <typename M>
+  M* AddMechanism(M* m) {
+    AddMech(m);
+    return m;
+  }
+
+  const TQKDatSRowListWithAggregates& Rows() const noexcept { return rows_; }
+  TQKDatSAggregateList& Aggregates() noexcept { return *aggregates_; }
+  IQKDataMechSort* CurrentSort() const noexcept { return currentSort_; }
+
+  int IndexOf(TQKDatSRow* row, TQKDatSRowVersion version = rvDefault);
+  // Searches the rows for `keyRow` on `columns` (empty: the current sort's).
+  bool Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRowVersion version, int flags, int count,
+              bool noCase, int& index);
+  bool Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
+              int count, bool noCase, int& index);
+  // The next row accepted by every usable navigation-only mechanism; -1.
+  int FindNext(int position, bool forward, bool restart);
+  void Rebuild() override;
+  void Invalidate() override;
+  // The expression of the first filter mechanism (one is added if needed).
+  std::string Filter() const;
+  void SetFilter(std::string_view expression);
+
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+  TQKDatSObject* Clone() const override;
+  void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                          intptr_t flag) override;
+  void ListEnabledChanged(bool enabled) override;
+  // Re-evaluates the usability (table, list, activity, source view).
+  void UpdateUsable();
+
+ protected:
+  void AfterAdded(TQKDatSList* list) override;
+  void BeforeRemoved(TQKDatSList* list) override;
+
+ private:
+  friend class TQKDatSMechBase;
+  friend class TQKDatSAggregate;
+  friend class TQKDatSAggregateList;
+  void AddMech(TQKDatSMechBase* m);
+  void UpdateCurrentSort() noexcept;
+  bool InSourceChain(const TQKDatSView* v) const noexcept;
+  bool Accepts(TQKDatSRow* row);
+  bool HasUsableSort() const noexcept;
+  void PositionRow(TQKDatSRow* row, bool changed);
+  void RemoveRowAt(int index, TQKDatSRow* row, bool changed);
+  void Announce(TQKDatSViewChange::TKind kind, TQKDatSRow* row, int newIndex, int oldIndex);
+  int FindPosition(TQKDatSRow* row, TQKDatSRowVersion version);
+
+  TQKDatSViewMechList mechs_;
+  TQKDatSRowListWithAggregates rows_;
+  std::unique_ptr<TQKDatSAggregateList> aggregates_;
+  std::unique_ptr<TQKDatSRefCounter> refCounter_;
+  TQKDatSView* source_ = nullptr;
+  IQKDataMechSort* currentSort_ = nullptr;
+  int cachedPos_ = -1;
+  uint8_t creatorTag_ = 0;
+  bool active_ = false;
+  bool usable_ = false;
+  bool invalid_ = true;
+  bool listEnabled_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Aggregates
+// ---------------------------------------------------------------------------
+// The accumulators and the final value of one group; shared by its rows.
+class TQKDatSAggregateValue {
+ public:
+  explicit TQKDatSAggregateValue(int accumulators) : acc(size_t(accumulators), TQKValue::Null()) {}
+  void AddRef() noexcept { ++refs_; }
+  void Release() noexcept {
+    if (--refs_ == 0) delete this;
+  }
+  int RefCount() const noexcept { return refs_; }
+  void Reset() noexcept {
+    for (TQKValue& v : acc) v.SetNull();
+    value.SetNull();
+  }
+  std::vector<TQKValue> acc;
+  TQKValue value;
+
+ private:
+  int refs_ = 1;
+};
+
+class TQKDatSAggregateExpressionDS : public TQKDatSTableExpressionDS {
+ public:
+  explicit TQKDatSAggregateExpressionDS(TQKDatSAggregate* a);
+  void GetSubAggregateValue(int index, TQKValue& value) const override;
+  int RowNum() const override;
+
+ private:
+  TQKDatSAggregate* agg_;
+};
+
+class TQKDatSAggregate : public TQKDatSNamedObject {
+ public:
+  TQKDatSAggregate();
+  ~TQKDatSAggregate() override;
+  std::string ClassName() const override { return "TQKDatSAggregate"; }
+  const std::string& Expression() const noexcept { return expression_; }
+  void SetExpression(std::string_view e);
+  int GroupingLevel() const noexcept { return groupingLevel_; }
+  void SetGroupingLevel(int level);
+  bool Active() const noexcept { return active_; }
+  void SetActive(bool v);
+  bool InEffect() const noexcept { return inEffect_; }
+  bool Prepared() const noexcept { return slot_ >= 0; }
+  bool ValuesValid() const noexcept { return valid_; }
+  TQKDatSView* View() const noexcept;
+  TQKDatSRefCounter& RefCounter() noexcept;
+  // The value of the group of view row `rowIndex`; unassigned while not
+  // prepared (or out of range).
+  TQKValue Value(int rowIndex) const;
+  TQKDatSObject* Clone() const override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+
+  // Maintenance (the view calls these through its aggregate list).
+  void UpdateActivity();
+  void Calculate();
+  void RowInserted(int index);
+  // `recalculate`: the row's values are not the ones accumulated (it
+  // changed), so its group is computed again without it.
+  void RowRemoving(int index, bool recalculate);
+  void RowMoved(int newIndex, int oldIndex);
+
+ protected:
+  void AfterRemoved(TQKDatSList* former) override;
+
+ private:
+  friend class TQKDatSAggregateExpressionDS;
+  friend class TQKDatSAggregateList;
+  struct TSub {
+    int kind;
+    int acc;
+    int count;  // the non-null counter (AVG and SUM), -1 otherwise
+  };
+  void Prepare();
+  void Unprepare() noexcept;
+  bool SameGroup(int a, int b) const;
+  void GroupRange(int index, int& first, int& last) const;
+  void Accumulate(int rowIndex, TQKDatSAggregateValue* v);
+  void Subtract(int rowIndex, TQKDatSAggregateValue* v);
+  void Finish(int rowIndex, TQKDatSAggregateValue* v);
+  void RecalculateGroup(int first, int last, int skip);
+  TQKDatSRowListWithAggregates& List() const;
+
+  std::string expression_;
+  int groupingLevel_ = 0;
+  bool active_ = false;
+  bool inEffect_ = false;
+  bool valid_ = false;
+  bool hasMinMax_ = false;
+  int slot_ = -1;
+  int accCount_ = 0;
+  std::vector<TSub> subs_;
+  std::unique_ptr<TQKDatSAggregateExpressionDS> ds_;
+  std::unique_ptr<IQKDatSEvaluator> evaluator_;
+  std::unique_ptr<TQKDatSRefCounter> refCounter_;
+  TQKDatSAggregateValue* current_ = nullptr;  // the group the data source reads
+  int currentRow_ = -1;
+};
+
+class TQKDatSAggregateList : public TQKDatSListOf<TQKDatSAggregate, TQKDatSNamedList> {
+ public:
+  TQKDatSAggregateList() noexcept : TQKDatSListOf(true) {}
+  std::string ClassName() const override { return "TQKDatSAggregateList"; }
+  TQKDatSView* View() const noexcept;
+  // Creates an active aggregate.
+  TQKDatSAggregate* Add(std::string_view name, std::string_view expression, int groupingLevel = 0);
+  using TQKDatSListOf::Add;
+  void RowInserted(int index);
+  void RowRemoving(int index, bool recalculate);
+  void RowMoved(int newIndex, int oldIndex);
+  void RecalculateAll();
+  void UpdateActivity();
+};
+
+// ---------------------------------------------------------------------------
+// Constraints
+// ---------------------------------------------------------------------------
+class TQKDatSUniqueConstraint : public TQKDatSConstraintBase {
+ public:
+  TQKDatSUniqueConstraint();
+  ~TQKDatSUniqueConstraint() override;
+  std::string ClassName() const override { return "TQKDatSUniqueConstraint"; }
+  const std::string& ColumnNames() const noexcept { return columnNames_; }
+  void SetColumnNames(std::string_view s);
+  TQKSortOptions Options() const noexcept { return options_; }
+  void SetOptions(TQKSortOptions o);
+  bool Primary() const noexcept { return options_.Has(soPrimary); }
+  const TQKDatSColumnSublist& Columns() const noexcept { return *cols_; }
+  void Check(TQKDatSRow* row, TQKDatSCheckKind kind) override;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+  TQKDatSObject* Clone() const override;
+  void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                          intptr_t flag) override;
+
+ protected:
+  void ActivityChanged(bool active) override;
+
+ private:
+  friend class TQKDatSConstraintList;
+  TQKDatSView* IndexView();
+  std::string columnNames_;
+  TQKSortOptions options_{soUnique};
+  std::unique_ptr<TQKDatSColumnSublist> cols_;
+};
+
+class TQKDatSCheckConstraint : public TQKDatSConstraintBase {
+ public:
+  TQKDatSCheckConstraint();
+  ~TQKDatSCheckConstraint() override;
+  std::string ClassName() const override { return "TQKDatSCheckConstraint"; }
+  const std::string& Expression() const noexcept { return expression_; }
+  void SetExpression(std::string_view e);
+  void Check(TQKDatSRow* row, TQKDatSCheckKind kind) override;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+  TQKDatSObject* Clone() const override;
+
+ protected:
+  void ActivityChanged(bool active) override;
+
+ private:
+  friend class TQKDatSConstraintList;
+  std::string expression_;
+  std::unique_ptr<TQKDatSTableExpressionDS> ds_;
+  std::unique_ptr<IQKDatSEvaluator> evaluator_;
+};
+
+enum class TQKDatSConstraintRule : uint8_t { rlCascade, rlRestrict, rlSetNull };
+using enum TQKDatSConstraintRule;
+
+class TQKDatSForeignKeyConstraint : public TQKDatSConstraintBase {
+ public:
+  TQKDatSForeignKeyConstraint();
+  ~TQKDatSForeignKeyConstraint() override;
+  std::string ClassName() const override { return "TQKDatSForeignKeyConstraint"; }
+  const std::string& ColumnNames() const noexcept { return columnNames_; }
+  void SetColumnNames(std::string_view s);
+  TQKDatSTable* RelatedTable() const override { return relatedTable_; }
+  void SetRelatedTable(TQKDatSTable* t);
+  const std::string& RelatedColumnNames() const noexcept { return relatedColumnNames_; }
+  void SetRelatedColumnNames(std::string_view s);
+  TQKDatSConstraintRule DeleteRule() const noexcept { return deleteRule_; }
+  void SetDeleteRule(TQKDatSConstraintRule r) noexcept { deleteRule_ = r; }
+  TQKDatSConstraintRule UpdateRule() const noexcept { return updateRule_; }
+  void SetUpdateRule(TQKDatSConstraintRule r) noexcept { updateRule_ = r; }
+  bool CascadeAcceptReject() const noexcept { return cascadeAcceptReject_; }
+  void SetCascadeAcceptReject(bool v) noexcept { cascadeAcceptReject_ = v; }
+  const std::string& ChildRowsMessage() const noexcept { return childRowsMessage_; }
+  void SetChildRowsMessage(std::string_view m) { childRowsMessage_ = std::string(m); }
+  bool SkipNullKeys() const noexcept { return skipNullKeys_; }
+  void SetSkipNullKeys(bool v) noexcept { skipNullKeys_ = v; }
+  const TQKDatSColumnSublist& Columns() const noexcept { return *cols_; }
+  const TQKDatSColumnSublist& RelatedColumns() const noexcept { return *relCols_; }
+
+  void Check(TQKDatSRow* row, TQKDatSCheckKind kind) override;
+  bool AcceptsRow(TQKDatSRow* row) override;
+  void Assign(const TQKDatSObject& source) override;
+  bool IsEqual(const TQKDatSObject* other) const override;
+  TQKDatSObject* Clone() const override;
+  void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                          intptr_t flag) override;
+  // The related table goes away.
+  void TableRemoved(TQKDatSTable* t) noexcept;
+
+ protected:
+  void ActivityChanged(bool active) override;
+
+ private:
+  friend class TQKDatSConstraintList;
+  TQKDatSView* ChildView();
+  TQKDatSView* ParentView();
+  void CheckParentRow(TQKDatSRow* row, TQKDatSCheckKind kind);
+  void CheckChildRow(TQKDatSRow* row);
+  std::vector<TQKDatSRow*> FindChildren(TQKDatSRow* parent, TQKDatSRowVersion version);
+  bool KeyHasNull(TQKDatSRow* row, const TQKDatSColumnSublist& cols, TQKDatSRowVersion v) const;
+  [[noreturn]] void RaiseChildRows() const;
+
+  std::string columnNames_, relatedColumnNames_, pendingTableName_, childRowsMessage_;
+  TQKDatSTable* relatedTable_ = nullptr;
+  TQKDatSConstraintRule deleteRule_ = rlCascade;
+  TQKDatSConstraintRule updateRule_ = rlCascade;
+  bool cascadeAcceptReject_ = true;
+  bool skipNullKeys_ = false;
+  std::unique_ptr<TQKDatSColumnSublist> cols_, relCols_;
+  std::vector<TQKDatSRow*> inProcess_;
+};
+
+// ---------------------------------------------------------------------------
+// Collation of wide strings
+// ---------------------------------------------------------------------------
+// Locale-aware comparison with the table's locale id: the platform default
+// ids (0, 1024 user default, 2048 system default) mean the process's
+// collation locale (its LC_COLLATE, or the name set below); other ids are
+// Windows-style locale ids. "C" and "POSIX" locales (and C.UTF-8) order by
+// code point. This is the storage's wide compare unless another one is
+// installed with QKDatSSetWideCompare.
+int QKDatSCollationCompare(const char16_t* a, size_t la, const char16_t* b, size_t lb, bool noCase,
+                           uint32_t locale) noexcept;
+// The locale name the default ids mean; empty: the process's LC_COLLATE.
+void QKDatSSetDefaultCollationLocale(std::string_view name);
+// The collation locale an id resolves to ("" for code point order).
+std::string QKDatSCollationLocaleName(uint32_t locale);
+// True when locale-aware collation is built in (else code point order).
+bool QKDatSCollationAvailable() noexcept;
+// Forgets resolved locales (call after changing the process locale).
+void QKDatSResetCollation() noexcept;
 
 // ---------------------------------------------------------------------------
 // Inline hot paths

@@ -35,7 +35,7 @@ TQKDatSExpressionCompiler& CompilerSlot() {
 
 void QKDatSSetWideCompare(TQKDatSWideCompare proc) noexcept { gWideCompare = proc; }
 TQKDatSWideCompare QKDatSWideCompareProc() noexcept {
-  return gWideCompare ? gWideCompare : &QKDatSDefaultWideCompare;
+  return gWideCompare ? gWideCompare : &QKDatSCollationCompare;
 }
 
 int QKDatSDefaultWideCompare(const char16_t* a, size_t la, const char16_t* b, size_t lb, bool noCase,
@@ -530,97 +530,30 @@ void TQKDatSViewList::Disable() {
 
 void TQKDatSViewList::Enable(bool swallowErrors) {
   if (disabled_ == 0 || --disabled_ != 0) return;
+  // Every view learns first (a view built on another follows its source),
+  // then the invalid usable ones are rebuilt.
+  std::exception_ptr err;
   for (int i = 0; i < Count(); ++i) {
     try {
       (*this)[i]->ListEnabledChanged(true);
-      if ((*this)[i]->Usable()) (*this)[i]->Rebuild();
     } catch (...) {
-      if (!swallowErrors) throw;
+      if (!err) err = std::current_exception();
     }
   }
+  for (int i = 0; i < Count(); ++i) {
+    try {
+      if ((*this)[i]->Usable() && !(*this)[i]->Valid()) (*this)[i]->Rebuild();
+    } catch (...) {
+      if (!err) err = std::current_exception();
+    }
+  }
+  if (err && !swallowErrors) std::rethrow_exception(err);
 }
 
 void TQKDatSViewList::RebuildAll() {
   if (!Enabled()) return;
   for (int i = 0; i < Count(); ++i)
     if ((*this)[i]->Usable()) (*this)[i]->Rebuild();
-}
-
-void TQKDatSConstraintList::CheckRow(TQKDatSRow* row, TQKDatSCheckKind kind, bool columnLevel) {
-  if (!enforce_) return;
-  for (int i = 0; i < Count(); ++i) {
-    TQKDatSConstraintBase* c = (*this)[i];
-    if (c->Enforce() && c->ColumnLevel() == columnLevel && c->AcceptsRow(row)) c->Check(row, kind);
-  }
-}
-
-bool TQKDatSConstraintList::HasColumnLevel() const noexcept {
-  if (!enforce_) return false;
-  for (int i = 0; i < Count(); ++i)
-    if ((*this)[i]->Enforce() && (*this)[i]->ColumnLevel()) return true;
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Relations
-// ---------------------------------------------------------------------------
-TQKDatSColumn* TQKDatSRelation::ParentColumn() const {
-  if (!parentTable_ || parentColumnNames_.find(';') != std::string::npos) return nullptr;
-  return parentTable_->Columns().FindColumn(parentColumnNames_);
-}
-
-TQKDatSColumn* TQKDatSRelation::ChildColumn() const {
-  if (!childTable_ || childColumnNames_.find(';') != std::string::npos) return nullptr;
-  return childTable_->Columns().FindColumn(childColumnNames_);
-}
-
-void TQKDatSRelation::TableRemoved(TQKDatSTable* t) noexcept {
-  if (parentTable_ == t) parentTable_ = nullptr;
-  if (childTable_ == t) childTable_ = nullptr;
-}
-
-TQKDatSRelation* TQKDatSRelationList::AddNested(std::string_view name, TQKDatSTable* parent,
-                                                std::string_view parentColumn, TQKDatSTable* child,
-                                                std::string_view childColumn) {
-  auto r = std::make_unique<TQKDatSRelation>();
-  if (!name.empty()) r->SetName(name);
-  r->SetParentTable(parent);
-  r->SetParentColumnNames(parentColumn);
-  r->SetChildTable(child);
-  r->SetChildColumnNames(childColumn);
-  r->SetNested(true);
-  TQKDatSColumn* pc = r->ParentColumn();
-  TQKDatSColumn* cc = r->ChildColumn();
-  bool ok = parent && child && parent != child && pc && cc && cc->DataType() == dtParentRowRef &&
-            pc->DataType() >= dtRowSetRef && pc->DataType() <= dtArrayRef;
-  if (!ok) QKDatSError(36, {r->Name()});
-  TQKDatSRelation* p = r.get();
-  Insert(r.release());
-  return p;
-}
-
-TQKDatSRelation* TQKDatSRelationList::FindNestedOfParent(const TQKDatSTable* parent,
-                                                         const TQKDatSColumn* column) const noexcept {
-  for (int i = 0; i < Count(); ++i) {
-    TQKDatSRelation* r = (*this)[i];
-    if (r->Nested() && r->ParentTable() == parent && r->ParentColumn() == column) return r;
-  }
-  return nullptr;
-}
-
-TQKDatSRelation* TQKDatSRelationList::FindNestedOfChild(const TQKDatSTable* child) const noexcept {
-  for (int i = 0; i < Count(); ++i) {
-    TQKDatSRelation* r = (*this)[i];
-    if (r->Nested() && r->ChildTable() == child) return r;
-  }
-  return nullptr;
-}
-
-void TQKDatSRelationList::RemoveTable(TQKDatSTable* t) {
-  for (int i = Count() - 1; i >= 0; --i) {
-    TQKDatSRelation* r = (*this)[i];
-    if (r->ParentTable() == t || r->ChildTable() == t) Delete(i);
-  }
 }
 
 }  // namespace qk

@@ -171,6 +171,9 @@ void TQKDatSRow::CheckRow(TQKDatSCheckKind kind) {
   if (state_ == rsChecking) return;
   TQKDatSColumnList& cl = table_->columns_;
   TQKDatSManager* m = table_->manager_;
+  // Cascades of this check (and of the checks they cause) are undone as a
+  // whole when it fails.
+  TQKDatSCascadeScope cascade;
   TQKStateSave save = EnterState(rsChecking);
   try {
     // 1. the parent row of a nested row
@@ -224,7 +227,7 @@ void TQKDatSRow::CheckRow(TQKDatSCheckKind kind) {
         if (!cs.Enforce()) continue;
         for (int i = 0; i < cs.Count(); ++i) {
           TQKDatSConstraintBase* c = cs[i];
-          if (c->RelatedTable() == table_ && c->Enforce() && !c->ColumnLevel() && c->AcceptsRow(this))
+          if (c->RelatedTable() == table_ && c->Active() && !c->ColumnLevel() && c->AcceptsRow(this))
             c->Check(this, kind);
         }
       }
@@ -234,6 +237,7 @@ void TQKDatSRow::CheckRow(TQKDatSCheckKind kind) {
     throw;
   }
   RestoreState(save);
+  cascade.Commit();
 }
 
 // ---------------------------------------------------------------------------
@@ -350,7 +354,7 @@ static void CascadeReferencing(TQKDatSRow* row, TQKDatSCheckKind kind) {
     if (!cs.Enforce()) continue;
     for (int i = 0; i < cs.Count(); ++i) {
       TQKDatSConstraintBase* c = cs[i];
-      if (c->RelatedTable() == row->Table() && c->Enforce() && c->AcceptsRow(row)) c->Check(row, kind);
+      if (c->RelatedTable() == row->Table() && c->Active() && c->AcceptsRow(row)) c->Check(row, kind);
     }
   }
 }

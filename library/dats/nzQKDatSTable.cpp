@@ -291,6 +291,12 @@ void TQKDatSTable::AfterRemoved(TQKDatSList* former) {
   if (!m || former != &m->Tables()) return;
   if (m->UpdatesRegistry()) MoveJournal(this, m->Journal(), ownJournal_);
   for (int i = 0; i < m->Relations().Count(); ++i) m->Relations()[i]->TableRemoved(this);
+  // Foreign keys of the other tables lose this table as their parent.
+  for (int t = 0; t < m->Tables().Count(); ++t) {
+    TQKDatSConstraintList& cs = m->Tables()[t]->Constraints();
+    for (int i = 0; i < cs.Count(); ++i)
+      if (auto* fk = dynamic_cast<TQKDatSForeignKeyConstraint*>(cs[i])) fk->TableRemoved(this);
+  }
   manager_ = nullptr;
 }
 

@@ -1,0 +1,487 @@
+// Aggregates of a view: SUM, AVG, COUNT, MIN and MAX in an expression, per
+// group of rows equal on leading sort columns (or over the whole view),
+// kept current as rows enter, leave and move within the view.
+#include <algorithm>
+
+#include "dats/nzQKDatSManager.h"
+#include "dats/nzQKDatSPrivate.h"
+
+namespace qk {
+
+namespace {
+constexpr int kSum = 0, kAvg = 1, kCount = 2, kMin = 3, kMax = 4;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Data source
+// ---------------------------------------------------------------------------
+TQKDatSAggregateExpressionDS::TQKDatSAggregateExpressionDS(TQKDatSAggregate* a)
+    : TQKDatSTableExpressionDS(a->View() ? a->View()->Table() : nullptr), agg_(a) {}
+
+void TQKDatSAggregateExpressionDS::GetSubAggregateValue(int index, TQKValue& value) const {
+  const TQKDatSAggregateValue* v = agg_->current_;
+  if (!v || index < 0 || size_t(index) >= agg_->subs_.size()) {
+    value = TQKValue::Null();
+    return;
+  }
+  const TQKDatSAggregate::TSub& s = agg_->subs_[size_t(index)];
+  const TQKValue& acc = v->acc[size_t(s.acc)];
+  if (acc.IsEmpty()) {
+    value = TQKValue::Null();
+    return;
+  }
+  if (s.kind == kAvg) {
+    const TQKValue& cnt = v->acc[size_t(s.count)];
+    if (cnt.IsEmpty()) {
+      value = TQKValue::Null();
+      return;
+    }
+    // Real division: the locale-free value arithmetic divides as doubles
+    // (BCD stays BCD).
+    value = QKValueDiv(acc, cnt);
+    return;
+  }
+  value = acc;
+}
+
+int TQKDatSAggregateExpressionDS::RowNum() const { return agg_->currentRow_ + 1; }
+
+// ---------------------------------------------------------------------------
+// Aggregate
+// ---------------------------------------------------------------------------
+TQKDatSAggregate::TQKDatSAggregate() : refCounter_(std::make_unique<TQKDatSRefCounter>(this)) {
+  name_ = "TQKDatSAggregate";
+}
+
+TQKDatSAggregate::~TQKDatSAggregate() { Unprepare(); }
+
+TQKDatSRefCounter& TQKDatSAggregate::RefCounter() noexcept { return *refCounter_; }
+
+TQKDatSView* TQKDatSAggregate::View() const noexcept {
+  return owner_ ? dynamic_cast<TQKDatSView*>(owner_->Owner()) : nullptr;
+}
+
+TQKDatSRowListWithAggregates& TQKDatSAggregate::List() const { return View()->rows_; }
+
+void TQKDatSAggregate::SetExpression(std::string_view e) {
+  if (e == expression_) return;
+  SetActive(false);
+  expression_ = std::string(e);
+}
+
+void TQKDatSAggregate::SetGroupingLevel(int level) {
+  if (level == groupingLevel_) return;
+  SetActive(false);
+  groupingLevel_ = level < 0 ? 0 : level;
+}
+
+void TQKDatSAggregate::SetActive(bool v) {
+  if (v == active_) return;
+  active_ = v;
+  UpdateActivity();
+}
+
+void TQKDatSAggregate::AfterRemoved(TQKDatSList*) {
+  active_ = false;
+  inEffect_ = false;
+  Unprepare();
+}
+
+void TQKDatSAggregate::UpdateActivity() {
+  TQKDatSView* v = View();
+  bool e = active_ && v && v->Usable();
+  if (e == inEffect_) {
+    if (e && !valid_ && v->Valid()) Calculate();
+    return;
+  }
+  inEffect_ = e;
+  Unprepare();
+  if (e && v->Valid()) Calculate();
+}
+
+void TQKDatSAggregate::Prepare() {
+  TQKDatSView* v = View();
+  IQKDataMechSort* s = v->CurrentSort();
+  int max = 0;
+  if (s) {
+    int kind = s->SortKind();
+    max = kind == 0 ? s->ColumnsList().Count() : (kind == 1 ? 1 : 0);
+  }
+  if (groupingLevel_ > max) QKDatSError(31, {name_});
+  try {
+    auto ds = std::make_unique<TQKDatSAggregateExpressionDS>(this);
+    evaluator_ = DatSCompile(expression_, *ds, 6);
+    ds_ = std::move(ds);
+    subs_.clear();
+    accCount_ = 0;
+    hasMinMax_ = false;
+    int n = evaluator_->SubAggregateCount();
+    for (int i = 0; i < n; ++i) {
+      TSub sub{evaluator_->SubAggregateKind(i), accCount_++, -1};
+      // SUM keeps a count of its non-null values as AVG does, so that a
+      // group that loses its last value goes back to NULL.
+      if (sub.kind == kAvg || sub.kind == kSum) sub.count = accCount_++;
+      if (sub.kind == kMin || sub.kind == kMax) hasMinMax_ = true;
+      subs_.push_back(sub);
+    }
+    slot_ = List().TakeSlot();
+  } catch (...) {
+    Unprepare();
+    throw;
+  }
+}
+
+void TQKDatSAggregate::Unprepare() noexcept {
+  if (slot_ >= 0) {
+    if (TQKDatSView* v = View()) v->rows_.FreeSlot(slot_);
+    slot_ = -1;
+  }
+  evaluator_.reset();
+  ds_.reset();
+  subs_.clear();
+  accCount_ = 0;
+  valid_ = false;
+  current_ = nullptr;
+}
+
+bool TQKDatSAggregate::SameGroup(int a, int b) const {
+  TQKDatSView* v = View();
+  const TQKDatSRowListWithAggregates& l = v->rows_;
+  if (a < 0 || b < 0 || a >= l.Count() || b >= l.Count()) return false;
+  IQKDataMechSort* s = v->CurrentSort();
+  if (groupingLevel_ <= 0 || !s) return true;
+  return s->CompareRows(l[a], l[b], 0, groupingLevel_) == 0;
+}
+
+void TQKDatSAggregate::GroupRange(int index, int& first, int& last) const {
+  first = last = index;
+  const int n = View()->rows_.Count();
+  if (groupingLevel_ <= 0 || !View()->CurrentSort()) {
+    first = 0;
+    last = n - 1;
+    return;
+  }
+  while (first > 0 && SameGroup(first - 1, index)) --first;
+  while (last + 1 < n && SameGroup(last + 1, index)) ++last;
+}
+
+void TQKDatSAggregate::Accumulate(int rowIndex, TQKDatSAggregateValue* v) {
+  TQKDatSRow* row = List()[rowIndex];
+  ds_->SetPosition(row);
+  currentRow_ = rowIndex;
+  try {
+    for (size_t i = 0; i < subs_.size(); ++i) {
+      const TSub& s = subs_[i];
+      TQKValue x = evaluator_->EvaluateSubAggregateArg(int(i));
+      TQKValue& acc = v->acc[size_t(s.acc)];
+      bool xNull = x.IsEmpty();
+      switch (s.kind) {
+        case kSum:
+        case kAvg:
+          if (!xNull) {
+            acc = acc.IsEmpty() ? x : QKValueAdd(acc, x);
+            TQKValue& c = v->acc[size_t(s.count)];
+            c = c.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(c.AsInt64() + 1));
+          }
+          break;
+        case kCount:
+          if (!xNull) acc = acc.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(acc.AsInt64() + 1));
+          break;
+        case kMin:
+        case kMax:
+          if (!xNull) {
+            if (acc.IsEmpty()) {
+              acc = x;
+            } else {
+              TQKValueRelation r = QKValueCompare(x, acc);
+              if ((s.kind == kMin && r == vrLessThan) || (s.kind == kMax && r == vrGreaterThan)) acc = x;
+            }
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (...) {
+    ds_->SetPosition(nullptr);
+    throw;
+  }
+  ds_->SetPosition(nullptr);
+}
+
+void TQKDatSAggregate::Subtract(int rowIndex, TQKDatSAggregateValue* v) {
+  TQKDatSRow* row = List()[rowIndex];
+  ds_->SetPosition(row);
+  currentRow_ = rowIndex;
+  try {
+    for (size_t i = 0; i < subs_.size(); ++i) {
+      const TSub& s = subs_[i];
+      TQKValue x = evaluator_->EvaluateSubAggregateArg(int(i));
+      TQKValue& acc = v->acc[size_t(s.acc)];
+      if (acc.IsEmpty() || x.IsEmpty()) continue;
+      switch (s.kind) {
+        case kSum:
+        case kAvg: {
+          TQKValue& c = v->acc[size_t(s.count)];
+          int64_t n = c.IsEmpty() ? 0 : c.AsInt64() - 1;
+          if (n <= 0) {
+            acc.SetNull();
+            c.SetNull();
+          } else {
+            acc = QKValueSub(acc, x);
+            c = TQKValue(n);
+          }
+          break;
+        }
+        case kCount: {
+          int64_t n = acc.AsInt64() - 1;
+          if (n <= 0)
+            acc.SetNull();
+          else
+            acc = TQKValue(n);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  } catch (...) {
+    ds_->SetPosition(nullptr);
+    throw;
+  }
+  ds_->SetPosition(nullptr);
+}
+
+void TQKDatSAggregate::Finish(int rowIndex, TQKDatSAggregateValue* v) {
+  TQKDatSRow* row = rowIndex >= 0 && rowIndex < List().Count() ? List()[rowIndex] : nullptr;
+  ds_->SetPosition(row);
+  current_ = v;
+  currentRow_ = rowIndex;
+  try {
+    v->value = evaluator_->Evaluate();
+  } catch (...) {
+    current_ = nullptr;
+    ds_->SetPosition(nullptr);
+    throw;
+  }
+  current_ = nullptr;
+  ds_->SetPosition(nullptr);
+}
+
+void TQKDatSAggregate::Calculate() {
+  if (!inEffect_) return;
+  if (slot_ < 0)
+    Prepare();
+  else
+    List().ClearSlot(slot_);
+  valid_ = false;
+  TQKDatSRowListWithAggregates& l = List();
+  const int n = l.Count();
+  std::vector<std::pair<int, TQKDatSAggregateValue*>> groups;
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || !SameGroup(i - 1, i)) {
+      auto* v = new TQKDatSAggregateValue(accCount_);
+      l.SetValue(i, slot_, v);
+      v->Release();  // the row holds it
+      groups.emplace_back(i, v);
+    } else {
+      l.SetValue(i, slot_, l.Value(i - 1, slot_));
+    }
+    Accumulate(i, l.Value(i, slot_));
+  }
+  for (auto& [first, v] : groups) Finish(first, v);
+  valid_ = true;
+}
+
+void TQKDatSAggregate::RecalculateGroup(int first, int last, int skip) {
+  TQKDatSRowListWithAggregates& l = List();
+  // One value object for the group (a fresh one when the rows had none).
+  TQKDatSAggregateValue* v = nullptr;
+  for (int i = first; i <= last && !v; ++i)
+    if (i != skip) v = l.Value(i, slot_);
+  if (v) {
+    v->AddRef();
+    v->Reset();
+  } else {
+    v = new TQKDatSAggregateValue(accCount_);
+  }
+  int firstRow = -1;
+  try {
+    for (int i = first; i <= last; ++i) {
+      if (i == skip) continue;
+      l.SetValue(i, slot_, v);
+      Accumulate(i, v);
+      if (firstRow < 0) firstRow = i;
+    }
+    if (firstRow >= 0) Finish(firstRow, v);
+  } catch (...) {
+    v->Release();
+    valid_ = false;
+    throw;
+  }
+  v->Release();
+}
+
+void TQKDatSAggregate::RowInserted(int index) {
+  if (!inEffect_ || slot_ < 0) {
+    valid_ = false;
+    return;
+  }
+  TQKDatSRowListWithAggregates& l = List();
+  TQKDatSAggregateValue* v = nullptr;
+  if (index > 0 && SameGroup(index - 1, index))
+    v = l.Value(index - 1, slot_);
+  else if (index + 1 < l.Count() && SameGroup(index + 1, index))
+    v = l.Value(index + 1, slot_);
+  if (v) {
+    l.SetValue(index, slot_, v);
+  } else {
+    v = new TQKDatSAggregateValue(accCount_);
+    l.SetValue(index, slot_, v);
+    v->Release();
+  }
+  try {
+    Accumulate(index, v);
+    Finish(index, v);
+  } catch (...) {
+    valid_ = false;
+    throw;
+  }
+}
+
+void TQKDatSAggregate::RowRemoving(int index, bool recalculate) {
+  if (!inEffect_ || slot_ < 0) {
+    valid_ = false;
+    return;
+  }
+  TQKDatSRowListWithAggregates& l = List();
+  TQKDatSAggregateValue* v = l.Value(index, slot_);
+  if (!v) return;
+  if (v->RefCount() > 1) {
+    if (hasMinMax_ || recalculate) {
+      int first, last;
+      GroupRange(index, first, last);
+      RecalculateGroup(first, last, index);
+    } else {
+      try {
+        Subtract(index, v);
+        int other = index > 0 && l.Value(index - 1, slot_) == v ? index - 1 : index + 1;
+        Finish(other, v);
+      } catch (...) {
+        valid_ = false;
+        throw;
+      }
+    }
+  }
+  l.SetValue(index, slot_, nullptr);
+}
+
+void TQKDatSAggregate::RowMoved(int newIndex, int oldIndex) {
+  if (!inEffect_ || slot_ < 0) {
+    valid_ = false;
+    return;
+  }
+  TQKDatSRowListWithAggregates& l = List();
+  // The row leaves its old group: that group is computed again without it
+  // (the row's new values are not the ones it accumulated).
+  TQKDatSAggregateValue* old = l.Value(newIndex, slot_);
+  l.SetValue(newIndex, slot_, nullptr);
+  if (old) {
+    // The other rows of the old group (positions after the move).
+    int probe = -1;
+    for (int i = std::max(0, oldIndex - 1); i <= std::min(l.Count() - 1, oldIndex + 1) && probe < 0; ++i)
+      if (i != newIndex && l.Value(i, slot_) == old) probe = i;
+    if (probe >= 0) {
+      int first = probe, last = probe;
+      while (first > 0 && l.Value(first - 1, slot_) == old) --first;
+      while (last + 1 < l.Count() && l.Value(last + 1, slot_) == old) ++last;
+      RecalculateGroup(first, last, newIndex);
+    }
+  }
+  int first, last;
+  GroupRange(newIndex, first, last);
+  RecalculateGroup(first, last, -1);
+}
+
+TQKValue TQKDatSAggregate::Value(int rowIndex) const {
+  TQKDatSView* v = View();
+  if (slot_ < 0 || !v || rowIndex < 0 || rowIndex >= v->rows_.Count()) return TQKValue();
+  if (v->rows_.Count() == 0) return TQKValue::Null();
+  TQKDatSAggregateValue* a = v->rows_.Value(rowIndex, slot_);
+  return a ? a->value : TQKValue::Null();
+}
+
+TQKDatSObject* TQKDatSAggregate::Clone() const {
+  auto* a = new TQKDatSAggregate();
+  a->name_ = name_;
+  a->nameAssigned_ = nameAssigned_;
+  a->expression_ = expression_;
+  a->groupingLevel_ = groupingLevel_;
+  a->active_ = active_;
+  return a;
+}
+
+bool TQKDatSAggregate::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSAggregate*>(other);
+  return o && DatSSameText(o->name_, name_) && o->expression_ == expression_ &&
+         o->groupingLevel_ == groupingLevel_;
+}
+
+// ---------------------------------------------------------------------------
+// Aggregate list
+// ---------------------------------------------------------------------------
+TQKDatSView* TQKDatSAggregateList::View() const noexcept { return dynamic_cast<TQKDatSView*>(owner_); }
+
+TQKDatSAggregate* TQKDatSAggregateList::Add(std::string_view name, std::string_view expression,
+                                            int groupingLevel) {
+  auto* a = new TQKDatSAggregate();
+  a->expression_ = std::string(expression);
+  a->groupingLevel_ = groupingLevel < 0 ? 0 : groupingLevel;
+  try {
+    if (!name.empty()) a->SetName(name);
+    Insert(a);
+  } catch (...) {
+    if (!a->Owner()) delete a;
+    throw;
+  }
+  try {
+    a->SetActive(true);
+  } catch (...) {
+    Remove(a);
+    throw;
+  }
+  return a;
+}
+
+void TQKDatSAggregateList::RowInserted(int index) {
+  for (int i = 0; i < Count(); ++i) (*this)[i]->RowInserted(index);
+}
+
+void TQKDatSAggregateList::RowRemoving(int index, bool recalculate) {
+  for (int i = 0; i < Count(); ++i) (*this)[i]->RowRemoving(index, recalculate);
+}
+
+void TQKDatSAggregateList::RowMoved(int newIndex, int oldIndex) {
+  for (int i = 0; i < Count(); ++i) (*this)[i]->RowMoved(newIndex, oldIndex);
+}
+
+void TQKDatSAggregateList::RecalculateAll() {
+  for (int i = 0; i < Count(); ++i) {
+    TQKDatSAggregate* a = (*this)[i];
+    if (a->InEffect()) a->Calculate();
+  }
+}
+
+void TQKDatSAggregateList::UpdateActivity() {
+  std::exception_ptr err;
+  for (int i = 0; i < Count(); ++i) {
+    try {
+      (*this)[i]->UpdateActivity();
+    } catch (...) {
+      if (!err) err = std::current_exception();
+    }
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+}  // namespace qk

@@ -1,0 +1,1370 @@
+// Views: the row list with aggregate slots, the mechanisms (row states,
+// expression filter, sort, range, nested rows), sorting and searching, and
+// the view that keeps an ordered, filtered list of a table's rows in step
+// with the table.
+#include <algorithm>
+
+#include "dats/nzQKDatSManager.h"
+#include "dats/nzQKDatSPrivate.h"
+
+namespace qk {
+
+// ---------------------------------------------------------------------------
+// Row list with aggregate slots
+// ---------------------------------------------------------------------------
+TQKDatSRowListWithAggregates::~TQKDatSRowListWithAggregates() { Clear(); }
+
+int TQKDatSRowListWithAggregates::IndexOf(const TQKDatSRow* row) const noexcept {
+  auto it = std::find(rows_.begin(), rows_.end(), row);
+  return it == rows_.end() ? -1 : int(it - rows_.begin());
+}
+
+void TQKDatSRowListWithAggregates::SetValue(int row, int slot, TQKDatSAggregateValue* v) noexcept {
+  TQKDatSAggregateValue*& p = slots_[size_t(row) * size_t(stride_) + size_t(slot)];
+  if (p == v) return;
+  if (v) v->AddRef();
+  if (p) p->Release();
+  p = v;
+}
+
+int TQKDatSRowListWithAggregates::TakeSlot() {
+  int s = 0;
+  while (s < 64 && (used_ >> s) & 1u) ++s;
+  if (s >= 64) QKDatSError(30);
+  if (s >= stride_) {
+    int ns = s + 4;
+    std::vector<TQKDatSAggregateValue*> n(rows_.size() * size_t(ns), nullptr);
+    for (size_t r = 0; r < rows_.size(); ++r)
+      for (int k = 0; k < stride_; ++k) n[r * size_t(ns) + size_t(k)] = slots_[r * size_t(stride_) + size_t(k)];
+    slots_.swap(n);
+    stride_ = ns;
+  }
+  used_ |= uint64_t(1) << s;
+  ClearSlot(s);
+  return s;
+}
+
+void TQKDatSRowListWithAggregates::ClearSlot(int slot) noexcept {
+  if (slot < 0 || slot >= stride_) return;
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    TQKDatSAggregateValue*& p = slots_[r * size_t(stride_) + size_t(slot)];
+    if (p) p->Release();
+    p = nullptr;
+  }
+}
+
+void TQKDatSRowListWithAggregates::FreeSlot(int slot) noexcept {
+  if (slot < 0 || slot >= 64) return;
+  ClearSlot(slot);
+  used_ &= ~(uint64_t(1) << slot);
+}
+
+void TQKDatSRowListWithAggregates::Insert(int index, TQKDatSRow* row) {
+  if (index < 0 || index > Count()) index = Count();
+  if (stride_ > 0)
+    slots_.insert(slots_.begin() + ptrdiff_t(index) * stride_, size_t(stride_), nullptr);
+  try {
+    rows_.insert(rows_.begin() + index, row);
+  } catch (...) {
+    if (stride_ > 0)
+      slots_.erase(slots_.begin() + ptrdiff_t(index) * stride_, slots_.begin() + ptrdiff_t(index + 1) * stride_);
+    throw;
+  }
+}
+
+void TQKDatSRowListWithAggregates::Erase(int index) noexcept {
+  if (stride_ > 0) {
+    auto b = slots_.begin() + ptrdiff_t(index) * stride_;
+    for (auto it = b; it != b + stride_; ++it)
+      if (*it) (*it)->Release();
+    slots_.erase(b, b + stride_);
+  }
+  rows_.erase(rows_.begin() + index);
+}
+
+void TQKDatSRowListWithAggregates::Move(int from, int to) noexcept {
+  if (from == to) return;
+  auto rot = [](auto first, auto middle, auto last) { std::rotate(first, middle, last); };
+  if (from < to) {
+    rot(rows_.begin() + from, rows_.begin() + from + 1, rows_.begin() + to + 1);
+    if (stride_ > 0)
+      rot(slots_.begin() + ptrdiff_t(from) * stride_, slots_.begin() + ptrdiff_t(from + 1) * stride_,
+          slots_.begin() + ptrdiff_t(to + 1) * stride_);
+  } else {
+    rot(rows_.begin() + to, rows_.begin() + from, rows_.begin() + from + 1);
+    if (stride_ > 0)
+      rot(slots_.begin() + ptrdiff_t(to) * stride_, slots_.begin() + ptrdiff_t(from) * stride_,
+          slots_.begin() + ptrdiff_t(from + 1) * stride_);
+  }
+}
+
+void TQKDatSRowListWithAggregates::Clear() noexcept {
+  for (TQKDatSAggregateValue* p : slots_)
+    if (p) p->Release();
+  slots_.clear();
+  rows_.clear();
+}
+
+void TQKDatSRowListWithAggregates::Assign(std::vector<TQKDatSRow*>&& rows) noexcept {
+  Clear();
+  rows_ = std::move(rows);
+  if (stride_ > 0) {
+    try {
+      slots_.assign(rows_.size() * size_t(stride_), nullptr);
+    } catch (...) {
+      rows_.clear();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mechanism base
+// ---------------------------------------------------------------------------
+TQKDatSView* TQKDatSMechBase::View() const noexcept {
+  return owner_ ? dynamic_cast<TQKDatSView*>(owner_->Owner()) : nullptr;
+}
+
+bool TQKDatSMechBase::IsUsable() const {
+  TQKDatSView* v = View();
+  return active_ && v && v->Usable();
+}
+
+void TQKDatSMechBase::SetActive(bool v) {
+  if (v == active_) return;
+  active_ = v;
+  UpdateActivity();
+}
+
+void TQKDatSMechBase::SetNavigationOnly(bool v) {
+  if (v == navigationOnly_) return;
+  DefinitionChanged();
+  navigationOnly_ = v;
+}
+
+void TQKDatSMechBase::UpdateActivity() {
+  bool u = IsUsable();
+  if (u == effective_) return;
+  try {
+    ApplyActivation(u);
+  } catch (...) {
+    effective_ = false;
+    if (u) active_ = false;
+    throw;
+  }
+}
+
+void TQKDatSMechBase::ApplyActivation(bool active) {
+  effective_ = active;
+  if (TQKDatSView* v = View()) Notify(nkMechanismChanged, this, v);
+}
+
+void TQKDatSMechBase::DefinitionChanged() { SetActive(false); }
+
+// ---------------------------------------------------------------------------
+// Row-state filter
+// ---------------------------------------------------------------------------
+void TQKDatSMechRowState::SetRowStates(TQKDatSRowStates s) {
+  if (s == states_) return;
+  DefinitionChanged();
+  states_ = s;
+}
+
+bool TQKDatSMechRowState::AcceptRow(TQKDatSRow* row) { return states_.Has(row->State()); }
+
+TQKDatSObject* TQKDatSMechRowState::Clone() const {
+  auto* m = new TQKDatSMechRowState(states_);
+  m->navigationOnly_ = navigationOnly_;
+  m->active_ = active_;
+  return m;
+}
+
+bool TQKDatSMechRowState::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSMechRowState*>(other);
+  return o && o->states_ == states_ && o->navigationOnly_ == navigationOnly_;
+}
+
+// ---------------------------------------------------------------------------
+// Expression filter
+// ---------------------------------------------------------------------------
+TQKDatSMechFilter::~TQKDatSMechFilter() = default;
+
+void TQKDatSMechFilter::SetExpression(std::string_view e) {
+  if (e == expression_) return;
+  DefinitionChanged();
+  expression_ = std::string(e);
+}
+
+void TQKDatSMechFilter::SetOptions(TQKExpressionOptions o) {
+  if (o == options_) return;
+  DefinitionChanged();
+  options_ = o;
+}
+
+void TQKDatSMechFilter::SetCallback(TQKDatSFilterCallback cb) {
+  DefinitionChanged();
+  callback_ = std::move(cb);
+}
+
+void TQKDatSMechFilter::ApplyActivation(bool active) {
+  if (active) {
+    TQKDatSTable* t = View()->Table();
+    if (!expression_.empty()) {
+      auto ds = std::make_unique<TQKDatSTableExpressionDS>(t);
+      evaluator_ = DatSCompile(expression_, *ds, 1, options_);
+      ds_ = std::move(ds);
+    }
+  } else {
+    evaluator_.reset();
+    ds_.reset();
+  }
+  TQKDatSMechBase::ApplyActivation(active);
+}
+
+bool TQKDatSMechFilter::AcceptRow(TQKDatSRow* row) {
+  bool ok = true;
+  if (evaluator_) {
+    ds_->SetPosition(row);
+    try {
+      ok = evaluator_->EvaluateCondition();
+    } catch (...) {
+      ds_->SetPosition(nullptr);
+      throw;
+    }
+    ds_->SetPosition(nullptr);
+  }
+  if (ok && callback_) ok = callback_(this, row, 0);
+  return ok;
+}
+
+TQKDatSObject* TQKDatSMechFilter::Clone() const {
+  auto* m = new TQKDatSMechFilter();
+  m->expression_ = expression_;
+  m->options_ = options_;
+  m->callback_ = callback_;
+  m->navigationOnly_ = navigationOnly_;
+  m->active_ = active_;
+  return m;
+}
+
+bool TQKDatSMechFilter::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSMechFilter*>(other);
+  return o && o->expression_ == expression_ && o->options_ == options_ && o->navigationOnly_ == navigationOnly_;
+}
+
+// ---------------------------------------------------------------------------
+// Sort
+// ---------------------------------------------------------------------------
+namespace {
+int SortFlags(TQKSortOptions o) noexcept {
+  int f = 0;
+  if (o.Has(soNoCase)) f |= QK_DATS_CMP_NOCASE;
+  if (o.Has(soNullLess)) f |= QK_DATS_CMP_NULLFIRST;
+  if (o.Has(soDescending)) f |= QK_DATS_CMP_DESC;
+  return f;
+}
+
+const TQKDatSColumnSublist& EmptySublist() {
+  static const TQKDatSColumnSublist e;
+  return e;
+}
+
+// The NULL rules of row comparison: ascending, NULLs after all values
+// unless nulls-first; descending, NULLs always after.
+inline int NullOrder(bool has1, bool has2, int f) noexcept {
+  if (!has1 && !has2) return 0;
+  bool nullSmaller = (f & QK_DATS_CMP_NULLFIRST) && !(f & QK_DATS_CMP_DESC);
+  return !has1 ? (nullSmaller ? -1 : 1) : (nullSmaller ? 1 : -1);
+}
+}  // namespace
+
+TQKDatSMechSort::TQKDatSMechSort()
+    : TQKDatSMechBase(QK_DATS_MECH_SORT),
+      cols_(std::make_unique<TQKDatSColumnSublist>()),
+      desc_(std::make_unique<TQKDatSColumnSublist>()),
+      noCase_(std::make_unique<TQKDatSColumnSublist>()) {}
+
+TQKDatSMechSort::~TQKDatSMechSort() { Release(); }
+
+void TQKDatSMechSort::SetColumns(std::string_view c) {
+  if (c == columns_ && expression_.empty()) return;
+  DefinitionChanged();
+  columns_ = std::string(c);
+  expression_.clear();
+}
+
+void TQKDatSMechSort::SetDescColumns(std::string_view c) {
+  if (c == descColumns_) return;
+  DefinitionChanged();
+  descColumns_ = std::string(c);
+}
+
+void TQKDatSMechSort::SetNoCaseColumns(std::string_view c) {
+  if (c == noCaseColumns_) return;
+  DefinitionChanged();
+  noCaseColumns_ = std::string(c);
+}
+
+void TQKDatSMechSort::SetExpression(std::string_view e) {
+  if (e == expression_) return;
+  DefinitionChanged();
+  expression_ = std::string(e);
+  columns_.clear();
+  descColumns_.clear();
+  noCaseColumns_.clear();
+}
+
+void TQKDatSMechSort::SetSortOptions(TQKSortOptions o) {
+  if (optionsSet_ && o == options_) return;
+  DefinitionChanged();
+  options_ = o;
+  optionsSet_ = true;
+}
+
+const TQKDatSColumnSublist& TQKDatSMechSort::ColumnsList() const { return *cols_; }
+const TQKDatSColumnSublist& TQKDatSMechSort::NoCaseColumnsList() const { return *noCase_; }
+const TQKDatSColumnSublist& TQKDatSMechSort::DescColumnsList() const { return *desc_; }
+
+int TQKDatSMechSort::SortKind() const {
+  if (!expression_.empty()) return 1;
+  size_t b = columns_.find_first_not_of(' ');
+  if (b == std::string::npos || columns_.substr(b, columns_.find_last_not_of(' ') - b + 1) == "#") return 2;
+  return 0;
+}
+
+void TQKDatSMechSort::Release() noexcept {
+  cols_->Clear();
+  desc_->Clear();
+  noCase_->Clear();
+  plan_.clear();
+  evaluator_.reset();
+  ds_.reset();
+  if (TQKDatSUniqueConstraint* c = ownConstraint_) {
+    ownConstraint_ = nullptr;
+    try {
+      if (TQKDatSList* l = c->OwnerList())
+        l->Remove(c, false);
+      else
+        delete c;
+    } catch (...) {
+    }
+  }
+}
+
+void TQKDatSMechSort::ApplyActivation(bool active) {
+  if (!active) {
+    Release();
+    effOptions_ = options_;
+    TQKDatSMechBase::ApplyActivation(false);
+    return;
+  }
+  TQKDatSView* v = View();
+  TQKDatSTable* t = v->Table();
+  try {
+    effOptions_ = options_;
+    if (!optionsSet_ && !t->CaseSensitive()) effOptions_.Include(soNoCase);
+    baseFlags_ = SortFlags(effOptions_);
+    int kind = SortKind();
+    if (kind == 0) {
+      cols_->Fill(t, columns_);
+      desc_->Fill(t, descColumns_);
+      noCase_->Fill(t, noCaseColumns_);
+      for (int i = 0; i < cols_->Count(); ++i) {
+        TQKDatSColumn* c = (*cols_)[i];
+        if (c->IsReference()) continue;
+        int f = baseFlags_;
+        if (desc_->Contains(c)) f |= QK_DATS_CMP_DESC;
+        if (noCase_->Contains(c)) f |= QK_DATS_CMP_NOCASE;
+        plan_.push_back({c->Index(), f});
+      }
+      if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)) {
+        if (!t->Constraints().FindUnique(columns_)) {
+          auto* uc = new TQKDatSUniqueConstraint();
+          uc->SetColumnNames(columns_);
+          uc->SetOptions(effOptions_);
+          std::string name = t->Constraints().BuildUniqueName("_QK_UC_" + v->Name());
+          uc->SetName(name);
+          ownConstraint_ = uc;
+          t->Constraints().Insert(uc);
+          uc->SetEnforce(true);
+        }
+      }
+    } else if (kind == 1) {
+      auto ds = std::make_unique<TQKDatSTableExpressionDS>(t);
+      evaluator_ = DatSCompile(expression_, *ds, 4);
+      ds_ = std::move(ds);
+    }
+  } catch (...) {
+    Release();
+    throw;
+  }
+  TQKDatSMechBase::ApplyActivation(true);
+}
+
+TQKValue TQKDatSMechSort::ExprValue(TQKDatSRow* row, TQKDatSRowVersion) {
+  if (!evaluator_) return TQKValue::Null();
+  ds_->SetPosition(row);
+  TQKValue v;
+  try {
+    v = evaluator_->Evaluate();
+  } catch (...) {
+    ds_->SetPosition(nullptr);
+    throw;
+  }
+  ds_->SetPosition(nullptr);
+  return v;
+}
+
+int TQKDatSMechSort::CompareExprValues(const TQKValue& a, const TQKValue& b, int flags) const {
+  bool e1 = a.IsEmpty(), e2 = b.IsEmpty();
+  if (e1 || e2) return NullOrder(!e1, !e2, flags);
+  TQKValueRelation r = QKValueCompare(a, b, flags & QK_DATS_CMP_NOCASE);
+  int c = r == vrGreaterThan ? 1 : (r == vrLessThan ? -1 : 0);
+  return (flags & QK_DATS_CMP_DESC) ? -c : c;
+}
+
+int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
+                                  const TQKDatSColumnSublist* bColumns, int flags, int count) {
+  if (!effective_) return 0;
+  if (!expression_.empty()) {
+    if (count == 0) return 0;
+    return CompareExprValues(ExprValue(a, va), ExprValue(b, vb), baseFlags_ | flags);
+  }
+  if (SortKind() == 2) {
+    int r = a->RowID() < b->RowID() ? -1 : (a->RowID() > b->RowID() ? 1 : 0);
+    return (baseFlags_ & QK_DATS_CMP_DESC) ? -r : r;
+  }
+  int n = int(plan_.size());
+  if (count >= 0 && count < n) n = count;
+  bool other = bColumns || b->Table() != a->Table();
+  if (other && bColumns && bColumns->Count() < n) n = bColumns->Count();
+  for (int i = 0; i < n; ++i) {
+    const TPlanItem& p = plan_[size_t(i)];
+    int ib = p.column;
+    if (other) {
+      TQKDatSColumn* bc = bColumns ? (*bColumns)[i] : nullptr;
+      if (!bc || bc->DataType() != (*cols_)[i]->DataType()) QKDatSError(18);
+      ib = bc->Index();
+    }
+    const void* d1;
+    const void* d2;
+    uint32_t l1 = 0, l2 = 0;
+    bool h1 = a->GetData(p.column, va, d1, l1);
+    bool h2 = b->GetData(ib, vb, d2, l2);
+    int f = p.flags | flags;
+    int r = (h1 && h2) ? a->CompareColumn(p.column, d1, f, l1, d2, l2) : NullOrder(h1, h2, f);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) {
+  return CompareKeyed(a, rvDefault, b, rvDefault, nullptr, flags, count);
+}
+
+int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b) {
+  return CompareKeyed(a, rvDefault, b, rvDefault, nullptr, 0, -1);
+}
+
+void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) {
+  if (!effective_ || rows.size() < 2) return;
+  int kind = SortKind();
+  if (kind == 1) {
+    // Each row's value once, then sorted by value.
+    std::vector<std::pair<TQKValue, TQKDatSRow*>> keyed;
+    keyed.reserve(rows.size());
+    for (TQKDatSRow* r : rows) keyed.emplace_back(ExprValue(r, rvDefault), r);
+    DatSStableSort(keyed.data(), keyed.size(), [&](const auto& x, const auto& y) {
+      return CompareExprValues(x.first, y.first, baseFlags_);
+    });
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
+    if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary))
+      for (size_t i = 1; i < keyed.size(); ++i)
+        if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(15, {owner});
+    return;
+  }
+  DatSStableSort(rows.data(), rows.size(), [&](TQKDatSRow* x, TQKDatSRow* y) { return CompareRows(x, y); });
+  if (kind == 0 && (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)))
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(15, {owner});
+}
+
+bool TQKDatSMechSort::Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const {
+  if (SortKind() != 0) return false;
+  if (columns.size() > columns_.size()) return false;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    char x = columns[i], y = columns_[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  if (columns.size() < columns_.size() && columns_[columns.size()] != ';') return false;
+  TQKSortOptions have = effective_ ? effOptions_ : options_;
+  auto norm = [](TQKSortOptions o) {
+    if (o.Has(soPrimary)) o.Include(soUnique).Exclude(soPrimary);
+    return o;
+  };
+  TQKSortOptions h = norm(have), want = norm(options), ex = norm(excluded);
+  if ((h & want) != want) return false;
+  return (h & ex).Empty();
+}
+
+bool TQKDatSMechSort::Search(const std::vector<TQKDatSRow*>& rows, TQKDatSRow* key,
+                             const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
+                             int count, int& index) {
+  int cf = 0;
+  if (flags & QK_DATS_SRCH_PARTIAL) cf |= QK_DATS_CMP_PARTIAL;
+  if (flags & QK_DATS_SRCH_NOCASE) cf |= QK_DATS_CMP_NOCASE;
+  bool last = flags & QK_DATS_SRCH_LAST;
+  bool skipSelf = flags & QK_DATS_SRCH_SKIPSELF;
+  const int total = int(rows.size());
+  // A binary search over the list without the key row (when skipping it):
+  // when a probe meets the key row its index becomes known and the search
+  // starts again over the list with that index left out.
+  int self = -1;
+  for (;;) {
+    int n = total - (self >= 0 ? 1 : 0);
+    auto at = [&](int j) { return rows[size_t(self >= 0 && j >= self ? j + 1 : j)]; };
+    auto real = [&](int j) { return self >= 0 && j >= self ? j + 1 : j; };
+    bool restart = false;
+    auto cmp = [&](int j) -> int {
+      TQKDatSRow* r = at(j);
+      if (skipSelf && r == key && self < 0) {
+        self = real(j);
+        restart = true;
+        return 0;
+      }
+      return CompareKeyed(r, rvDefault, key, version, keyColumns, cf, count);
+    };
+    int lo = 0, hi = n;
+    while (lo < hi && !restart) {
+      int mid = lo + (hi - lo) / 2;
+      int c = cmp(mid);
+      if (restart) break;
+      if (last ? c <= 0 : c < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (restart) continue;
+    bool found;
+    int idx;
+    if (!last) {
+      found = lo < n && cmp(lo) == 0;
+      if (restart) continue;
+      idx = lo;
+    } else {
+      found = lo > 0 && cmp(lo - 1) == 0;
+      if (restart) continue;
+      idx = found ? lo - 1 : lo;
+    }
+    if (found) {
+      index = real(idx);
+    } else if (flags & QK_DATS_SRCH_INSERTPOS) {
+      index = (self >= 0 && idx > self) ? idx + 1 : idx;
+    } else {
+      index = -1;
+    }
+    return found;
+  }
+}
+
+TQKDatSObject* TQKDatSMechSort::Clone() const {
+  auto* m = new TQKDatSMechSort();
+  m->columns_ = columns_;
+  m->descColumns_ = descColumns_;
+  m->noCaseColumns_ = noCaseColumns_;
+  m->expression_ = expression_;
+  m->options_ = options_;
+  m->optionsSet_ = optionsSet_;
+  m->navigationOnly_ = navigationOnly_;
+  m->active_ = active_;
+  return m;
+}
+
+bool TQKDatSMechSort::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSMechSort*>(other);
+  return o && DatSSameText(o->columns_, columns_) && DatSSameText(o->descColumns_, descColumns_) &&
+         DatSSameText(o->noCaseColumns_, noCaseColumns_) && o->expression_ == expression_ &&
+         o->options_ == options_;
+}
+
+// ---------------------------------------------------------------------------
+// Range
+// ---------------------------------------------------------------------------
+void TQKDatSMechRange::SetBounds(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive, bool endExclusive,
+                                 int startCount, int endCount) {
+  DefinitionChanged();
+  start_ = start;
+  end_ = end;
+  startExcl_ = startExclusive;
+  endExcl_ = endExclusive;
+  startCount_ = startCount;
+  endCount_ = endCount;
+}
+
+IQKDataMechSort* TQKDatSMechRange::Sort() const {
+  TQKDatSView* v = View();
+  return v ? v->CurrentSort() : nullptr;
+}
+
+void TQKDatSMechRange::NarrowRange(const std::vector<TQKDatSRow*>& src, int& lo, int& hi) {
+  IQKDataMechSort* s = Sort();
+  if (!s || navigationOnly_ || (!start_ && !end_)) return;
+  int base = QK_DATS_SRCH_PARTIAL | QK_DATS_SRCH_INSERTPOS;
+  if (s->SortOptions().Has(soNoCase)) base |= QK_DATS_SRCH_NOCASE;
+  // Rows equal to an exclusive bound are refused by AcceptRow.
+  if (start_) {
+    int i = 0;
+    s->Search(src, start_, nullptr, rvDefault, base, startCount_, i);
+    if (i >= 0) lo = std::max(lo, i);
+  }
+  if (end_) {
+    int i = 0;
+    bool found = s->Search(src, end_, nullptr, rvDefault, base | QK_DATS_SRCH_LAST, endCount_, i);
+    if (found) ++i;
+    if (i >= 0) hi = std::min(hi, i);
+  }
+  if (hi < lo) hi = lo;
+}
+
+bool TQKDatSMechRange::AcceptRow(TQKDatSRow* row) {
+  IQKDataMechSort* s = Sort();
+  auto* ms = dynamic_cast<TQKDatSMechSort*>(s);
+  if (!ms) return true;
+  if (start_) {
+    int c = ms->CompareKeyed(row, rvDefault, start_, rvDefault, nullptr, QK_DATS_CMP_PARTIAL, startCount_);
+    if (c < 0 || (c == 0 && startExcl_)) return false;
+  }
+  if (end_) {
+    int c = ms->CompareKeyed(row, rvDefault, end_, rvDefault, nullptr, QK_DATS_CMP_PARTIAL, endCount_);
+    if (c > 0 || (c == 0 && endExcl_)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Nested rows of a parent
+// ---------------------------------------------------------------------------
+void TQKDatSMechChilds::SetParent(TQKDatSRow* parent, int column) {
+  DefinitionChanged();
+  parent_ = parent;
+  column_ = column;
+}
+
+const std::vector<TQKDatSRow*>* TQKDatSMechChilds::SourceList() {
+  temp_.clear();
+  if (!parent_ || column_ < 0) return &temp_;
+  TQKDataType t = parent_->Table()->Columns()[column_]->DataType();
+  if (t == dtRowSetRef || t == dtCursorRef) {
+    if (TQKDatSNestedRowList* nl = parent_->NestedRows(column_))
+      for (int i = 0; i < nl->Count(); ++i) temp_.push_back((*nl)[i]);
+  } else if (t == dtRowRef || t == dtArrayRef) {
+    if (TQKDatSRow* r = parent_->NestedRow(column_)) temp_.push_back(r);
+  }
+  return &temp_;
+}
+
+bool TQKDatSMechChilds::AcceptRow(TQKDatSRow* row) {
+  if (!parent_ || column_ < 0) return false;
+  TQKDataType t = parent_->Table()->Columns()[column_]->DataType();
+  if (t == dtRowSetRef || t == dtCursorRef) {
+    TQKDatSNestedRowList* nl = parent_->NestedRows(column_);
+    return nl && nl->IndexOf(row) >= 0;
+  }
+  if (t == dtRowRef || t == dtArrayRef) return parent_->NestedRow(column_) == row;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// View
+// ---------------------------------------------------------------------------
+TQKDatSView::TQKDatSView()
+    : aggregates_(std::make_unique<TQKDatSAggregateList>()),
+      refCounter_(std::make_unique<TQKDatSRefCounter>(this)) {
+  name_ = "TQKDatSView";
+  mechs_.owner_ = this;
+  aggregates_->owner_ = this;
+}
+
+TQKDatSView::~TQKDatSView() {
+  // Deactivated first: mechanisms and aggregates let go of what they hold.
+  active_ = false;
+  usable_ = false;
+  LockNotify();
+  try {
+    for (int i = 0; i < mechs_.Count(); ++i) mechs_[i]->UpdateActivity();
+  } catch (...) {
+  }
+  try {
+    aggregates_->UpdateActivity();
+    aggregates_->Clear();
+  } catch (...) {
+  }
+  rows_.Clear();
+}
+
+TQKDatSRefCounter& TQKDatSView::RefCounter() noexcept { return *refCounter_; }
+
+TQKDatSView* TQKDatSView::Create(TQKDatSTable* table, std::string_view name, uint8_t creatorTag, bool activate) {
+  auto* v = new TQKDatSView();
+  v->creatorTag_ = creatorTag;
+  try {
+    if (!name.empty()) v->name_ = table->Views().BuildUniqueName(name);
+    table->Views().Insert(v);
+  } catch (...) {
+    if (!v->owner_) delete v;
+    throw;
+  }
+  if (activate) v->SetActive(true);
+  return v;
+}
+
+TQKDatSView* TQKDatSView::Create(TQKDatSTable* table, TQKDatSRowStates states, std::string_view sortColumns,
+                                 std::string_view filter) {
+  TQKDatSView* v = Create(table, {}, 0, false);
+  try {
+    if (!sortColumns.empty()) v->AddSort(sortColumns);
+    if (!filter.empty()) v->AddFilter(filter);
+    v->AddStateFilter(states.Empty() ? QK_DATS_DEFAULT_ROW_STATES : states);
+    v->SetActive(true);
+  } catch (...) {
+    table->Views().Remove(v);
+    throw;
+  }
+  return v;
+}
+
+TQKDatSTable* TQKDatSView::Table() const noexcept {
+  return owner_ ? dynamic_cast<TQKDatSTable*>(owner_->Owner()) : nullptr;
+}
+
+void TQKDatSView::SetActive(bool v) {
+  if (v == active_) return;
+  active_ = v;
+  UpdateUsable();
+}
+
+void TQKDatSView::SetSourceView(TQKDatSView* v) {
+  if (v == source_) return;
+  if (v && (v == this || v->InSourceChain(this))) QKDatSError(36, {name_});
+  source_ = v;
+  invalid_ = true;
+  UpdateCurrentSort();
+  UpdateUsable();
+  if (usable_ && invalid_) Rebuild();
+}
+
+bool TQKDatSView::InSourceChain(const TQKDatSView* v) const noexcept {
+  for (const TQKDatSView* s = source_; s; s = s->source_)
+    if (s == v) return true;
+  return false;
+}
+
+void TQKDatSView::ListEnabledChanged(bool enabled) {
+  listEnabled_ = enabled;
+  if (!enabled) {
+    UpdateUsable();
+    return;
+  }
+  // Rebuilt by the list after every view was told.
+  bool keep = invalid_;
+  invalid_ = false;
+  try {
+    UpdateUsable();
+  } catch (...) {
+    invalid_ = true;
+    throw;
+  }
+  invalid_ = keep || invalid_;
+}
+
+void TQKDatSView::UpdateUsable() {
+  TQKDatSTable* t = Table();
+  bool u = active_ && t && listEnabled_ && t->Views().Enabled() &&
+           (!source_ || (source_->usable_ && source_->Table() == t));
+  if (u == usable_) return;
+  usable_ = u;
+  std::exception_ptr err;
+  {
+    TQKDatSNotifyLock lock(this);
+    auto update = [&](bool sorts) {
+      for (int i = 0; i < mechs_.Count(); ++i) {
+        TQKDatSMechBase* m = mechs_[i];
+        if (((m->Roles() & QK_DATS_MECH_SORT) != 0) != sorts) continue;
+        try {
+          m->UpdateActivity();
+        } catch (...) {
+          if (!err) err = std::current_exception();
+        }
+      }
+    };
+    update(true);
+    UpdateCurrentSort();
+    update(false);
+  }
+  if (!usable_) {
+    invalid_ = true;
+    rows_.Clear();
+  }
+  try {
+    aggregates_->UpdateActivity();
+  } catch (...) {
+    if (!err) err = std::current_exception();
+  }
+  // Views built on this one follow.
+  if (t)
+    for (int i = 0; i < t->Views().Count(); ++i)
+      if (auto* d = dynamic_cast<TQKDatSView*>(t->Views()[i]); d && d->source_ == this) d->UpdateUsable();
+  if (usable_ && invalid_ && listEnabled_) {
+    try {
+      Rebuild();
+    } catch (...) {
+      if (!err) err = std::current_exception();
+    }
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+void TQKDatSView::UpdateCurrentSort() noexcept {
+  IQKDataMechSort* s = nullptr;
+  for (int i = 0; i < mechs_.Count(); ++i) {
+    auto* m = dynamic_cast<TQKDatSMechSort*>(mechs_[i]);
+    if (m && m->EffectiveActive() && !m->NavigationOnly()) s = m;
+  }
+  if (!s && source_) s = source_->currentSort_;
+  currentSort_ = s;
+}
+
+bool TQKDatSView::HasUsableSort() const noexcept { return currentSort_ != nullptr; }
+
+void TQKDatSView::AddMech(TQKDatSMechBase* m) {
+  try {
+    mechs_.Insert(m);
+  } catch (...) {
+    if (!m->Owner()) delete m;
+    throw;
+  }
+  try {
+    m->SetActive(true);
+  } catch (...) {
+    mechs_.Remove(m);
+    throw;
+  }
+  if (!usable_) invalid_ = true;
+}
+
+TQKDatSMechFilter* TQKDatSView::AddFilter(std::string_view expression, TQKExpressionOptions options,
+                                          TQKDatSFilterCallback callback) {
+  auto* m = new TQKDatSMechFilter();
+  m->expression_ = std::string(expression);
+  m->options_ = options;
+  m->callback_ = std::move(callback);
+  AddMech(m);
+  return m;
+}
+
+TQKDatSMechSort* TQKDatSView::AddSort(std::string_view columns, TQKSortOptions options,
+                                      std::string_view descColumns, std::string_view noCaseColumns) {
+  auto* m = new TQKDatSMechSort();
+  m->columns_ = std::string(columns);
+  m->descColumns_ = std::string(descColumns);
+  m->noCaseColumns_ = std::string(noCaseColumns);
+  m->options_ = options;
+  m->optionsSet_ = !options.Empty();
+  AddMech(m);
+  return m;
+}
+
+TQKDatSMechSort* TQKDatSView::AddSortExpression(std::string_view expression, TQKSortOptions options) {
+  auto* m = new TQKDatSMechSort();
+  m->expression_ = std::string(expression);
+  m->options_ = options;
+  m->optionsSet_ = !options.Empty();
+  AddMech(m);
+  return m;
+}
+
+TQKDatSMechRowState* TQKDatSView::AddStateFilter(TQKDatSRowStates states) {
+  auto* m = new TQKDatSMechRowState(states);
+  AddMech(m);
+  return m;
+}
+
+TQKDatSMechRange* TQKDatSView::AddRange(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive,
+                                        bool endExclusive) {
+  auto* m = new TQKDatSMechRange();
+  m->SetBounds(start, end, startExclusive, endExclusive);
+  AddMech(m);
+  return m;
+}
+
+TQKDatSMechChilds* TQKDatSView::AddChilds(TQKDatSRow* parent, int column) {
+  auto* m = new TQKDatSMechChilds();
+  m->SetParent(parent, column);
+  AddMech(m);
+  return m;
+}
+
+bool TQKDatSView::Accepts(TQKDatSRow* row) {
+  TQKDatSRowState s = row->State();
+  if (s == rsChecking || s == rsDestroying) return false;
+  for (int i = 0; i < mechs_.Count(); ++i) {
+    TQKDatSMechBase* m = mechs_[i];
+    if ((m->Roles() & QK_DATS_MECH_FILTER) && !m->NavigationOnly() && m->EffectiveActive() &&
+        !m->AcceptRow(row))
+      return false;
+  }
+  return true;
+}
+
+void TQKDatSView::Invalidate() {
+  invalid_ = true;
+  rows_.Clear();
+  if (aggregates_) aggregates_->UpdateActivity();
+}
+
+void TQKDatSView::Rebuild() {
+  TQKDatSTable* t = Table();
+  if (!t) return;
+  rows_.Clear();
+  invalid_ = true;
+  cachedPos_ = -1;
+  if (!usable_) return;
+  try {
+    if (source_ && !source_->Valid()) source_->Rebuild();
+    const std::vector<TQKDatSRow*>* src = nullptr;
+    std::vector<TQKDatSRow*> tableRows;
+    if (source_) {
+      src = &source_->rows_.Vector();
+    } else {
+      tableRows.reserve(size_t(t->Rows().Count()));
+      for (int i = 0; i < t->Rows().Count(); ++i) tableRows.push_back(t->Rows()[i]);
+      src = &tableRows;
+    }
+    int lo = 0, hi = int(src->size());
+    for (int i = 0; i < mechs_.Count(); ++i) {
+      TQKDatSMechBase* m = mechs_[i];
+      if (!m->EffectiveActive()) continue;
+      if (m->Roles() & QK_DATS_MECH_SOURCE) {
+        src = m->SourceList();
+        lo = 0;
+        hi = int(src->size());
+        break;
+      }
+      if ((m->Roles() & QK_DATS_MECH_FILTER) && !m->NavigationOnly()) m->NarrowRange(*src, lo, hi);
+    }
+    std::vector<TQKDatSRow*> list;
+    list.reserve(size_t(hi - lo));
+    for (int i = lo; i < hi; ++i) {
+      TQKDatSRow* r = (*src)[size_t(i)];
+      if (r->State() == rsEditing) continue;
+      if (Accepts(r)) list.push_back(r);
+    }
+    for (int i = 0; i < mechs_.Count(); ++i)
+      if (auto* s = dynamic_cast<TQKDatSMechSort*>(mechs_[i]); s && s->EffectiveActive() && !s->NavigationOnly())
+        s->SortList(list, name_);
+    rows_.Assign(std::move(list));
+    invalid_ = false;
+    aggregates_->RecalculateAll();
+  } catch (...) {
+    rows_.Clear();
+    invalid_ = true;
+    throw;
+  }
+  // Views built on this one are rebuilt too.
+  for (int i = 0; i < t->Views().Count(); ++i)
+    if (auto* d = dynamic_cast<TQKDatSView*>(t->Views()[i]); d && d->source_ == this && d->usable_) d->Rebuild();
+}
+
+int TQKDatSView::IndexOf(TQKDatSRow* row, TQKDatSRowVersion version) {
+  if (!row) return -1;
+  const int n = rows_.Count();
+  if (creatorTag_ == QK_DATS_TAG_DEFAULT_VIEW && row->RowID() >= 0 && row->RowID() < n &&
+      rows_[row->RowID()] == row)
+    return row->RowID();
+  if (currentSort_ && row->Table() == Table()) {
+    int i = -1;
+    bool found = false;
+    try {
+      found = currentSort_->Search(rows_.Vector(), row, nullptr, version, 0, -1, i);
+    } catch (...) {
+      found = false;
+    }
+    if (found)
+      for (; i < n; ++i) {
+        if (rows_[i] == row) return i;
+        int c = 0;
+        try {
+          auto* ms = dynamic_cast<TQKDatSMechSort*>(currentSort_);
+          c = ms ? ms->CompareKeyed(rows_[i], rvDefault, row, version, nullptr, 0, -1) : 1;
+        } catch (...) {
+          c = 1;
+        }
+        if (c != 0) break;
+      }
+  } else if (!currentSort_ && !source_ && Table() && Table()->Rows().InRowIDOrder()) {
+    // Without a sort a table view keeps the table's (RowID) order.
+    const auto& v = rows_.Vector();
+    auto it = std::lower_bound(v.begin(), v.end(), row->RowID(),
+                               [](TQKDatSRow* r, int32_t id) { return r->RowID() < id; });
+    if (it != v.end() && *it == row) return int(it - v.begin());
+  }
+  return rows_.IndexOf(row);
+}
+
+int TQKDatSView::FindPosition(TQKDatSRow* row, TQKDatSRowVersion version) {
+  if (cachedPos_ >= 0 && cachedPos_ < rows_.Count() && rows_[cachedPos_] == row) return cachedPos_;
+  return IndexOf(row, version);
+}
+
+void TQKDatSView::Announce(TQKDatSViewChange::TKind kind, TQKDatSRow* row, int newIndex, int oldIndex) {
+  TQKDatSViewChange c{kind, newIndex, oldIndex};
+  Notify(nkViewChanged, this, row, reinterpret_cast<intptr_t>(&c));
+}
+
+void TQKDatSView::RemoveRowAt(int index, TQKDatSRow* row, bool changed) {
+  cachedPos_ = index;
+  aggregates_->RowRemoving(index, changed);
+  rows_.Erase(index);
+  cachedPos_ = -1;
+  Announce(TQKDatSViewChange::vcRemoved, row, -1, index);
+}
+
+void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed) {
+  int old = changed ? FindPosition(row, rvPrevious) : -1;
+  if (!changed && rows_.Count() > 0 && rows_.Vector().back() == row) return;
+  if (!Accepts(row)) {
+    if (old >= 0) RemoveRowAt(old, row, true);
+    return;
+  }
+  int pos;
+  if (!currentSort_) {
+    if (old >= 0) {
+      aggregates_->RowMoved(old, old);
+      Announce(TQKDatSViewChange::vcMoved, row, old, old);
+      return;
+    }
+    if (source_) {
+      // Keep the source's order: the rows before it in the source.
+      int si = source_->IndexOf(row);
+      pos = 0;
+      if (si >= 0) {
+        int lo = 0, hi = rows_.Count();
+        while (lo < hi) {
+          int mid = (lo + hi) / 2;
+          int mi = source_->IndexOf(rows_[mid]);
+          if (mi < si) lo = mid + 1; else hi = mid;
+        }
+        pos = lo;
+      } else {
+        pos = rows_.Count();
+      }
+    } else {
+      pos = rows_.Count();
+    }
+  } else {
+    int flags = QK_DATS_SRCH_INSERTPOS | QK_DATS_SRCH_LAST | QK_DATS_SRCH_SKIPSELF;
+    int i = 0;
+    bool found = currentSort_->Search(rows_.Vector(), row, nullptr, rvDefault, flags, -1, i);
+    pos = found ? i + 1 : i;
+    if (pos < 0) pos = rows_.Count();
+  }
+  if (old >= 0) {
+    int to = pos > old ? pos - 1 : pos;
+    if (to > rows_.Count() - 1) to = rows_.Count() - 1;
+    rows_.Move(old, to);
+    cachedPos_ = to;
+    aggregates_->RowMoved(to, old);
+    cachedPos_ = -1;
+    Announce(TQKDatSViewChange::vcMoved, row, to, old);
+  } else {
+    rows_.Insert(pos, row);
+    cachedPos_ = pos;
+    aggregates_->RowInserted(pos);
+    cachedPos_ = -1;
+    Announce(TQKDatSViewChange::vcAdded, row, pos, -1);
+  }
+}
+
+void TQKDatSView::HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                                     intptr_t flag) {
+  TQKDatSTable* t = Table();
+  if (!t) return;
+  switch (kind) {
+    case nkAdded:
+      if (sender == &t->Rows() && !source_) {
+        if (usable_ && !invalid_)
+          PositionRow(static_cast<TQKDatSRow*>(item), false);
+        else
+          invalid_ = true;
+      }
+      return;
+    case nkRemoving:
+      if (sender == &t->Rows() && !source_) {
+        if (usable_ && !invalid_) {
+          auto* row = static_cast<TQKDatSRow*>(item);
+          int i = FindPosition(row, rvDefault);
+          if (i >= 0) RemoveRowAt(i, row, false);
+        }
+      } else if (sender == &t->Views() && item == source_ && item != this) {
+        source_ = nullptr;
+        invalid_ = true;
+        UpdateCurrentSort();
+        UpdateUsable();
+        if (usable_) Rebuild();
+      }
+      return;
+    case nkRowChanged:
+    case nkRowErrorChanged: {
+      if (source_) return;
+      auto* row = dynamic_cast<TQKDatSRow*>(item);
+      if (!row || row->Table() != t) return;
+      TQKDatSRowState s = row->State();
+      if (s == rsEditing || s == rsChecking) return;
+      if (kind == nkRowChanged && (s == rsImportingCurent || s == rsImportingOriginal || s == rsImportingProposed))
+        return;
+      if (usable_ && !invalid_)
+        PositionRow(row, true);
+      else
+        invalid_ = true;
+      return;
+    }
+    case nkViewChanged: {
+      if (sender != source_ || !source_ || !flag) return;
+      if (!usable_ || invalid_) {
+        invalid_ = true;
+        return;
+      }
+      auto* c = reinterpret_cast<const TQKDatSViewChange*>(flag);
+      auto* row = static_cast<TQKDatSRow*>(item);
+      if (c->kind == TQKDatSViewChange::vcRemoved) {
+        int i = rows_.IndexOf(row);
+        if (i >= 0) RemoveRowAt(i, row, false);
+      } else {
+        bool had = rows_.IndexOf(row) >= 0;
+        PositionRow(row, had);
+      }
+      return;
+    }
+    case nkMechanismChanged: {
+      auto* v = dynamic_cast<TQKDatSView*>(item);
+      if (!v || (v != this && !InSourceChain(v))) return;
+      UpdateCurrentSort();
+      invalid_ = true;
+      if (usable_) Rebuild();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+bool TQKDatSView::Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRowVersion version, int flags,
+                         int count, bool noCase, int& index) {
+  if (columns.empty()) return Search(keyRow, static_cast<const TQKDatSColumnSublist*>(nullptr), version, flags,
+                                     count, noCase, index);
+  TQKDatSColumnSublist kc;
+  kc.Fill(keyRow->Table(), columns);
+  return Search(keyRow, &kc, version, flags, count, noCase, index);
+}
+
+bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
+                         int flags, int count, bool noCase, int& index) {
+  index = -1;
+  if (!keyRow) QKDatSError(18);
+  if (noCase) flags |= QK_DATS_SRCH_NOCASE;
+  TQKDatSTable* t = Table();
+  auto* sort = dynamic_cast<TQKDatSMechSort*>(currentSort_);
+  bool useSort = false;
+  if (currentSort_ && !keyColumns) {
+    useSort = true;
+  } else if (sort && sort->SortKind() == 0 && keyColumns) {
+    const TQKDatSColumnSublist& sc = sort->ColumnsList();
+    useSort = keyColumns->Count() <= sc.Count();
+    for (int i = 0; useSort && i < keyColumns->Count(); ++i)
+      useSort = DatSSameText((*keyColumns)[i]->Name(), sc[i]->Name());
+  }
+  if (useSort) {
+    int n = keyColumns ? keyColumns->Count() : -1;
+    if (count >= 0 && (n < 0 || count < n)) n = count;
+    const TQKDatSColumnSublist* kc = keyColumns;
+    TQKDatSColumnSublist mapped;
+    if (!kc && keyRow->Table() != t && sort && sort->SortKind() == 0) {
+      // The key row of another table: its columns of the same names.
+      for (int i = 0; i < sort->ColumnsList().Count(); ++i)
+        mapped.Add(keyRow->Table()->Columns().ColumnByName(sort->ColumnsList()[i]->Name()));
+      kc = &mapped;
+    }
+    return currentSort_->Search(rows_.Vector(), keyRow, kc, version, flags, n, index);
+  }
+  // A scan in view order on the given columns.
+  TQKDatSColumnSublist own;
+  if (keyColumns) {
+    for (int i = 0; i < keyColumns->Count(); ++i) own.Add(t->Columns().ColumnByName((*keyColumns)[i]->Name()));
+  } else {
+    own.Fill(t, "*");
+  }
+  TQKDatSColumnSublist keyAll;
+  if (!keyColumns) keyAll.Fill(keyRow->Table(), "*");
+  const TQKDatSColumnSublist* kc = keyColumns ? keyColumns : &keyAll;
+  int cf = 0;
+  if (flags & QK_DATS_SRCH_PARTIAL) cf |= QK_DATS_CMP_PARTIAL;
+  if (flags & QK_DATS_SRCH_NOCASE) cf |= QK_DATS_CMP_NOCASE;
+  int n = rows_.Count();
+  bool last = flags & QK_DATS_SRCH_LAST;
+  for (int k = 0; k < n; ++k) {
+    int i = last ? n - 1 - k : k;
+    TQKDatSRow* r = rows_[i];
+    if (r == keyRow && (flags & QK_DATS_SRCH_SKIPSELF)) continue;
+    // List rows at rvDefault, the key row at `version`.
+    bool equal = true;
+    for (int c = 0; equal && c < own.Count() && (count < 0 || c < count); ++c) {
+      TQKDatSColumn* a = own[c];
+      TQKDatSColumn* b = (*kc)[c];
+      if (a->IsReference()) continue;
+      if (a->DataType() != b->DataType()) QKDatSError(18);
+      const void* d1;
+      const void* d2;
+      uint32_t l1 = 0, l2 = 0;
+      bool h1 = r->GetData(a->Index(), rvDefault, d1, l1);
+      bool h2 = keyRow->GetData(b->Index(), version, d2, l2);
+      equal = (h1 && h2) ? r->CompareColumn(a->Index(), d1, cf, l1, d2, l2) == 0 : (!h1 && !h2);
+    }
+    if (equal) {
+      index = i;
+      return true;
+    }
+  }
+  if (flags & QK_DATS_SRCH_INSERTPOS) index = n;
+  return false;
+}
+
+int TQKDatSView::FindNext(int position, bool forward, bool restart) {
+  int n = rows_.Count();
+  int i = restart ? (forward ? 0 : n - 1) : (forward ? position + 1 : position - 1);
+  for (; i >= 0 && i < n; i += forward ? 1 : -1) {
+    TQKDatSRow* r = rows_[i];
+    bool ok = true;
+    for (int k = 0; ok && k < mechs_.Count(); ++k) {
+      TQKDatSMechBase* m = mechs_[k];
+      if (m->NavigationOnly() && m->EffectiveActive()) ok = m->AcceptRow(r);
+    }
+    if (ok) return i;
+  }
+  return -1;
+}
+
+std::string TQKDatSView::Filter() const {
+  for (int i = 0; i < mechs_.Count(); ++i)
+    if (auto* f = dynamic_cast<TQKDatSMechFilter*>(mechs_[i])) return f->Expression();
+  return {};
+}
+
+void TQKDatSView::SetFilter(std::string_view expression) {
+  for (int i = 0; i < mechs_.Count(); ++i)
+    if (auto* f = dynamic_cast<TQKDatSMechFilter*>(mechs_[i])) {
+      if (f->Expression() == expression && f->Active()) return;
+      f->SetExpression(expression);
+      f->SetActive(true);
+      return;
+    }
+  AddFilter(expression);
+}
+
+void TQKDatSView::AfterAdded(TQKDatSList*) { UpdateUsable(); }
+
+void TQKDatSView::BeforeRemoved(TQKDatSList*) {
+  bool was = active_;
+  active_ = false;
+  try {
+    UpdateUsable();
+  } catch (...) {
+  }
+  active_ = was;
+  // Views built on this one lose their source.
+  if (TQKDatSTable* t = Table())
+    for (int i = 0; i < t->Views().Count(); ++i)
+      if (auto* d = dynamic_cast<TQKDatSView*>(t->Views()[i]); d && d->source_ == this) {
+        d->source_ = nullptr;
+        d->invalid_ = true;
+        d->UpdateCurrentSort();
+      }
+}
+
+void TQKDatSView::Assign(const TQKDatSObject& source) {
+  auto* s = dynamic_cast<const TQKDatSView*>(&source);
+  if (!s || s == this) return;
+  SetActive(false);
+  TQKDatSNamedObject::Assign(source);
+  creatorTag_ = s->creatorTag_;
+  if (s->source_ && s->source_->Table() == Table()) source_ = s->source_;
+  mechs_.Clear();
+  for (int i = 0; i < s->mechs_.Count(); ++i) {
+    TQKDatSObject* c = s->mechs_[i]->Clone();
+    if (!c) continue;
+    auto* m = static_cast<TQKDatSMechBase*>(c);
+    bool act = m->active_;
+    m->active_ = false;
+    mechs_.Insert(m);
+    m->active_ = act;
+  }
+  UpdateCurrentSort();
+  invalid_ = true;
+  SetActive(s->active_);
+}
+
+bool TQKDatSView::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSView*>(other);
+  return o && DatSSameText(o->name_, name_) && o->source_ == source_ && mechs_.IsEqual(&o->mechs_);
+}
+
+TQKDatSObject* TQKDatSView::Clone() const {
+  auto* v = new TQKDatSView();
+  v->name_ = name_;
+  v->nameAssigned_ = nameAssigned_;
+  v->creatorTag_ = creatorTag_;
+  for (int i = 0; i < mechs_.Count(); ++i)
+    if (TQKDatSObject* c = mechs_[i]->Clone()) {
+      auto* m = static_cast<TQKDatSMechBase*>(c);
+      bool act = m->active_;
+      m->active_ = false;
+      v->mechs_.Insert(m);
+      m->active_ = act;
+    }
+  v->active_ = active_;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// The table's default and select views
+// ---------------------------------------------------------------------------
+TQKDatSView* TQKDatSTable::DefaultView() {
+  for (int i = 0; i < views_.Count(); ++i)
+    if (auto* v = dynamic_cast<TQKDatSView*>(views_[i]); v && v->CreatorTag() == QK_DATS_TAG_DEFAULT_VIEW)
+      return v;
+  TQKDatSView* v = TQKDatSView::Create(this, "_QK_ADF", QK_DATS_TAG_DEFAULT_VIEW, false);
+  try {
+    v->AddStateFilter(QK_DATS_DEFAULT_ROW_STATES);
+    v->SetActive(true);
+  } catch (...) {
+    views_.Remove(v);
+    throw;
+  }
+  return v;
+}
+
+TQKDatSView* TQKDatSTable::Select(std::string_view filter, std::string_view sort, TQKDatSRowStates states) {
+  TQKDatSView* v = TQKDatSView::Create(this, "_QK_SEL", QK_DATS_TAG_SELECT_VIEW, false);
+  try {
+    if (!sort.empty()) v->AddSort(sort);
+    if (!filter.empty()) v->AddFilter(filter);
+    v->AddStateFilter(states.Empty() ? QK_DATS_DEFAULT_ROW_STATES : states);
+    v->SetActive(true);
+  } catch (...) {
+    views_.Remove(v);
+    throw;
+  }
+  return v;
+}
+
+}  // namespace qk
