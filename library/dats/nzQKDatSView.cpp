@@ -263,11 +263,6 @@ int SortFlags(TQKSortOptions o) noexcept {
   return f;
 }
 
-const TQKDatSColumnSublist& EmptySublist() {
-  static const TQKDatSColumnSublist e;
-  return e;
-}
-
 // The NULL rules of row comparison: ascending, NULLs after all values
 // unless nulls-first; descending, NULLs always after.
 inline int NullOrder(bool has1, bool has2, int f) noexcept {
@@ -678,6 +673,10 @@ bool TQKDatSMechChilds::AcceptRow(TQKDatSRow* row) {
 // ---------------------------------------------------------------------------
 // View
 // ---------------------------------------------------------------------------
+namespace {
+bool TableInRowIDOrder(TQKDatSTable* t) noexcept { return t && t->Rows().InRowIDOrder(); }
+}  // namespace
+
 TQKDatSView::TQKDatSView()
     : aggregates_(std::make_unique<TQKDatSAggregateList>()),
       refCounter_(std::make_unique<TQKDatSRefCounter>(this)) {
@@ -942,6 +941,10 @@ void TQKDatSView::Rebuild() {
       src = &tableRows;
     }
     int lo = 0, hi = int(src->size());
+    // Binary narrowing needs a source list in the order of the current
+    // sort (a source view sorted the same way); in any other list the
+    // filters alone decide.
+    bool ordered = source_ && currentSort_ && source_->currentSort_ == currentSort_;
     for (int i = 0; i < mechs_.Count(); ++i) {
       TQKDatSMechBase* m = mechs_[i];
       if (!m->EffectiveActive()) continue;
@@ -951,7 +954,7 @@ void TQKDatSView::Rebuild() {
         hi = int(src->size());
         break;
       }
-      if ((m->Roles() & QK_DATS_MECH_FILTER) && !m->NavigationOnly()) m->NarrowRange(*src, lo, hi);
+      if ((m->Roles() & QK_DATS_MECH_FILTER) && !m->NavigationOnly() && ordered) m->NarrowRange(*src, lo, hi);
     }
     std::vector<TQKDatSRow*> list;
     list.reserve(size_t(hi - lo));
@@ -1059,6 +1062,12 @@ void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed) {
       } else {
         pos = rows_.Count();
       }
+    } else if (TableInRowIDOrder(Table())) {
+      // The table's order: by RowID while rows were only appended.
+      const auto& v = rows_.Vector();
+      pos = int(std::lower_bound(v.begin(), v.end(), row->RowID(),
+                                 [](TQKDatSRow* r, int32_t id) { return r->RowID() < id; }) -
+                v.begin());
     } else {
       pos = rows_.Count();
     }
