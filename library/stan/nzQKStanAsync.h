@@ -32,15 +32,6 @@ enum TQKStanAsyncState : uint8_t {
   asExpired = 5    // time-out expired
 };
 
-// The silent abort: a cancellation asked for by the user or the program, not
-// a failure. Callers that see it treat the operation as cancelled.
-class EQKAbort : public EQKError {
- public:
-  EQKAbort() : EQKError("Operation aborted") {}
-  using EQKError::EQKError;
-  QK_EXCEPTION_CLASS(EQKAbort)
-};
-
 // The work the executor runs.
 struct IQKStanAsyncOperation : virtual IQKUnknown {
   QK_INTERFACE_ID(0x2022);

@@ -71,6 +71,15 @@ class EQKOverflow : public EQKError {  // a number out of the target's range
   using EQKError::EQKError;
   QK_EXCEPTION_CLASS(EQKOverflow)
 };
+// The silent abort: a cancellation asked for by the user or the program, not
+// a failure. Callers that see it treat the operation as cancelled.
+class EQKAbort : public EQKError {
+ public:
+  EQKAbort() : EQKError("Operation aborted") {}
+  using EQKError::EQKError;
+  QK_EXCEPTION_CLASS(EQKAbort)
+};
+
 class EQKOutOfMemory : public EQKError {
  public:
   using EQKError::EQKError;

@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "stan/nzQKStanAsync.h"
+#include "stan/nzQKStanDef.h"
+#include "stan/nzQKStanPool.h"
 #include "stan/nzQKStanUtil.h"
 
 namespace qk {
@@ -130,8 +133,14 @@ int64_t QKLiveFactoryCount() noexcept {
   return int64_t(s.factories.size());
 }
 
-// The standard services layer's own start and stop.
-void QKStanStartup() { QKStanUtilStartup(); }
+// The standard services layer's own start and stop: its utilities' state and
+// the factories of definitions, the pool and the asynchronous executor.
+void QKStanStartup() {
+  QKStanUtilStartup();
+  QKStanDefRegister();
+  QKStanPoolRegister();
+  QKStanAsyncRegister();
+}
 
 void QKStanShutdown() {
   std::map<TQKGUID, std::shared_ptr<Factory>> all;

@@ -234,15 +234,19 @@ void QKAddStartupHook(TQKStartupProc start, TQKStartupProc stop) {
 }
 
 void QKLibraryStart() {
-  std::vector<Hook> hooks;
   {
     std::lock_guard g(gHookLock);
     if (gStarted.load(std::memory_order_acquire)) return;
     gMainThread = std::this_thread::get_id();
-    hooks = Hooks();
   }
+  // The layer's own state first; it also adds the hooks of its factories.
   QKStanStartup();
-  gStarted.store(true, std::memory_order_release);
+  std::vector<Hook> hooks;
+  {
+    std::lock_guard g(gHookLock);
+    hooks = Hooks();
+    gStarted.store(true, std::memory_order_release);
+  }
   for (auto& h : hooks)
     if (h.start) h.start();
 }

@@ -269,3 +269,14 @@ TEST(Library, SilentModeDisablesGui) {
   std::thread([&] { other = QKGUIDisabled(); }).join();
   EXPECT_TRUE(other);
 }
+
+#include "stan/nzQKStanAsync.h"
+#include "stan/nzQKStanDef.h"
+#include "stan/nzQKStanPool.h"
+
+TEST(Library, StartRegistersTheStandardServices) {
+  QKLibraryStart();
+  EXPECT_TRUE(QKCreateInterface<IQKStanConnectionDefs>(false));
+  EXPECT_TRUE(QKCreateInterface<IQKStanAsyncExecutor>(false));
+  EXPECT_TRUE(QKCreateInterface(QKLibraryGUID(0x2003), false));
+}
