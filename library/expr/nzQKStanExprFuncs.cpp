@@ -1,5 +1,6 @@
 // The function library of the expression engine and its table.
 #include <algorithm>
+#include "stan/nzQKStanUtil.h"
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -680,23 +681,13 @@ void FnFirstDay(TQKExpression& e, TNode&, const TEV* a, int, TEV& out) {
   ts.day = 1;
   out = TEV::Date(CalOf(ts));
 }
-bool IEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 void FnNextDay(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   TQKTimeStamp ts = Ts(e, a[0]);
   std::string_view name = Txt(e, n, a[1], 1);
   int32_t day = QKTimeStampToDayNumber(ts);
   for (int k = 1; k <= 7; ++k) {
     TQKTimeStamp d = QKDayNumberToTimeStamp(day + k);
-    if (IEqual(QKFormatDateTime("dddd", d, e.Settings()), name)) {
+    if (QKSameTextNoCase(QKFormatDateTime("dddd", d, e.Settings()), name)) {
       d.hour = ts.hour;
       d.minute = ts.minute;
       d.second = ts.second;
@@ -710,12 +701,12 @@ void FnNextDay(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
 void FnExtract(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   std::string_view part = Txt(e, n, a[0], 0);
   TQKTimeStamp ts = Ts(e, a[1]);
-  if (IEqual(part, "YEAR")) out = TEV::Int(ts.year);
-  else if (IEqual(part, "MONTH")) out = TEV::Int(ts.month);
-  else if (IEqual(part, "DAY")) out = TEV::Int(ts.day);
-  else if (IEqual(part, "HOUR")) out = TEV::Int(ts.hour);
-  else if (IEqual(part, "MINUTE")) out = TEV::Int(ts.minute);
-  else if (IEqual(part, "SECOND")) out = TEV::Int(ts.second);
+  if (QKSameTextNoCase(part, "YEAR")) out = TEV::Int(ts.year);
+  else if (QKSameTextNoCase(part, "MONTH")) out = TEV::Int(ts.month);
+  else if (QKSameTextNoCase(part, "DAY")) out = TEV::Int(ts.day);
+  else if (QKSameTextNoCase(part, "HOUR")) out = TEV::Int(ts.hour);
+  else if (QKSameTextNoCase(part, "MINUTE")) out = TEV::Int(ts.minute);
+  else if (QKSameTextNoCase(part, "SECOND")) out = TEV::Int(ts.second);
   else throw EQKConvertError("Unknown date part '" + std::string(part.substr(0, 64)) + "'");
 }
 
@@ -728,10 +719,10 @@ int64_t UnitOf(std::string_view u, bool& months) {
                             {"HOUR", 3600000, false},  {"DAY", 86400000, false}, {"WEEK", 604800000, false},
                             {"MONTH", 1, true},        {"QUARTER", 3, true},     {"YEAR", 12, true}};
   std::string_view x = u;
-  if (x.size() > 4 && IEqual(x.substr(0, 4), "SQL_")) x.remove_prefix(4);
-  if (x.size() > 4 && IEqual(x.substr(0, 4), "TSI_")) x.remove_prefix(4);
+  if (x.size() > 4 && QKSameTextNoCase(x.substr(0, 4), "SQL_")) x.remove_prefix(4);
+  if (x.size() > 4 && QKSameTextNoCase(x.substr(0, 4), "TSI_")) x.remove_prefix(4);
   for (const U& e : units)
-    if (IEqual(x, e.name)) { months = e.months; return e.ms; }
+    if (QKSameTextNoCase(x, e.name)) { months = e.months; return e.ms; }
   throw EQKConvertError("Unknown interval unit '" + std::string(u.substr(0, 64)) + "'");
 }
 void FnTimestampAdd(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
@@ -875,8 +866,8 @@ void FnToNumber(TQKExpression&, TNode&, const TEV* a, int, TEV& out) { out = TEV
 
 void FnConvert(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   std::string_view tn = Txt(e, n, a[1], 1);
-  if (tn.size() > 4 && IEqual(tn.substr(0, 4), "SQL_")) tn.remove_prefix(4);
-  auto is = [&](const char* x) { return IEqual(tn, x); };
+  if (tn.size() > 4 && QKSameTextNoCase(tn.substr(0, 4), "SQL_")) tn.remove_prefix(4);
+  auto is = [&](const char* x) { return QKSameTextNoCase(tn, x); };
   auto intRange = [&](int64_t lo, int64_t hi) {
     int64_t v = I(a[0]);
     if (v < lo || v > hi) throw EQKInvalidCast("Value " + std::to_string(v) + " is out of range for " + std::string(tn));
@@ -928,10 +919,10 @@ void FnConvert(TQKExpression& e, TNode& n, const TEV* a, int, TEV& out) {
   if (is("DATE")) { out = TEV::Date(CalOf(DatePartOf(Ts(e, a[0])))); return; }
   if (is("TIME")) { out = TEV::Date(double(QKTimeStampToMSecs(Ts(e, a[0]))) / double(QK_MSECS_PER_DAY)); return; }
   if (is("TIMESTAMP")) { out = TEV::Date(Dt(e, a[0])); return; }
-  if (tn.size() > 9 && IEqual(tn.substr(0, 9), "INTERVAL_")) {
+  if (tn.size() > 9 && QKSameTextNoCase(tn.substr(0, 9), "INTERVAL_")) {
     TQKTimeStamp ts = Ts(e, a[0]);
     std::string_view part = tn.substr(9);
-    auto p = [&](const char* x) { return IEqual(part, x); };
+    auto p = [&](const char* x) { return QKSameTextNoCase(part, x); };
     if (p("YEAR")) { out = TEV::Int(ts.year); return; }
     if (p("MONTH")) { out = TEV::Int(ts.month); return; }
     if (p("DAY")) { out = TEV::Int(ts.day); return; }

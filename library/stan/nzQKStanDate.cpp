@@ -1,4 +1,5 @@
 #include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanUtil.h"
 
 #include <cmath>
 #include <ctime>
@@ -165,23 +166,13 @@ void Num(std::string& out, int v, int width) {
   for (int i = n; i < width; ++i) out += '0';
   while (n) out += buf[--n];
 }
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::string QKFormatDateTime(std::string_view f, const TQKTimeStamp& ts, const TQKFormatSettings& fs) {
   std::string out;
   bool ampm = false;
   for (size_t k = 0; k + 1 < f.size() + 1; ++k) {
-    if (k + 5 <= f.size() && IEq(f.substr(k, 5), "am/pm")) { ampm = true; break; }
+    if (k + 5 <= f.size() && QKSameTextNoCase(f.substr(k, 5), "am/pm")) { ampm = true; break; }
   }
   // After an "h", "m" means minutes (like "n").
   bool lastWasHour = false;
@@ -228,7 +219,7 @@ std::string QKFormatDateTime(std::string_view f, const TQKTimeStamp& ts, const T
       case 's': Num(out, ts.second, run >= 2 ? 2 : 1); break;
       case 'z': Num(out, int(ts.fraction), run >= 3 ? 3 : 1); break;
       case 'a':
-        if (i + 5 <= f.size() && IEq(f.substr(i, 5), "am/pm")) {
+        if (i + 5 <= f.size() && QKSameTextNoCase(f.substr(i, 5), "am/pm")) {
           bool upper = f[i] == 'A';
           out += ts.hour < 12 ? (upper ? "AM" : "am") : (upper ? "PM" : "pm");
           i += 5;
@@ -336,8 +327,8 @@ bool QKTryParseDateTime(std::string_view s, const TQKFormatSettings& fs, TQKTime
       return false;
     }
     skipBlanks();
-    if (p + 2 <= s.size() && IEq(s.substr(p, 2), "AM")) { if (h == 12) h = 0; p += 2; }
-    else if (p + 2 <= s.size() && IEq(s.substr(p, 2), "PM")) { if (h < 12) h += 12; p += 2; }
+    if (p + 2 <= s.size() && QKSameTextNoCase(s.substr(p, 2), "AM")) { if (h == 12) h = 0; p += 2; }
+    else if (p + 2 <= s.size() && QKSameTextNoCase(s.substr(p, 2), "PM")) { if (h < 12) h += 12; p += 2; }
     skipBlanks();
     if (p != s.size() || h > 23 || mi > 59 || sec > 59) return false;
     int64_t total = int64_t(h) * 3600000 + mi * 60000 + sec * 1000 + ms;

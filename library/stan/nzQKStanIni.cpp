@@ -20,16 +20,6 @@ std::string_view Trim(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   return s;
 }
-bool SameText(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 bool HasLineBreakOrNul(std::string_view s) noexcept {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -103,12 +93,12 @@ std::string TQKIniFile::ToText() const {
 
 TQKIniFile::Section* TQKIniFile::FindSection(std::string_view name) {
   for (Section& s : sections_)
-    if (SameText(s.name, name)) return &s;
+    if (QKSameTextNoCase(s.name, name)) return &s;
   return nullptr;
 }
 const TQKIniFile::Section* TQKIniFile::FindSection(std::string_view name) const {
   for (const Section& s : sections_)
-    if (SameText(s.name, name)) return &s;
+    if (QKSameTextNoCase(s.name, name)) return &s;
   return nullptr;
 }
 
@@ -116,7 +106,7 @@ std::vector<std::string> TQKIniFile::ReadSections() const {
   std::vector<std::string> r;
   for (const Section& s : sections_) {
     bool dup = false;
-    for (const auto& n : r) dup = dup || SameText(n, s.name);
+    for (const auto& n : r) dup = dup || QKSameTextNoCase(n, s.name);
     if (!dup) r.push_back(s.name);
   }
   return r;
@@ -127,7 +117,7 @@ bool TQKIniFile::SectionExists(std::string_view section) const { return FindSect
 std::vector<std::pair<std::string, std::string>> TQKIniFile::ReadSection(std::string_view section) const {
   std::vector<std::pair<std::string, std::string>> r;
   for (const Section& s : sections_) {
-    if (!SameText(s.name, section)) continue;
+    if (!QKSameTextNoCase(s.name, section)) continue;
     for (const Line& l : s.lines)
       if (!l.key.empty()) r.emplace_back(l.key, l.value);
   }
@@ -137,7 +127,7 @@ std::vector<std::pair<std::string, std::string>> TQKIniFile::ReadSection(std::st
 bool TQKIniFile::ValueExists(std::string_view section, std::string_view key) const {
   if (const Section* s = FindSection(section))
     for (const Line& l : s->lines)
-      if (!l.key.empty() && SameText(l.key, key)) return true;
+      if (!l.key.empty() && QKSameTextNoCase(l.key, key)) return true;
   return false;
 }
 
@@ -145,7 +135,7 @@ std::string TQKIniFile::ReadString(std::string_view section, std::string_view ke
                                    std::string_view defaultValue) const {
   if (const Section* s = FindSection(section))
     for (const Line& l : s->lines)
-      if (!l.key.empty() && SameText(l.key, key)) return l.value;
+      if (!l.key.empty() && QKSameTextNoCase(l.key, key)) return l.value;
   return std::string(defaultValue);
 }
 
@@ -174,7 +164,7 @@ void TQKIniFile::WriteString(std::string_view section, std::string_view key, std
     s = &sections_.back();
   }
   for (Line& l : s->lines)
-    if (!l.key.empty() && SameText(l.key, key)) {
+    if (!l.key.empty() && QKSameTextNoCase(l.key, key)) {
       l.value = std::string(value);
       return;
     }
@@ -191,11 +181,11 @@ void TQKIniFile::AddSection(std::string_view section) {
 
 void TQKIniFile::DeleteKey(std::string_view section, std::string_view key) {
   if (Section* s = FindSection(section))
-    std::erase_if(s->lines, [&](const Line& l) { return !l.key.empty() && SameText(l.key, key); });
+    std::erase_if(s->lines, [&](const Line& l) { return !l.key.empty() && QKSameTextNoCase(l.key, key); });
 }
 
 void TQKIniFile::EraseSection(std::string_view section) {
-  std::erase_if(sections_, [&](const Section& s) { return SameText(s.name, section); });
+  std::erase_if(sections_, [&](const Section& s) { return QKSameTextNoCase(s.name, section); });
 }
 
 void TQKIniFile::UpdateFile(bool ownerOnly) const {
