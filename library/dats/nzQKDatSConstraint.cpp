@@ -194,6 +194,11 @@ void TQKDatSConstraintBase::Invalidate() {
 
 void TQKDatSConstraintBase::AfterAdded(TQKDatSList*) { UpdateActivity(); }
 
+void TQKDatSConstraintBase::BeforeRemoved(TQKDatSList*) {
+  if (TQKDatSManager* m = OwningManager())
+    for (int i = 0; i < m->Relations().Count(); ++i) m->Relations()[i]->ConstraintRemoved(this);
+}
+
 void TQKDatSConstraintBase::AfterRemoved(TQKDatSList*) {
   if (active_) {
     active_ = false;
@@ -202,8 +207,6 @@ void TQKDatSConstraintBase::AfterRemoved(TQKDatSList*) {
     } catch (...) {
     }
   }
-  if (TQKDatSManager* m = OwningManager())
-    for (int i = 0; i < m->Relations().Count(); ++i) m->Relations()[i]->ConstraintRemoved(this);
 }
 
 void TQKDatSConstraintBase::Assign(const TQKDatSObject& source) {
@@ -636,8 +639,11 @@ void TQKDatSForeignKeyConstraint::ActivityChanged(bool active) {
   if (same) bad();
 }
 
-bool TQKDatSForeignKeyConstraint::AcceptsRow(TQKDatSRow* row) {
-  return std::find(inProcess_.begin(), inProcess_.end(), row) == inProcess_.end();
+bool TQKDatSForeignKeyConstraint::AcceptsRow(TQKDatSRow*) {
+  // A row this key is changing is refused only as a child (see Check): as
+  // a parent its own children must still follow, or a cascade in a table
+  // that refers to itself would stop one level deep.
+  return true;
 }
 
 namespace {
@@ -715,7 +721,8 @@ std::vector<TQKDatSRow*> TQKDatSForeignKeyConstraint::FindChildren(TQKDatSRow* p
 
 void TQKDatSForeignKeyConstraint::Check(TQKDatSRow* row, TQKDatSCheckKind kind) {
   if (row->Table() == relatedTable_) CheckParentRow(row, kind);
-  if (row->Table() == Table() && relatedTable_ != Table() && (kind == ckInsert || kind == ckUpdate))
+  bool inProcess = std::find(inProcess_.begin(), inProcess_.end(), row) != inProcess_.end();
+  if (row->Table() == Table() && relatedTable_ != Table() && !inProcess && (kind == ckInsert || kind == ckUpdate))
     CheckChildRow(row);
 }
 
@@ -724,8 +731,10 @@ void TQKDatSForeignKeyConstraint::CheckChildRow(TQKDatSRow* row) {
     if (skipNullKeys_) return;
   }
   TQKDatSView* pv = ParentView();
+  IQKDataMechSort* sort = pv->CurrentSort();
   int i = -1;
-  if (!pv->Search(row, cols_.get(), rvDefault, 0, cols_->Count(), false, i)) RaiseViolation(16, name_, message_);
+  if (!sort || !sort->Search(pv->Rows().Vector(), row, cols_.get(), rvDefault, 0, cols_->Count(), i))
+    RaiseViolation(16, name_, message_);
 }
 
 void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKind kind) {

@@ -481,6 +481,7 @@ class TQKDatSConstraintBase : public TQKDatSNamedObject {
   // Prepares (active) or releases (inactive) what the checks need.
   virtual void ActivityChanged(bool /*active*/) {}
   void AfterAdded(TQKDatSList* list) override;
+  void BeforeRemoved(TQKDatSList* list) override;
   void AfterRemoved(TQKDatSList* former) override;
   // Switches Enforce off after a definition change (the owner switches it
   // on again).

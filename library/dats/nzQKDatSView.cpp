@@ -905,8 +905,10 @@ TQKDatSMechChilds* TQKDatSView::AddChilds(TQKDatSRow* parent, int column) {
 }
 
 bool TQKDatSView::Accepts(TQKDatSRow* row) {
-  TQKDatSRowState s = row->State();
-  if (s == rsChecking || s == rsDestroying) return false;
+  // A row in a check stays: the check ends without a notification, so a
+  // row left out now would be missing from the view for good (an index
+  // view built during the check of one of its rows).
+  if (row->State() == rsDestroying) return false;
   for (int i = 0; i < mechs_.Count(); ++i) {
     TQKDatSMechBase* m = mechs_[i];
     if ((m->Roles() & QK_DATS_MECH_FILTER) && !m->NavigationOnly() && m->EffectiveActive() &&
