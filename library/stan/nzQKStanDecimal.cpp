@@ -266,20 +266,38 @@ std::string QKBcdToText(const TQKBcd& v, char sep) {
   return r;
 }
 
-TQKBcd QKBcdFromInt64(int64_t v) noexcept {
+namespace {
+template <typename I>
+TQKBcd BcdFromInteger(I v) noexcept {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   TQKBcd b;
   QKBcdFromText(std::string_view(buf, size_t(res.ptr - buf)), '.', b);
   return b;
 }
-TQKBcd QKBcdFromUInt64(uint64_t v) noexcept {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  TQKBcd b;
-  QKBcdFromText(std::string_view(buf, size_t(res.ptr - buf)), '.', b);
-  return b;
+
+// The integer digits (all digits when the scale is 0) as a signed 64-bit
+// value; false when out of range.
+bool IntegerDigits(const TQKBcd& v, bool allDigits, int64_t& out) noexcept {
+  Mag m = FromBcd(v);
+  int n = allDigits ? m.n : m.n - m.scale;
+  unsigned __int128 acc = 0;
+  for (int i = 0; i < n; ++i) {
+    acc = acc * 10 + m.d[i];
+    if (acc > (unsigned __int128)(INT64_MAX) + 1) return false;
+  }
+  if (v.Negative()) {
+    out = int64_t(-(__int128)acc);
+    return true;
+  }
+  if (acc > INT64_MAX) return false;
+  out = int64_t(acc);
+  return true;
 }
+}  // namespace
+
+TQKBcd QKBcdFromInt64(int64_t v) noexcept { return BcdFromInteger(v); }
+TQKBcd QKBcdFromUInt64(uint64_t v) noexcept { return BcdFromInteger(v); }
 TQKBcd QKBcdFromCurrency(int64_t c) noexcept {
   TQKBcd b;
   uint64_t u = c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c);
@@ -315,21 +333,7 @@ bool QKBcdToUInt64(const TQKBcd& v, uint64_t& out) noexcept {
   out = uint64_t(acc);
   return true;
 }
-bool QKBcdToInt64(const TQKBcd& v, int64_t& out) noexcept {
-  Mag m = FromBcd(v);
-  unsigned __int128 acc = 0;
-  for (int i = 0; i < m.n - m.scale; ++i) {
-    acc = acc * 10 + m.d[i];
-    if (acc > (unsigned __int128)(INT64_MAX) + 1) return false;
-  }
-  if (v.Negative()) {
-    out = int64_t(-(__int128)acc);
-    return true;
-  }
-  if (acc > INT64_MAX) return false;
-  out = int64_t(acc);
-  return true;
-}
+bool QKBcdToInt64(const TQKBcd& v, int64_t& out) noexcept { return IntegerDigits(v, false, out); }
 bool QKBcdRescale(const TQKBcd& a, int scale, TQKBcd& out) noexcept {
   if (scale < 0 || scale > 63) return false;
   Mag m = FromBcd(a);
@@ -361,19 +365,7 @@ bool QKBcdRescale(const TQKBcd& a, int scale, TQKBcd& out) noexcept {
 bool QKBcdToCurrency(const TQKBcd& v, int64_t& out) noexcept {
   TQKBcd r;
   if (!QKBcdRescale(v, 4, r)) return false;
-  Mag m = FromBcd(r);
-  unsigned __int128 acc = 0;
-  for (int i = 0; i < m.n; ++i) {
-    acc = acc * 10 + m.d[i];
-    if (acc > (unsigned __int128)(INT64_MAX) + 1) return false;
-  }
-  if (r.Negative()) {
-    out = int64_t(-(__int128)acc);
-    return true;
-  }
-  if (acc > INT64_MAX) return false;
-  out = int64_t(acc);
-  return true;
+  return IntegerDigits(r, true, out);
 }
 bool QKBcdIsZero(const TQKBcd& v) noexcept { return FromBcd(v).IsZero(); }
 int QKBcdCompare(const TQKBcd& a, const TQKBcd& b) noexcept {
