@@ -32,7 +32,10 @@ TQKFieldTypeDesc QKFieldTypeOfDataType(TQKDataType t, TQKDataAttributes attrs, u
     case dtInt32: r.FieldType = attrs.Has(caAutoInc) ? ftAutoInc : ftInteger; break;
     // A signed 32-bit field would turn values above 2^31-1 negative.
     case dtUInt32: r.FieldType = ftLargeint; break;
-    case dtInt64: case dtUInt64: r.FieldType = ftLargeint; break;
+    case dtInt64: r.FieldType = ftLargeint; break;
+    // A signed 64-bit field would turn values of 2^63 and more negative: an
+    // exact decimal of 20 digits holds every unsigned 64-bit value.
+    case dtUInt64: r.FieldType = ftFMTBcd; r.Precision = 20; r.Scale = 0; break;
     case dtByte: case dtUInt16: r.FieldType = ftWord; break;
     case dtDouble: r.FieldType = ftFloat; r.Precision = precision; break;
     case dtCurrency: r.FieldType = ftCurrency; r.Precision = precision; break;

@@ -377,7 +377,7 @@ TEST(StanOption, DataTypeToFieldTypeWithDefaultOptions) {
       {dtInt32, {}, 0, 0, 0, {ftInteger}},
       {dtInt32, {caAutoInc}, 0, 0, 0, {ftAutoInc}},
       {dtUInt32, {}, 0, 0, 0, {ftLargeint}},  // ftInteger would turn 3e9 negative
-      {dtUInt64, {}, 0, 0, 0, {ftLargeint}},
+      {dtUInt64, {}, 0, 0, 0, {ftFMTBcd, 0, 20, 0}},  // ftLargeint would turn 2^63 negative
       {dtUInt16, {}, 0, 0, 0, {ftWord}},
       {dtDouble, {}, 0, 15, 0, {ftFloat, 0, 15, 0}},
       {dtCurrency, {}, 0, 19, 4, {ftCurrency, 0, 19, 0}},
