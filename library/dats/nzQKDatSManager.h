@@ -1495,6 +1495,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   std::unique_ptr<TQKDatSColumnSublist> cols_, desc_, noCase_;
   std::vector<TPlanItem> plan_;
   int baseFlags_ = 0;
+  int kind_ = 0;  // SortKind() fixed at activation
   std::unique_ptr<TQKDatSTableExpressionDS> ds_;
   std::unique_ptr<IQKDatSEvaluator> evaluator_;
   TQKDatSUniqueConstraint* ownConstraint_ = nullptr;

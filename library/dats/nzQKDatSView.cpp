@@ -320,6 +320,7 @@ const TQKDatSColumnSublist& TQKDatSMechSort::NoCaseColumnsList() const { return 
 const TQKDatSColumnSublist& TQKDatSMechSort::DescColumnsList() const { return *desc_; }
 
 int TQKDatSMechSort::SortKind() const {
+  if (effective_) return kind_;
   if (!expression_.empty()) return 1;
   size_t b = columns_.find_first_not_of(' ');
   if (b == std::string::npos || columns_.substr(b, columns_.find_last_not_of(' ') - b + 1) == "#") return 2;
@@ -359,6 +360,7 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
     if (!optionsSet_ && !t->CaseSensitive()) effOptions_.Include(soNoCase);
     baseFlags_ = SortFlags(effOptions_);
     int kind = SortKind();
+    kind_ = kind;
     if (kind == 0) {
       cols_->Fill(t, columns_);
       desc_->Fill(t, descColumns_);
@@ -420,11 +422,11 @@ int TQKDatSMechSort::CompareExprValues(const TQKValue& a, const TQKValue& b, int
 int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
                                   const TQKDatSColumnSublist* bColumns, int flags, int count) {
   if (!effective_) return 0;
-  if (!expression_.empty()) {
+  if (kind_ == 1) {
     if (count == 0) return 0;
     return CompareExprValues(ExprValue(a, va), ExprValue(b, vb), baseFlags_ | flags);
   }
-  if (SortKind() == 2) {
+  if (kind_ == 2) {
     int r = a->RowID() < b->RowID() ? -1 : (a->RowID() > b->RowID() ? 1 : 0);
     return (baseFlags_ & QK_DATS_CMP_DESC) ? -r : r;
   }
