@@ -1486,6 +1486,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
     int flags;
   };
   void Release() noexcept;
+  void SortByKeys(std::vector<TQKDatSRow*>& rows);
   TQKValue ExprValue(TQKDatSRow* row, TQKDatSRowVersion v);
   int CompareExprValues(const TQKValue& a, const TQKValue& b, int flags) const;
   std::string columns_, descColumns_, noCaseColumns_, expression_;

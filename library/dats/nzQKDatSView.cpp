@@ -479,10 +479,68 @@ void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string
         if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(15, {owner});
     return;
   }
-  DatSStableSort(rows.data(), rows.size(), [&](TQKDatSRow* x, TQKDatSRow* y) { return CompareRows(x, y); });
+  if (kind == 0 && !plan_.empty()) {
+    SortByKeys(rows);
+  } else {
+    DatSStableSort(rows.data(), rows.size(), [&](TQKDatSRow* x, TQKDatSRow* y) { return CompareRows(x, y); });
+  }
   if (kind == 0 && (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)))
     for (size_t i = 1; i < rows.size(); ++i)
       if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(15, {owner});
+}
+
+// Sorting by columns reads the first sort column of every row once into a
+// contiguous key array (small fixed values copied, strings as pointer,
+// length and an 8-byte prefix), so most comparisons touch neither the row
+// nor its buffer; equal first keys fall back to the full row comparison.
+void TQKDatSMechSort::SortByKeys(std::vector<TQKDatSRow*>& rows) {
+  struct TKey {
+    TQKDatSRow* row;
+    const void* data;
+    uint64_t prefix;  // strings: first bytes, big-endian; fixed: the value's bytes
+    uint32_t len;
+    bool has;
+  };
+  const TPlanItem p0 = plan_[0];
+  TQKDatSRow* any = rows[0];
+  const TQKDatSColumnLayout& l = any->Table()->Columns().Layouts()[p0.column];
+  const bool inlineFixed = l.kind == skFixed && l.storage <= 8;
+  const bool bytePrefix = (l.kind == skAnsi || l.kind == skBytes || (l.kind == skBlob && l.charSize == 1 &&
+                                                                      !QKIsWideType(l.type))) &&
+                          !(p0.flags & QK_DATS_CMP_NOCASE);
+  std::vector<TKey> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TKey& k = keys[i];
+    k.row = rows[i];
+    k.prefix = 0;
+    k.has = rows[i]->GetData(p0.column, rvDefault, k.data, k.len);
+    if (!k.has) continue;
+    if (inlineFixed) {
+      std::memcpy(&k.prefix, k.data, l.storage);
+    } else if (bytePrefix) {
+      auto* b = static_cast<const uint8_t*>(k.data);
+      uint32_t n = k.len < 8 ? k.len : 8;
+      for (uint32_t j = 0; j < n; ++j) k.prefix |= uint64_t(b[j]) << (56 - 8 * j);
+    }
+  }
+  const bool single = plan_.size() == 1;
+  const bool desc = p0.flags & QK_DATS_CMP_DESC;
+  auto cmp = [&](const TKey& x, const TKey& y) -> int {
+    int r;
+    if (!x.has || !y.has) {
+      r = NullOrder(x.has, y.has, p0.flags);
+    } else if (bytePrefix && x.prefix != y.prefix) {
+      r = x.prefix < y.prefix ? -1 : 1;
+      if (desc) r = -r;
+    } else {
+      r = any->CompareColumn(p0.column, inlineFixed ? static_cast<const void*>(&x.prefix) : x.data, p0.flags,
+                             x.len, inlineFixed ? static_cast<const void*>(&y.prefix) : y.data, y.len);
+    }
+    if (r != 0 || single) return r;
+    return CompareKeyed(x.row, rvDefault, y.row, rvDefault, nullptr, 0, -1);
+  };
+  DatSStableSort(keys.data(), keys.size(), cmp);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = keys[i].row;
 }
 
 bool TQKDatSMechSort::Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const {
