@@ -33,9 +33,6 @@ constexpr bool IsTextT(TQKDataType t) { return t == dtAnsiString || t == dtWideS
 // 8-bit texts, UTF-16 texts and binaries as far as text/binary sharing goes.
 constexpr bool IsA8(TQKDataType t) { return t == dtAnsiString || t == dtMemo || t == dtHMemo; }
 constexpr bool IsW(TQKDataType t) { return t == dtWideString || t == dtWideMemo || t == dtWideHMemo; }
-constexpr bool IsBin(TQKDataType t) {
-  return t == dtByteString || t == dtBlob || t == dtHBlob || t == dtHBFile;
-}
 constexpr bool IsRef(TQKDataType t) { return t == dtRowSetRef || t == dtCursorRef; }
 
 template <TQKDataType T> struct CTypeOf { using type = void; };
