@@ -710,7 +710,7 @@ std::vector<TQKDatSRow*> TQKDatSForeignKeyConstraint::FindChildren(TQKDatSRow* p
   if (!sort) return out;
   int i = -1;
   int n = relCols_->Count();
-  if (!sort->Search(v->Rows().Vector(), parent, relCols_.get(), version, 0, n, i)) return out;
+  if (!sort->Search(v->Rows(), parent, relCols_.get(), version, 0, n, i)) return out;
   for (; i < v->Rows().Count(); ++i) {
     TQKDatSRow* r = v->Rows()[i];
     if (sort->CompareKeyed(r, rvDefault, parent, version, relCols_.get(), 0, n) != 0) break;
@@ -733,7 +733,7 @@ void TQKDatSForeignKeyConstraint::CheckChildRow(TQKDatSRow* row) {
   TQKDatSView* pv = ParentView();
   IQKDataMechSort* sort = pv->CurrentSort();
   int i = -1;
-  if (!sort || !sort->Search(pv->Rows().Vector(), row, cols_.get(), rvDefault, 0, cols_->Count(), i))
+  if (!sort || !sort->Search(pv->Rows(), row, cols_.get(), rvDefault, 0, cols_->Count(), i))
     RaiseViolation(16, name_, message_);
 }
 

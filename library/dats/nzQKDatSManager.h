@@ -1278,6 +1278,27 @@ inline constexpr TQKDatSRowStates QK_DATS_DEFAULT_ROW_STATES{
 inline constexpr uint8_t QK_DATS_TAG_DEFAULT_VIEW = 4;
 inline constexpr uint8_t QK_DATS_TAG_SELECT_VIEW = 7;
 
+class TQKDatSRowListWithAggregates;
+
+// Read-only random access to an ordered run of rows: a plain vector or a
+// view's row list (searches run over either).
+class TQKDatSRowSpan {
+ public:
+  TQKDatSRowSpan(const std::vector<TQKDatSRow*>& v) noexcept : vec_(&v) {}  // NOLINT(implicit)
+  TQKDatSRowSpan(const TQKDatSRowListWithAggregates& l) noexcept : list_(&l) {}  // NOLINT(implicit)
+  inline int Count() const noexcept;
+  inline TQKDatSRow* operator[](int i) const noexcept;
+
+ private:
+  TQKDatSRow* ListRow(int i) const noexcept;
+  const std::vector<TQKDatSRow*>* vec_ = nullptr;
+  const TQKDatSRowListWithAggregates* list_ = nullptr;
+  // The block of the list row read last (a search's probes close in on one
+  // block); a span is a short-lived local, so the cache is not shared.
+  mutable TQKDatSRow* const* blockRows_ = nullptr;
+  mutable int blockLo_ = 0, blockHi_ = 0;
+};
+
 // The sort interface of a sort mechanism.
 class IQKDataMechSort {
  public:
@@ -1299,7 +1320,7 @@ class IQKDataMechSort {
   // Binary search of `key` (its `version` values; `keyColumns` when the key
   // row's columns differ from the sort's) in `rows` ordered by this sort.
   // Returns the found flag; `index` as the search flags say.
-  virtual bool Search(const std::vector<TQKDatSRow*>& rows, TQKDatSRow* key,
+  virtual bool Search(TQKDatSRowSpan rows, TQKDatSRow* key,
                       const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
                       int count, int& index) = 0;
 };
@@ -1309,7 +1330,11 @@ class TQKDatSAggregate;
 class TQKDatSAggregateList;
 
 // A view's rows with, once an aggregate was prepared on the view, one array
-// of group-value references per row (slot s of row i).
+// of group-value references per row (slot s of row i). The rows are kept in
+// blocks of at most kBlockMax rows with the first index of every block, so
+// that inserting, removing or moving one row touches one block (and the
+// block starts after it) instead of shifting the whole list, and reaching
+// row i is a binary search over the block starts.
 class TQKDatSRowListWithAggregates {
  public:
   TQKDatSRowListWithAggregates() = default;
@@ -1317,15 +1342,22 @@ class TQKDatSRowListWithAggregates {
   TQKDatSRowListWithAggregates(const TQKDatSRowListWithAggregates&) = delete;
   TQKDatSRowListWithAggregates& operator=(const TQKDatSRowListWithAggregates&) = delete;
 
-  int Count() const noexcept { return int(rows_.size()); }
-  TQKDatSRow* operator[](int i) const noexcept { return rows_[size_t(i)]; }
-  TQKDatSRow* Items(int i) const noexcept { return rows_[size_t(i)]; }
-  const std::vector<TQKDatSRow*>& Vector() const noexcept { return rows_; }
+  int Count() const noexcept { return count_; }
+  TQKDatSRow* operator[](int i) const noexcept {
+    size_t b = BlockOf(i);
+    return blocks_[b].rows[size_t(i - starts_[b])];
+  }
+  TQKDatSRow* Items(int i) const noexcept { return (*this)[i]; }
+  TQKDatSRow* Last() const noexcept { return count_ > 0 ? blocks_.back().rows.back() : nullptr; }
+  // A copy of the rows in order.
+  std::vector<TQKDatSRow*> ToVector() const;
   int IndexOf(const TQKDatSRow* row) const noexcept;
 
   // Slot values (nullptr when none).
   TQKDatSAggregateValue* Value(int row, int slot) const noexcept {
-    return stride_ > slot ? slots_[size_t(row) * size_t(stride_) + size_t(slot)] : nullptr;
+    if (stride_ <= slot) return nullptr;
+    size_t b = BlockOf(row);
+    return blocks_[b].slots[size_t(row - starts_[b]) * size_t(stride_) + size_t(slot)];
   }
   void SetValue(int row, int slot, TQKDatSAggregateValue* v) noexcept;  // takes a reference
   // Takes the first free of the 64 slots (error 30 when none) and empties it.
@@ -1334,18 +1366,48 @@ class TQKDatSRowListWithAggregates {
   void ClearSlot(int slot) noexcept;
   int Stride() const noexcept { return stride_; }
 
+  static constexpr size_t kBlockMax = 512;
+
  private:
   friend class TQKDatSView;
+  friend class TQKDatSRowSpan;
+  struct TBlock {
+    std::vector<TQKDatSRow*> rows;
+    std::vector<TQKDatSAggregateValue*> slots;  // rows.size() * stride_
+  };
+  // The block holding row i (0 <= i < Count()).
+  size_t BlockOf(int i) const noexcept {
+    if (blocks_.size() == 1) return 0;
+    size_t lo = 0, hi = starts_.size();  // last start <= i
+    while (hi - lo > 1) {
+      size_t mid = (lo + hi) / 2;
+      if (starts_[mid] <= i) lo = mid; else hi = mid;
+    }
+    return lo;
+  }
+  void Renumber(size_t fromBlock) noexcept;
+  // Inserts a row with its slot values (references taken over).
+  void InsertRaw(int index, TQKDatSRow* row, TQKDatSAggregateValue* const* slots);
+  // Takes row `index` out; its slot values go to `slots` (references kept).
+  TQKDatSRow* TakeOut(int index, TQKDatSAggregateValue** slots) noexcept;
   void Insert(int index, TQKDatSRow* row);
   void Erase(int index) noexcept;
-  void Move(int from, int to) noexcept;
+  void Move(int from, int to);
   void Clear() noexcept;
-  void Assign(std::vector<TQKDatSRow*>&& rows) noexcept;
-  std::vector<TQKDatSRow*> rows_;
-  std::vector<TQKDatSAggregateValue*> slots_;
+  void Assign(std::vector<TQKDatSRow*>&& rows);
+  std::vector<TBlock> blocks_;
+  std::vector<int> starts_;  // first row index of every block
+  int count_ = 0;
   int stride_ = 0;
   uint64_t used_ = 0;
 };
+
+inline int TQKDatSRowSpan::Count() const noexcept { return vec_ ? int(vec_->size()) : list_->Count(); }
+inline TQKDatSRow* TQKDatSRowSpan::operator[](int i) const noexcept {
+  if (vec_) return (*vec_)[size_t(i)];
+  if (i >= blockLo_ && i < blockHi_) return blockRows_[i - blockLo_];
+  return ListRow(i);
+}
 
 // Roles of a mechanism.
 inline constexpr uint8_t QK_DATS_MECH_FILTER = 1;
@@ -1465,7 +1527,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   bool Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const override;
   int CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) override;
   int CompareRows(TQKDatSRow* a, TQKDatSRow* b) override;
-  bool Search(const std::vector<TQKDatSRow*>& rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
+  bool Search(TQKDatSRowSpan rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
               TQKDatSRowVersion version, int flags, int count, int& index) override;
 
   TQKDatSObject* Clone() const override;

@@ -14,13 +14,34 @@ namespace qk {
 // ---------------------------------------------------------------------------
 TQKDatSRowListWithAggregates::~TQKDatSRowListWithAggregates() { Clear(); }
 
+TQKDatSRow* TQKDatSRowSpan::ListRow(int i) const noexcept {
+  size_t b = list_->BlockOf(i);
+  const auto& blk = list_->blocks_[b];
+  blockRows_ = blk.rows.data();
+  blockLo_ = list_->starts_[b];
+  blockHi_ = blockLo_ + int(blk.rows.size());
+  return blockRows_[i - blockLo_];
+}
+
+std::vector<TQKDatSRow*> TQKDatSRowListWithAggregates::ToVector() const {
+  std::vector<TQKDatSRow*> out;
+  out.reserve(size_t(count_));
+  for (const TBlock& b : blocks_) out.insert(out.end(), b.rows.begin(), b.rows.end());
+  return out;
+}
+
 int TQKDatSRowListWithAggregates::IndexOf(const TQKDatSRow* row) const noexcept {
-  auto it = std::find(rows_.begin(), rows_.end(), row);
-  return it == rows_.end() ? -1 : int(it - rows_.begin());
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    const auto& r = blocks_[b].rows;
+    auto it = std::find(r.begin(), r.end(), row);
+    if (it != r.end()) return starts_[b] + int(it - r.begin());
+  }
+  return -1;
 }
 
 void TQKDatSRowListWithAggregates::SetValue(int row, int slot, TQKDatSAggregateValue* v) noexcept {
-  TQKDatSAggregateValue*& p = slots_[size_t(row) * size_t(stride_) + size_t(slot)];
+  size_t b = BlockOf(row);
+  TQKDatSAggregateValue*& p = blocks_[b].slots[size_t(row - starts_[b]) * size_t(stride_) + size_t(slot)];
   if (p == v) return;
   if (v) v->AddRef();
   if (p) p->Release();
@@ -32,12 +53,17 @@ int TQKDatSRowListWithAggregates::TakeSlot() {
   while (s < 64 && (used_ >> s) & 1u) ++s;
   if (s >= 64) QKDatSError(30);
   if (s >= stride_) {
-    int ns = s + 4;
-    std::vector<TQKDatSAggregateValue*> n(rows_.size() * size_t(ns), nullptr);
-    for (size_t r = 0; r < rows_.size(); ++r)
-      for (int k = 0; k < stride_; ++k) n[r * size_t(ns) + size_t(k)] = slots_[r * size_t(stride_) + size_t(k)];
-    slots_.swap(n);
-    stride_ = ns;
+    const size_t ns = size_t(s) + 4;
+    // New arrays first, so that a failed allocation changes nothing.
+    std::vector<std::vector<TQKDatSAggregateValue*>> fresh(blocks_.size());
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const TBlock& blk = blocks_[b];
+      fresh[b].assign(blk.rows.size() * ns, nullptr);
+      for (size_t r = 0; r < blk.rows.size(); ++r)
+        for (int k = 0; k < stride_; ++k) fresh[b][r * ns + size_t(k)] = blk.slots[r * size_t(stride_) + size_t(k)];
+    }
+    for (size_t b = 0; b < blocks_.size(); ++b) blocks_[b].slots.swap(fresh[b]);
+    stride_ = int(ns);
   }
   used_ |= uint64_t(1) << s;
   ClearSlot(s);
@@ -46,11 +72,12 @@ int TQKDatSRowListWithAggregates::TakeSlot() {
 
 void TQKDatSRowListWithAggregates::ClearSlot(int slot) noexcept {
   if (slot < 0 || slot >= stride_) return;
-  for (size_t r = 0; r < rows_.size(); ++r) {
-    TQKDatSAggregateValue*& p = slots_[r * size_t(stride_) + size_t(slot)];
-    if (p) p->Release();
-    p = nullptr;
-  }
+  for (TBlock& blk : blocks_)
+    for (size_t r = 0; r < blk.rows.size(); ++r) {
+      TQKDatSAggregateValue*& p = blk.slots[r * size_t(stride_) + size_t(slot)];
+      if (p) p->Release();
+      p = nullptr;
+    }
 }
 
 void TQKDatSRowListWithAggregates::FreeSlot(int slot) noexcept {
@@ -59,62 +86,169 @@ void TQKDatSRowListWithAggregates::FreeSlot(int slot) noexcept {
   used_ &= ~(uint64_t(1) << slot);
 }
 
-void TQKDatSRowListWithAggregates::Insert(int index, TQKDatSRow* row) {
-  if (index < 0 || index > Count()) index = Count();
-  if (stride_ > 0)
-    slots_.insert(slots_.begin() + ptrdiff_t(index) * stride_, size_t(stride_), nullptr);
+void TQKDatSRowListWithAggregates::Renumber(size_t fromBlock) noexcept {
+  if (starts_.size() != blocks_.size()) starts_.resize(blocks_.size());  // shrinking only: no allocation
+  int at = fromBlock == 0 ? 0 : starts_[fromBlock - 1] + int(blocks_[fromBlock - 1].rows.size());
+  for (size_t b = fromBlock; b < blocks_.size(); ++b) {
+    starts_[b] = at;
+    at += int(blocks_[b].rows.size());
+  }
+}
+
+void TQKDatSRowListWithAggregates::InsertRaw(int index, TQKDatSRow* row, TQKDatSAggregateValue* const* slots) {
+  if (index < 0 || index > count_) index = count_;
+  const size_t st = size_t(stride_);
+  if (blocks_.empty()) {
+    TBlock blk;
+    blk.rows.reserve(64);
+    blk.rows.push_back(row);
+    blk.slots.assign(slots, slots + st);
+    starts_.reserve(4);
+    blocks_.reserve(4);
+    starts_.push_back(0);
+    blocks_.push_back(std::move(blk));
+    count_ = 1;
+    return;
+  }
+  // The block that holds `index` (the last one for an append).
+  size_t b = index == count_ ? blocks_.size() - 1 : BlockOf(index);
+  size_t off = size_t(index - starts_[b]);
+  if (blocks_[b].rows.size() >= kBlockMax) {
+    // Split a full block in two halves; everything that can fail is
+    // allocated before the list changes.
+    starts_.reserve(blocks_.size() + 1);
+    blocks_.reserve(blocks_.size() + 1);
+    TBlock& blk = blocks_[b];
+    const size_t half = blk.rows.size() / 2;
+    TBlock upper;
+    upper.rows.reserve(kBlockMax);
+    upper.slots.reserve(kBlockMax * st);
+    upper.rows.assign(blk.rows.begin() + ptrdiff_t(half), blk.rows.end());
+    upper.slots.assign(blk.slots.begin() + ptrdiff_t(half * st), blk.slots.end());
+    blk.rows.resize(half);
+    blk.slots.resize(half * st);
+    blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
+    starts_.push_back(0);
+    Renumber(b);
+    if (off > half) {
+      ++b;
+      off -= half;
+    }
+  }
+  TBlock& dst = blocks_[b];
+  dst.slots.insert(dst.slots.begin() + ptrdiff_t(off * st), slots, slots + st);
   try {
-    rows_.insert(rows_.begin() + index, row);
+    dst.rows.insert(dst.rows.begin() + ptrdiff_t(off), row);
   } catch (...) {
-    if (stride_ > 0)
-      slots_.erase(slots_.begin() + ptrdiff_t(index) * stride_, slots_.begin() + ptrdiff_t(index + 1) * stride_);
+    dst.slots.erase(dst.slots.begin() + ptrdiff_t(off * st), dst.slots.begin() + ptrdiff_t((off + 1) * st));
+    throw;
+  }
+  ++count_;
+  for (size_t k = b + 1; k < starts_.size(); ++k) ++starts_[k];
+}
+
+TQKDatSRow* TQKDatSRowListWithAggregates::TakeOut(int index, TQKDatSAggregateValue** slots) noexcept {
+  const size_t st = size_t(stride_);
+  size_t b = BlockOf(index);
+  TBlock& blk = blocks_[b];
+  size_t off = size_t(index - starts_[b]);
+  TQKDatSRow* row = blk.rows[off];
+  auto s0 = blk.slots.begin() + ptrdiff_t(off * st);
+  std::copy(s0, s0 + ptrdiff_t(st), slots);
+  blk.slots.erase(s0, s0 + ptrdiff_t(st));
+  blk.rows.erase(blk.rows.begin() + ptrdiff_t(off));
+  --count_;
+  if (blk.rows.empty() && blocks_.size() > 1) {
+    blocks_.erase(blocks_.begin() + ptrdiff_t(b));
+    Renumber(b);
+  } else {
+    for (size_t k = b + 1; k < starts_.size(); ++k) --starts_[k];
+  }
+  return row;
+}
+
+void TQKDatSRowListWithAggregates::Insert(int index, TQKDatSRow* row) {
+  TQKDatSAggregateValue* none[64] = {};
+  InsertRaw(index, row, none);
+}
+
+void TQKDatSRowListWithAggregates::Erase(int index) noexcept {
+  TQKDatSAggregateValue* slots[64];
+  TakeOut(index, slots);
+  for (int k = 0; k < stride_; ++k)
+    if (slots[k]) slots[k]->Release();
+}
+
+void TQKDatSRowListWithAggregates::Move(int from, int to) {
+  if (from == to) return;
+  size_t b = BlockOf(from);
+  if (to >= starts_[b] && to < starts_[b] + int(blocks_[b].rows.size())) {
+    // Within one block: a rotation, nothing allocated.
+    TBlock& blk = blocks_[b];
+    const size_t st = size_t(stride_);
+    size_t f = size_t(from - starts_[b]), t = size_t(to - starts_[b]);
+    auto rot = [](auto first, auto middle, auto last) { std::rotate(first, middle, last); };
+    if (f < t) {
+      rot(blk.rows.begin() + ptrdiff_t(f), blk.rows.begin() + ptrdiff_t(f + 1), blk.rows.begin() + ptrdiff_t(t + 1));
+      rot(blk.slots.begin() + ptrdiff_t(f * st), blk.slots.begin() + ptrdiff_t((f + 1) * st),
+          blk.slots.begin() + ptrdiff_t((t + 1) * st));
+    } else {
+      rot(blk.rows.begin() + ptrdiff_t(t), blk.rows.begin() + ptrdiff_t(f), blk.rows.begin() + ptrdiff_t(f + 1));
+      rot(blk.slots.begin() + ptrdiff_t(t * st), blk.slots.begin() + ptrdiff_t(f * st),
+          blk.slots.begin() + ptrdiff_t((f + 1) * st));
+    }
+    return;
+  }
+  TQKDatSAggregateValue* slots[64];
+  TQKDatSRow* row = TakeOut(from, slots);
+  try {
+    InsertRaw(to, row, slots);
+  } catch (...) {
+    // Put the row back where it was (its block kept its capacity unless
+    // it was the block's only row, then a fresh one-row block is made).
+    try {
+      InsertRaw(from, row, slots);
+    } catch (...) {
+      for (int k = 0; k < stride_; ++k)
+        if (slots[k]) slots[k]->Release();
+    }
     throw;
   }
 }
 
-void TQKDatSRowListWithAggregates::Erase(int index) noexcept {
-  if (stride_ > 0) {
-    auto b = slots_.begin() + ptrdiff_t(index) * stride_;
-    for (auto it = b; it != b + stride_; ++it)
-      if (*it) (*it)->Release();
-    slots_.erase(b, b + stride_);
-  }
-  rows_.erase(rows_.begin() + index);
-}
-
-void TQKDatSRowListWithAggregates::Move(int from, int to) noexcept {
-  if (from == to) return;
-  auto rot = [](auto first, auto middle, auto last) { std::rotate(first, middle, last); };
-  if (from < to) {
-    rot(rows_.begin() + from, rows_.begin() + from + 1, rows_.begin() + to + 1);
-    if (stride_ > 0)
-      rot(slots_.begin() + ptrdiff_t(from) * stride_, slots_.begin() + ptrdiff_t(from + 1) * stride_,
-          slots_.begin() + ptrdiff_t(to + 1) * stride_);
-  } else {
-    rot(rows_.begin() + to, rows_.begin() + from, rows_.begin() + from + 1);
-    if (stride_ > 0)
-      rot(slots_.begin() + ptrdiff_t(to) * stride_, slots_.begin() + ptrdiff_t(from) * stride_,
-          slots_.begin() + ptrdiff_t(from + 1) * stride_);
-  }
-}
-
 void TQKDatSRowListWithAggregates::Clear() noexcept {
-  for (TQKDatSAggregateValue* p : slots_)
-    if (p) p->Release();
-  slots_.clear();
-  rows_.clear();
+  for (TBlock& blk : blocks_)
+    for (TQKDatSAggregateValue* p : blk.slots)
+      if (p) p->Release();
+  blocks_.clear();
+  starts_.clear();
+  count_ = 0;
 }
 
-void TQKDatSRowListWithAggregates::Assign(std::vector<TQKDatSRow*>&& rows) noexcept {
+void TQKDatSRowListWithAggregates::Assign(std::vector<TQKDatSRow*>&& rows) {
   Clear();
-  rows_ = std::move(rows);
-  if (stride_ > 0) {
-    try {
-      slots_.assign(rows_.size() * size_t(stride_), nullptr);
-    } catch (...) {
-      rows_.clear();
+  // Blocks start half full so that rows inserted later find room.
+  constexpr size_t kFill = kBlockMax / 2;
+  const size_t st = size_t(stride_);
+  try {
+    size_t nb = (rows.size() + kFill - 1) / kFill;
+    blocks_.reserve(nb);
+    starts_.reserve(nb);
+    for (size_t i = 0; i < rows.size(); i += kFill) {
+      size_t e = std::min(rows.size(), i + kFill);
+      TBlock blk;
+      blk.rows.reserve(kBlockMax);
+      blk.rows.assign(rows.begin() + ptrdiff_t(i), rows.begin() + ptrdiff_t(e));
+      blk.slots.assign((e - i) * st, nullptr);
+      starts_.push_back(int(i));
+      blocks_.push_back(std::move(blk));
     }
+    count_ = int(rows.size());
+  } catch (...) {
+    Clear();
+    throw;
   }
+  rows.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -563,7 +697,7 @@ bool TQKDatSMechSort::Matches(std::string_view columns, TQKSortOptions options, 
   return (h & ex).Empty();
 }
 
-bool TQKDatSMechSort::Search(const std::vector<TQKDatSRow*>& rows, TQKDatSRow* key,
+bool TQKDatSMechSort::Search(TQKDatSRowSpan rows, TQKDatSRow* key,
                              const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
                              int count, int& index) {
   int cf = 0;
@@ -571,14 +705,14 @@ bool TQKDatSMechSort::Search(const std::vector<TQKDatSRow*>& rows, TQKDatSRow* k
   if (flags & QK_DATS_SRCH_NOCASE) cf |= QK_DATS_CMP_NOCASE;
   bool last = flags & QK_DATS_SRCH_LAST;
   bool skipSelf = flags & QK_DATS_SRCH_SKIPSELF;
-  const int total = int(rows.size());
+  const int total = rows.Count();
   // A binary search over the list without the key row (when skipping it):
   // when a probe meets the key row its index becomes known and the search
   // starts again over the list with that index left out.
   int self = -1;
   for (;;) {
     int n = total - (self >= 0 ? 1 : 0);
-    auto at = [&](int j) { return rows[size_t(self >= 0 && j >= self ? j + 1 : j)]; };
+    auto at = [&](int j) { return rows[self >= 0 && j >= self ? j + 1 : j]; };
     auto real = [&](int j) { return self >= 0 && j >= self ? j + 1 : j; };
     bool restart = false;
     auto cmp = [&](int j) -> int {
@@ -994,9 +1128,10 @@ void TQKDatSView::Rebuild() {
   try {
     if (source_ && !source_->Valid()) source_->Rebuild();
     const std::vector<TQKDatSRow*>* src = nullptr;
-    std::vector<TQKDatSRow*> tableRows;
+    std::vector<TQKDatSRow*> tableRows, sourceRows;
     if (source_) {
-      src = &source_->rows_.Vector();
+      sourceRows = source_->rows_.ToVector();
+      src = &sourceRows;
     } else {
       tableRows.reserve(size_t(t->Rows().Count()));
       for (int i = 0; i < t->Rows().Count(); ++i) tableRows.push_back(t->Rows()[i]);
@@ -1041,6 +1176,18 @@ void TQKDatSView::Rebuild() {
     if (auto* d = dynamic_cast<TQKDatSView*>(t->Views()[i]); d && d->source_ == this && d->usable_) d->Rebuild();
 }
 
+namespace {
+// The first position whose row has a RowID not below `id` (rows in RowID order).
+int LowerBoundRowID(const TQKDatSRowListWithAggregates& rows, int32_t id) noexcept {
+  int lo = 0, hi = rows.Count();
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (rows[mid]->RowID() < id) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+}  // namespace
+
 int TQKDatSView::IndexOf(TQKDatSRow* row, TQKDatSRowVersion version) {
   if (!row) return -1;
   const int n = rows_.Count();
@@ -1051,7 +1198,7 @@ int TQKDatSView::IndexOf(TQKDatSRow* row, TQKDatSRowVersion version) {
     int i = -1;
     bool found = false;
     try {
-      found = currentSort_->Search(rows_.Vector(), row, nullptr, version, 0, -1, i);
+      found = currentSort_->Search(rows_, row, nullptr, version, 0, -1, i);
     } catch (...) {
       found = false;
     }
@@ -1069,10 +1216,8 @@ int TQKDatSView::IndexOf(TQKDatSRow* row, TQKDatSRowVersion version) {
       }
   } else if (!currentSort_ && !source_ && Table() && Table()->Rows().InRowIDOrder()) {
     // Without a sort a table view keeps the table's (RowID) order.
-    const auto& v = rows_.Vector();
-    auto it = std::lower_bound(v.begin(), v.end(), row->RowID(),
-                               [](TQKDatSRow* r, int32_t id) { return r->RowID() < id; });
-    if (it != v.end() && *it == row) return int(it - v.begin());
+    int i = LowerBoundRowID(rows_, row->RowID());
+    if (i < n && rows_[i] == row) return i;
   }
   return rows_.IndexOf(row);
 }
@@ -1097,7 +1242,7 @@ void TQKDatSView::RemoveRowAt(int index, TQKDatSRow* row, bool changed) {
 
 void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed) {
   int old = changed ? FindPosition(row, rvPrevious) : -1;
-  if (!changed && rows_.Count() > 0 && rows_.Vector().back() == row) return;
+  if (!changed && rows_.Count() > 0 && rows_.Last() == row) return;
   if (!Accepts(row)) {
     if (old >= 0) RemoveRowAt(old, row, true);
     return;
@@ -1126,17 +1271,14 @@ void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed) {
       }
     } else if (TableInRowIDOrder(Table())) {
       // The table's order: by RowID while rows were only appended.
-      const auto& v = rows_.Vector();
-      pos = int(std::lower_bound(v.begin(), v.end(), row->RowID(),
-                                 [](TQKDatSRow* r, int32_t id) { return r->RowID() < id; }) -
-                v.begin());
+      pos = LowerBoundRowID(rows_, row->RowID());
     } else {
       pos = rows_.Count();
     }
   } else {
     int flags = QK_DATS_SRCH_INSERTPOS | QK_DATS_SRCH_LAST | QK_DATS_SRCH_SKIPSELF;
     int i = 0;
-    bool found = currentSort_->Search(rows_.Vector(), row, nullptr, rvDefault, flags, -1, i);
+    bool found = currentSort_->Search(rows_, row, nullptr, rvDefault, flags, -1, i);
     pos = found ? i + 1 : i;
     if (pos < 0) pos = rows_.Count();
   }
@@ -1266,7 +1408,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
         mapped.Add(keyRow->Table()->Columns().ColumnByName(sort->ColumnsList()[i]->Name()));
       kc = &mapped;
     }
-    return currentSort_->Search(rows_.Vector(), keyRow, kc, version, flags, n, index);
+    return currentSort_->Search(rows_, keyRow, kc, version, flags, n, index);
   }
   // A scan in view order on the given columns.
   TQKDatSColumnSublist own;

@@ -119,7 +119,7 @@ TEST(DatSAggregate, RebuildsLoadsAndLimits) {
   EXPECT_THROW(v->Aggregates().Add("N", "Amount"), EQKException);
   // 64 aggregates at a time per view.
   TQKDatSView* w = t->Select();
-  for (int i = 0; i < 64; ++i) w->Aggregates().Add("A" + std::to_string(i), "Count(*)");
+  for (int i = 0; i < 64; ++i) w->Aggregates().Add(std::string("A").append(std::to_string(i)), "Count(*)");
   EXPECT_EQ(ErrorCode([&] { w->Aggregates().Add("A64", "Count(*)"); }), 30);
   w->Aggregates()[0]->SetActive(false);
   EXPECT_EQ(w->Aggregates().Add("A65", "Count(*)")->Value(0).AsInt64(), 100);
