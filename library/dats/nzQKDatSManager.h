@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1331,10 +1332,12 @@ class TQKDatSAggregateList;
 
 // A view's rows with, once an aggregate was prepared on the view, one array
 // of group-value references per row (slot s of row i). The rows are kept in
-// blocks of at most kBlockMax rows with the first index of every block, so
-// that inserting, removing or moving one row touches one block (and the
-// block starts after it) instead of shifting the whole list, and reaching
-// row i is a binary search over the block starts.
+// blocks of at most kBlockMax rows, indexed by a Fenwick tree of the block
+// sizes: inserting, removing or moving one row shifts within one block and
+// updates O(log blocks) counters instead of shifting the whole list, and
+// reaching row i is one descent of the tree. Splitting a full block or
+// dropping an empty one re-indexes the blocks (amortised over the rows
+// that filled or emptied it).
 class TQKDatSRowListWithAggregates {
  public:
   TQKDatSRowListWithAggregates() = default;
@@ -1344,8 +1347,9 @@ class TQKDatSRowListWithAggregates {
 
   int Count() const noexcept { return count_; }
   TQKDatSRow* operator[](int i) const noexcept {
-    size_t b = BlockOf(i);
-    return blocks_[b].rows[size_t(i - starts_[b])];
+    int start;
+    size_t b = Locate(i, start);
+    return blocks_[b].rows[size_t(i - start)];
   }
   TQKDatSRow* Items(int i) const noexcept { return (*this)[i]; }
   TQKDatSRow* Last() const noexcept { return count_ > 0 ? blocks_.back().rows.back() : nullptr; }
@@ -1356,8 +1360,9 @@ class TQKDatSRowListWithAggregates {
   // Slot values (nullptr when none).
   TQKDatSAggregateValue* Value(int row, int slot) const noexcept {
     if (stride_ <= slot) return nullptr;
-    size_t b = BlockOf(row);
-    return blocks_[b].slots[size_t(row - starts_[b]) * size_t(stride_) + size_t(slot)];
+    int start;
+    size_t b = Locate(row, start);
+    return blocks_[b].slots[size_t(row - start) * size_t(stride_) + size_t(slot)];
   }
   void SetValue(int row, int slot, TQKDatSAggregateValue* v) noexcept;  // takes a reference
   // Takes the first free of the 64 slots (error 30 when none) and empties it.
@@ -1375,17 +1380,29 @@ class TQKDatSRowListWithAggregates {
     std::vector<TQKDatSRow*> rows;
     std::vector<TQKDatSAggregateValue*> slots;  // rows.size() * stride_
   };
-  // The block holding row i (0 <= i < Count()).
-  size_t BlockOf(int i) const noexcept {
-    if (blocks_.size() == 1) return 0;
-    size_t lo = 0, hi = starts_.size();  // last start <= i
-    while (hi - lo > 1) {
-      size_t mid = (lo + hi) / 2;
-      if (starts_[mid] <= i) lo = mid; else hi = mid;
+  // The block holding row i (0 <= i < Count()) and its first row index.
+  size_t Locate(int i, int& start) const noexcept {
+    const size_t nb = blocks_.size();
+    if (nb == 1) {
+      start = 0;
+      return 0;
     }
-    return lo;
+    size_t pos = 0;
+    int rem = i;
+    for (size_t step = std::bit_floor(nb); step; step >>= 1)
+      if (pos + step <= nb && tree_[pos + step] <= rem) {
+        pos += step;
+        rem -= tree_[pos];
+      }
+    start = i - rem;
+    return pos;
   }
-  void Renumber(size_t fromBlock) noexcept;
+  // Adds `delta` to the size of block b in the tree.
+  void AddToBlock(size_t b, int delta) noexcept {
+    for (size_t k = b + 1; k < tree_.size(); k += k & (~k + 1)) tree_[k] += delta;
+  }
+  // Builds the tree again from the block sizes (its capacity reserved).
+  void Reindex() noexcept;
   // Inserts a row with its slot values (references taken over).
   void InsertRaw(int index, TQKDatSRow* row, TQKDatSAggregateValue* const* slots);
   // Takes row `index` out; its slot values go to `slots` (references kept).
@@ -1396,7 +1413,7 @@ class TQKDatSRowListWithAggregates {
   void Clear() noexcept;
   void Assign(std::vector<TQKDatSRow*>&& rows);
   std::vector<TBlock> blocks_;
-  std::vector<int> starts_;  // first row index of every block
+  std::vector<int> tree_;  // Fenwick tree of block sizes, 1-based
   int count_ = 0;
   int stride_ = 0;
   uint64_t used_ = 0;

@@ -15,10 +15,11 @@ namespace qk {
 TQKDatSRowListWithAggregates::~TQKDatSRowListWithAggregates() { Clear(); }
 
 TQKDatSRow* TQKDatSRowSpan::ListRow(int i) const noexcept {
-  size_t b = list_->BlockOf(i);
+  int start;
+  size_t b = list_->Locate(i, start);
   const auto& blk = list_->blocks_[b];
   blockRows_ = blk.rows.data();
-  blockLo_ = list_->starts_[b];
+  blockLo_ = start;
   blockHi_ = blockLo_ + int(blk.rows.size());
   return blockRows_[i - blockLo_];
 }
@@ -31,17 +32,19 @@ std::vector<TQKDatSRow*> TQKDatSRowListWithAggregates::ToVector() const {
 }
 
 int TQKDatSRowListWithAggregates::IndexOf(const TQKDatSRow* row) const noexcept {
-  for (size_t b = 0; b < blocks_.size(); ++b) {
-    const auto& r = blocks_[b].rows;
-    auto it = std::find(r.begin(), r.end(), row);
-    if (it != r.end()) return starts_[b] + int(it - r.begin());
+  int start = 0;
+  for (const TBlock& b : blocks_) {
+    auto it = std::find(b.rows.begin(), b.rows.end(), row);
+    if (it != b.rows.end()) return start + int(it - b.rows.begin());
+    start += int(b.rows.size());
   }
   return -1;
 }
 
 void TQKDatSRowListWithAggregates::SetValue(int row, int slot, TQKDatSAggregateValue* v) noexcept {
-  size_t b = BlockOf(row);
-  TQKDatSAggregateValue*& p = blocks_[b].slots[size_t(row - starts_[b]) * size_t(stride_) + size_t(slot)];
+  int start;
+  size_t b = Locate(row, start);
+  TQKDatSAggregateValue*& p = blocks_[b].slots[size_t(row - start) * size_t(stride_) + size_t(slot)];
   if (p == v) return;
   if (v) v->AddRef();
   if (p) p->Release();
@@ -53,7 +56,9 @@ int TQKDatSRowListWithAggregates::TakeSlot() {
   while (s < 64 && (used_ >> s) & 1u) ++s;
   if (s >= 64) QKDatSError(30);
   if (s >= stride_) {
-    const size_t ns = size_t(s) + 4;
+    // Room for a few more (never beyond the 64 slots: a row's slots are
+    // copied through fixed arrays of 64 when it moves).
+    const size_t ns = std::min(size_t(s) + 4, size_t(64));
     // New arrays first, so that a failed allocation changes nothing.
     std::vector<std::vector<TQKDatSAggregateValue*>> fresh(blocks_.size());
     for (size_t b = 0; b < blocks_.size(); ++b) {
@@ -86,12 +91,14 @@ void TQKDatSRowListWithAggregates::FreeSlot(int slot) noexcept {
   used_ &= ~(uint64_t(1) << slot);
 }
 
-void TQKDatSRowListWithAggregates::Renumber(size_t fromBlock) noexcept {
-  if (starts_.size() != blocks_.size()) starts_.resize(blocks_.size());  // shrinking only: no allocation
-  int at = fromBlock == 0 ? 0 : starts_[fromBlock - 1] + int(blocks_[fromBlock - 1].rows.size());
-  for (size_t b = fromBlock; b < blocks_.size(); ++b) {
-    starts_[b] = at;
-    at += int(blocks_[b].rows.size());
+void TQKDatSRowListWithAggregates::Reindex() noexcept {
+  const size_t nb = blocks_.size();
+  tree_.resize(nb + 1);  // within the reserved capacity
+  tree_[0] = 0;
+  for (size_t k = 1; k <= nb; ++k) tree_[k] = int(blocks_[k - 1].rows.size());
+  for (size_t k = 1; k <= nb; ++k) {
+    size_t parent = k + (k & (~k + 1));
+    if (parent <= nb) tree_[parent] += tree_[k];
   }
 }
 
@@ -103,20 +110,27 @@ void TQKDatSRowListWithAggregates::InsertRaw(int index, TQKDatSRow* row, TQKDatS
     blk.rows.reserve(64);
     blk.rows.push_back(row);
     blk.slots.assign(slots, slots + st);
-    starts_.reserve(4);
+    tree_.reserve(8);
     blocks_.reserve(4);
-    starts_.push_back(0);
     blocks_.push_back(std::move(blk));
     count_ = 1;
+    Reindex();
     return;
   }
   // The block that holds `index` (the last one for an append).
-  size_t b = index == count_ ? blocks_.size() - 1 : BlockOf(index);
-  size_t off = size_t(index - starts_[b]);
+  int start = 0;
+  size_t b;
+  if (index == count_) {
+    b = blocks_.size() - 1;
+    start = count_ - int(blocks_.back().rows.size());
+  } else {
+    b = Locate(index, start);
+  }
+  size_t off = size_t(index - start);
   if (blocks_[b].rows.size() >= kBlockMax) {
     // Split a full block in two halves; everything that can fail is
     // allocated before the list changes.
-    starts_.reserve(blocks_.size() + 1);
+    tree_.reserve(blocks_.size() + 2);
     blocks_.reserve(blocks_.size() + 1);
     TBlock& blk = blocks_[b];
     const size_t half = blk.rows.size() / 2;
@@ -128,8 +142,7 @@ void TQKDatSRowListWithAggregates::InsertRaw(int index, TQKDatSRow* row, TQKDatS
     blk.rows.resize(half);
     blk.slots.resize(half * st);
     blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
-    starts_.push_back(0);
-    Renumber(b);
+    Reindex();
     if (off > half) {
       ++b;
       off -= half;
@@ -144,14 +157,15 @@ void TQKDatSRowListWithAggregates::InsertRaw(int index, TQKDatSRow* row, TQKDatS
     throw;
   }
   ++count_;
-  for (size_t k = b + 1; k < starts_.size(); ++k) ++starts_[k];
+  AddToBlock(b, 1);
 }
 
 TQKDatSRow* TQKDatSRowListWithAggregates::TakeOut(int index, TQKDatSAggregateValue** slots) noexcept {
   const size_t st = size_t(stride_);
-  size_t b = BlockOf(index);
+  int start;
+  size_t b = Locate(index, start);
   TBlock& blk = blocks_[b];
-  size_t off = size_t(index - starts_[b]);
+  size_t off = size_t(index - start);
   TQKDatSRow* row = blk.rows[off];
   auto s0 = blk.slots.begin() + ptrdiff_t(off * st);
   std::copy(s0, s0 + ptrdiff_t(st), slots);
@@ -160,9 +174,9 @@ TQKDatSRow* TQKDatSRowListWithAggregates::TakeOut(int index, TQKDatSAggregateVal
   --count_;
   if (blk.rows.empty() && blocks_.size() > 1) {
     blocks_.erase(blocks_.begin() + ptrdiff_t(b));
-    Renumber(b);
+    Reindex();
   } else {
-    for (size_t k = b + 1; k < starts_.size(); ++k) --starts_[k];
+    AddToBlock(b, -1);
   }
   return row;
 }
@@ -181,12 +195,13 @@ void TQKDatSRowListWithAggregates::Erase(int index) noexcept {
 
 void TQKDatSRowListWithAggregates::Move(int from, int to) {
   if (from == to) return;
-  size_t b = BlockOf(from);
-  if (to >= starts_[b] && to < starts_[b] + int(blocks_[b].rows.size())) {
+  int start;
+  size_t b = Locate(from, start);
+  if (to >= start && to < start + int(blocks_[b].rows.size())) {
     // Within one block: a rotation, nothing allocated.
     TBlock& blk = blocks_[b];
     const size_t st = size_t(stride_);
-    size_t f = size_t(from - starts_[b]), t = size_t(to - starts_[b]);
+    size_t f = size_t(from - start), t = size_t(to - start);
     auto rot = [](auto first, auto middle, auto last) { std::rotate(first, middle, last); };
     if (f < t) {
       rot(blk.rows.begin() + ptrdiff_t(f), blk.rows.begin() + ptrdiff_t(f + 1), blk.rows.begin() + ptrdiff_t(t + 1));
@@ -221,7 +236,7 @@ void TQKDatSRowListWithAggregates::Clear() noexcept {
     for (TQKDatSAggregateValue* p : blk.slots)
       if (p) p->Release();
   blocks_.clear();
-  starts_.clear();
+  tree_.clear();
   count_ = 0;
 }
 
@@ -233,17 +248,17 @@ void TQKDatSRowListWithAggregates::Assign(std::vector<TQKDatSRow*>&& rows) {
   try {
     size_t nb = (rows.size() + kFill - 1) / kFill;
     blocks_.reserve(nb);
-    starts_.reserve(nb);
+    tree_.reserve(nb + 1);
     for (size_t i = 0; i < rows.size(); i += kFill) {
       size_t e = std::min(rows.size(), i + kFill);
       TBlock blk;
       blk.rows.reserve(kBlockMax);
       blk.rows.assign(rows.begin() + ptrdiff_t(i), rows.begin() + ptrdiff_t(e));
       blk.slots.assign((e - i) * st, nullptr);
-      starts_.push_back(int(i));
       blocks_.push_back(std::move(blk));
     }
     count_ = int(rows.size());
+    Reindex();
   } catch (...) {
     Clear();
     throw;

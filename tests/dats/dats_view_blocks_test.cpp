@@ -105,5 +105,31 @@ TEST(DatSViewBlocks, ManyBlocksFollowInsertsMovesEditsAndDeletes) {
   CheckView(t, v, s, per, all);
 }
 
+TEST(DatSViewBlocks, AllSixtyFourSlotsMoveWithTheirRows) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSView* v = t->Select({}, "Name");
+  std::vector<TQKDatSAggregate*> aggs;
+  for (int i = 0; i < 64; ++i)
+    aggs.push_back(v->Aggregates().Add(std::string("A").append(std::to_string(i)), "Sum(Amount)", 1));
+  std::mt19937 rng(5);
+  std::vector<TQKDatSRow*> rows;
+  for (int i = 0; i < 1200; ++i) rows.push_back(InsertRow(t, i, GroupName(rng() % 3), 1));
+  for (int i = 0; i < 300; ++i) {
+    std::string n = GroupName(rng() % 3);
+    Edit(rows[size_t(rng() % rows.size())], &n, nullptr);
+  }
+  for (int i = 0; i < 300; ++i) {
+    size_t k = rng() % rows.size();
+    rows[k]->Delete();
+    rows.erase(rows.begin() + ptrdiff_t(k));
+  }
+  std::map<std::string, double> sums;
+  for (TQKDatSRow* r : rows) sums[NameOf(r)] += 1;
+  ASSERT_EQ(v->Rows().Count(), int(rows.size()));
+  for (int i = 0; i < v->Rows().Count(); i += 7)
+    for (TQKDatSAggregate* a : aggs) ASSERT_DOUBLE_EQ(a->Value(i).AsDouble(), sums[NameOf(v->Rows()[i])]);
+}
+
 }  // namespace
 }  // namespace qk::test
