@@ -135,8 +135,8 @@ BENCHMARK(BM_SortProductsByName)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SortProductsBySupplier)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FilteredView1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Per-row cost stays flat as the table grows (no rebuild per append).
-BENCHMARK(BM_SortedViewAppend)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_AggregatesAppend)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SortedViewAppend)->Arg(20000)->Arg(80000)->Arg(320000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AggregatesAppend)->Arg(20000)->Arg(80000)->Arg(320000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
