@@ -985,66 +985,44 @@ void SetChecked(TQKDatSRelation* r, T& field, V value, void (TQKDatSRelation::*v
 }
 }  // namespace
 
-void TQKDatSRelation::SetParentTable(TQKDatSTable* t) {
-  if (t == parentTable_) return;
-  TQKDatSTable* old = parentTable_;
-  parentTable_ = t;
+namespace {
+// Assigns a relation property and validates the relation; a failed check puts
+// the old value back and re-resolves before the error goes on.
+template <typename T, typename Check, typename Undo>
+void AssignChecked(T& field, T value, Check check, Undo undo) {
+  T old = std::move(field);
+  field = std::move(value);
   try {
-    Validate();
+    check();
   } catch (...) {
-    parentTable_ = old;
-    Resolve();
+    field = std::move(old);
+    undo();
     throw;
   }
+}
+}  // namespace
+
+void TQKDatSRelation::SetParentTable(TQKDatSTable* t) {
+  if (t == parentTable_) return;
+  AssignChecked(parentTable_, t, [this] { Validate(); }, [this] { Resolve(); });
 }
 
 void TQKDatSRelation::SetChildTable(TQKDatSTable* t) {
   if (t == childTable_) return;
-  TQKDatSTable* old = childTable_;
-  childTable_ = t;
-  try {
-    Validate();
-  } catch (...) {
-    childTable_ = old;
-    Resolve();
-    throw;
-  }
+  AssignChecked(childTable_, t, [this] { Validate(); }, [this] { Resolve(); });
 }
 
 void TQKDatSRelation::SetParentColumnNames(std::string_view s) {
-  std::string old = parentColumnNames_;
-  parentColumnNames_ = std::string(s);
-  try {
-    Validate();
-  } catch (...) {
-    parentColumnNames_ = old;
-    Resolve();
-    throw;
-  }
+  AssignChecked(parentColumnNames_, std::string(s), [this] { Validate(); }, [this] { Resolve(); });
 }
 
 void TQKDatSRelation::SetChildColumnNames(std::string_view s) {
-  std::string old = childColumnNames_;
-  childColumnNames_ = std::string(s);
-  try {
-    Validate();
-  } catch (...) {
-    childColumnNames_ = old;
-    Resolve();
-    throw;
-  }
+  AssignChecked(childColumnNames_, std::string(s), [this] { Validate(); }, [this] { Resolve(); });
 }
 
 void TQKDatSRelation::SetNested(bool v) {
   if (v == nested_) return;
-  nested_ = v;
-  try {
-    Validate();
-  } catch (...) {
-    nested_ = !v;
-    Resolve();
-    throw;
-  }
+  AssignChecked(nested_, v, [this] { Validate(); }, [this] { Resolve(); });
 }
 
 void TQKDatSRelation::SetChildKeyConstraint(TQKDatSForeignKeyConstraint* c) {
