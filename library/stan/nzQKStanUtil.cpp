@@ -1,4 +1,4 @@
-// Utilities (Part 12.8): message-loop threads, memory pool, string list,
+// Utilities: message-loop threads, memory pool, string list,
 // settings and $(NAME) expansion, command-line switches, version numbers,
 // tick counts and text routines.
 //
@@ -138,7 +138,7 @@ ExpansionCache& Cache() {
   return *c;
 }
 
-// Split delimiters (Part 12.8 "Split delimiters").
+// Split delimiters of QKSplitItem: item, quote, nesting open and close.
 struct SplitDelimiters {
   char item = ';', quote = '"', open = '{', close = '}';
 };

@@ -1,4 +1,4 @@
-// Part 12.8 utilities: switches, $(NAME) expansion, settings, versions,
+// Utilities: switches, $(NAME) expansion, settings, versions,
 // ticks, text routines, string list, memory pool, exception hook.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Part 12.8 message-loop threads and the thread-safety of the utilities.
+// Message-loop threads and the thread-safety of the utilities.
 // Every suite here starts with "Tsan": `./qk tsan` runs them under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
