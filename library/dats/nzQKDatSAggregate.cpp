@@ -9,6 +9,22 @@
 namespace qk {
 
 namespace {
+// Positions the aggregate's data source on a row for one evaluation and
+// clears the position however the evaluation ends.
+class TPositionGuard {
+ public:
+  TPositionGuard(TQKDatSAggregateExpressionDS* ds, TQKDatSRow* row) : ds_(ds) { ds_->SetPosition(row); }
+  ~TPositionGuard() { ds_->SetPosition(nullptr); }
+  TPositionGuard(const TPositionGuard&) = delete;
+  TPositionGuard& operator=(const TPositionGuard&) = delete;
+
+ private:
+  TQKDatSAggregateExpressionDS* ds_;
+};
+}  // namespace
+
+
+namespace {
 constexpr int kSum = 0, kAvg = 1, kCount = 2, kMin = 3, kMax = 4;
 }  // namespace
 
@@ -167,105 +183,91 @@ void TQKDatSAggregate::GroupRange(int index, int& first, int& last) const {
 
 void TQKDatSAggregate::Accumulate(int rowIndex, TQKDatSAggregateValue* v) {
   TQKDatSRow* row = List()[rowIndex];
-  ds_->SetPosition(row);
+  TPositionGuard guard(ds_.get(), row);
   currentRow_ = rowIndex;
-  try {
-    for (size_t i = 0; i < subs_.size(); ++i) {
-      const TSub& s = subs_[i];
-      TQKValue x = evaluator_->EvaluateSubAggregateArg(int(i));
-      TQKValue& acc = v->acc[size_t(s.acc)];
-      bool xNull = x.IsEmpty();
-      switch (s.kind) {
-        case kSum:
-        case kAvg:
-          if (!xNull) {
-            acc = acc.IsEmpty() ? x : QKValueAdd(acc, x);
-            TQKValue& c = v->acc[size_t(s.count)];
-            c = c.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(c.AsInt64() + 1));
+  for (size_t i = 0; i < subs_.size(); ++i) {
+    const TSub& s = subs_[i];
+    TQKValue x = evaluator_->EvaluateSubAggregateArg(int(i));
+    TQKValue& acc = v->acc[size_t(s.acc)];
+    bool xNull = x.IsEmpty();
+    switch (s.kind) {
+      case kSum:
+      case kAvg:
+        if (!xNull) {
+          acc = acc.IsEmpty() ? x : QKValueAdd(acc, x);
+          TQKValue& c = v->acc[size_t(s.count)];
+          c = c.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(c.AsInt64() + 1));
+        }
+        break;
+      case kCount:
+        if (!xNull) acc = acc.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(acc.AsInt64() + 1));
+        break;
+      case kMin:
+      case kMax:
+        if (!xNull) {
+          if (acc.IsEmpty()) {
+            acc = x;
+          } else {
+            TQKValueRelation r = QKValueCompare(x, acc);
+            if ((s.kind == kMin && r == vrLessThan) || (s.kind == kMax && r == vrGreaterThan)) acc = x;
           }
-          break;
-        case kCount:
-          if (!xNull) acc = acc.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(acc.AsInt64() + 1));
-          break;
-        case kMin:
-        case kMax:
-          if (!xNull) {
-            if (acc.IsEmpty()) {
-              acc = x;
-            } else {
-              TQKValueRelation r = QKValueCompare(x, acc);
-              if ((s.kind == kMin && r == vrLessThan) || (s.kind == kMax && r == vrGreaterThan)) acc = x;
-            }
-          }
-          break;
-        default:
-          break;
-      }
+        }
+        break;
+      default:
+        break;
     }
-  } catch (...) {
-    ds_->SetPosition(nullptr);
-    throw;
   }
-  ds_->SetPosition(nullptr);
 }
 
 void TQKDatSAggregate::Subtract(int rowIndex, TQKDatSAggregateValue* v) {
   TQKDatSRow* row = List()[rowIndex];
-  ds_->SetPosition(row);
+  TPositionGuard guard(ds_.get(), row);
   currentRow_ = rowIndex;
-  try {
-    for (size_t i = 0; i < subs_.size(); ++i) {
-      const TSub& s = subs_[i];
-      TQKValue x = evaluator_->EvaluateSubAggregateArg(int(i));
-      TQKValue& acc = v->acc[size_t(s.acc)];
-      if (acc.IsEmpty() || x.IsEmpty()) continue;
-      switch (s.kind) {
-        case kSum:
-        case kAvg: {
-          TQKValue& c = v->acc[size_t(s.count)];
-          int64_t n = c.IsEmpty() ? 0 : c.AsInt64() - 1;
-          if (n <= 0) {
-            acc.SetNull();
-            c.SetNull();
-          } else {
-            acc = QKValueSub(acc, x);
-            c = TQKValue(n);
-          }
-          break;
+  for (size_t i = 0; i < subs_.size(); ++i) {
+    const TSub& s = subs_[i];
+    TQKValue x = evaluator_->EvaluateSubAggregateArg(int(i));
+    TQKValue& acc = v->acc[size_t(s.acc)];
+    if (acc.IsEmpty() || x.IsEmpty()) continue;
+    switch (s.kind) {
+      case kSum:
+      case kAvg: {
+        TQKValue& c = v->acc[size_t(s.count)];
+        int64_t n = c.IsEmpty() ? 0 : c.AsInt64() - 1;
+        if (n <= 0) {
+          acc.SetNull();
+          c.SetNull();
+        } else {
+          acc = QKValueSub(acc, x);
+          c = TQKValue(n);
         }
-        case kCount: {
-          int64_t n = acc.AsInt64() - 1;
-          if (n <= 0)
-            acc.SetNull();
-          else
-            acc = TQKValue(n);
-          break;
-        }
-        default:
-          break;
+        break;
       }
+      case kCount: {
+        int64_t n = acc.AsInt64() - 1;
+        if (n <= 0)
+          acc.SetNull();
+        else
+          acc = TQKValue(n);
+        break;
+      }
+      default:
+        break;
     }
-  } catch (...) {
-    ds_->SetPosition(nullptr);
-    throw;
   }
-  ds_->SetPosition(nullptr);
 }
 
 void TQKDatSAggregate::Finish(int rowIndex, TQKDatSAggregateValue* v) {
   TQKDatSRow* row = rowIndex >= 0 && rowIndex < List().Count() ? List()[rowIndex] : nullptr;
-  ds_->SetPosition(row);
+  TPositionGuard guard(ds_.get(), row);
   current_ = v;
   currentRow_ = rowIndex;
   try {
     v->value = evaluator_->Evaluate();
   } catch (...) {
     current_ = nullptr;
-    ds_->SetPosition(nullptr);
     throw;
   }
   current_ = nullptr;
-  ds_->SetPosition(nullptr);
 }
 
 void TQKDatSAggregate::Calculate() {

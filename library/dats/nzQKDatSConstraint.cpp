@@ -361,6 +361,23 @@ void TQKDatSManager::SetEnforceConstraints(bool v) {
   if (err) std::rethrow_exception(err);
 }
 
+namespace {
+// A column of the constraint's table is being removed, or was renamed: the
+// constraint's resolved columns no longer hold.
+bool ColumnGoesOrRenamed(TQKDatSTable* t, TQKDatSNotifyKind kind, TQKDatSObject* sender,
+                         TQKDatSObject* item) noexcept {
+  return (kind == nkRemoving && sender == &t->Columns()) || (kind == nkRenamed && sender == item);
+}
+// Runs a step inside a notification, where nothing may escape.
+template <typename F>
+void Quietly(F f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Unique
 // ---------------------------------------------------------------------------
@@ -472,13 +489,8 @@ void TQKDatSUniqueConstraint::HandleNotification(TQKDatSNotifyKind kind, TQKDatS
                                                  TQKDatSObject* item, intptr_t) {
   TQKDatSTable* t = Table();
   if (!t) return;
-  bool ours = (kind == nkRemoving && sender == &t->Columns()) || (kind == nkRenamed && sender == item);
-  if (ours && cols_->Contains(static_cast<TQKDatSColumn*>(item))) {
-    try {
-      Invalidate();
-    } catch (...) {
-    }
-  }
+  if (ColumnGoesOrRenamed(t, kind, sender, item) && cols_->Contains(static_cast<TQKDatSColumn*>(item)))
+    Quietly([this] { Invalidate(); });
 }
 
 void TQKDatSUniqueConstraint::Assign(const TQKDatSObject& source) {
@@ -859,14 +871,9 @@ void TQKDatSForeignKeyConstraint::HandleNotification(TQKDatSNotifyKind kind, TQK
                                                      TQKDatSObject* item, intptr_t) {
   TQKDatSTable* t = Table();
   if (!t) return;
-  bool colEvent = (kind == nkRemoving && sender == &t->Columns()) || (kind == nkRenamed && sender == item);
-  if (colEvent && (cols_->Contains(static_cast<TQKDatSColumn*>(item)) ||
-                   relCols_->Contains(static_cast<TQKDatSColumn*>(item)))) {
-    try {
-      Invalidate();
-    } catch (...) {
-    }
-  }
+  if (ColumnGoesOrRenamed(t, kind, sender, item) &&
+      (cols_->Contains(static_cast<TQKDatSColumn*>(item)) || relCols_->Contains(static_cast<TQKDatSColumn*>(item))))
+    Quietly([this] { Invalidate(); });
 }
 
 void TQKDatSForeignKeyConstraint::Assign(const TQKDatSObject& source) {

@@ -944,6 +944,8 @@ class TQKDatSRow final : public TQKDatSObject {
   struct TQKStateSave { TQKDatSRowState state, prev; };
   TQKStateSave EnterState(TQKDatSRowState s) noexcept;
   void RestoreState(TQKStateSave s) noexcept { state_ = s.state; prevState_ = s.prev; }
+  // Cascade of an accept or reject to referencing rows, and the lock's release.
+  void ResolveReferencing(TQKDatSCheckKind kind, bool cascade);
   // Sets the state directly (the dataset's rsForceWrite working rows).
   void SetStateRaw(TQKDatSRowState s, TQKDatSRowState prev) noexcept { state_ = s; prevState_ = prev; }
 

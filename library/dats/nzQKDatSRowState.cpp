@@ -359,14 +359,13 @@ static void CascadeReferencing(TQKDatSRow* row, TQKDatSCheckKind kind) {
   }
 }
 
-void TQKDatSRow::AcceptChanges(bool cascade) {
-  ForEachNested([](TQKDatSRow* child) { child->AcceptChanges(true); });
-  if (state_ == rsEditing) EndEdit();
-  if (DatSIsTransient(state_)) QKDatSError(28);
+// Before a row's changes are accepted or rejected: cascades the decision to
+// the rows that refer to it (under the checking state) and drops its lock.
+void TQKDatSRow::ResolveReferencing(TQKDatSCheckKind kind, bool cascade) {
   if (cascade && owner_ != table_) {
     TQKStateSave save = EnterState(rsChecking);
     try {
-      CascadeReferencing(this, ckAccept);
+      CascadeReferencing(this, kind);
     } catch (...) {
       RestoreState(save);
       throw;
@@ -377,6 +376,13 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
     ext_->locked = false;
     TrimExt();
   }
+}
+
+void TQKDatSRow::AcceptChanges(bool cascade) {
+  ForEachNested([](TQKDatSRow* child) { child->AcceptChanges(true); });
+  if (state_ == rsEditing) EndEdit();
+  if (DatSIsTransient(state_)) QKDatSError(28);
+  ResolveReferencing(ckAccept, cascade);
   switch (state_) {
     case rsInserted:
       Unregister();
@@ -409,20 +415,7 @@ void TQKDatSRow::RejectChanges(bool cascade) {
   ForEachNested([](TQKDatSRow* child) { child->RejectChanges(true); });
   if (state_ == rsEditing) DoCancelEdit(true);
   if (DatSIsTransient(state_)) QKDatSError(28);
-  if (cascade && owner_ != table_) {
-    TQKStateSave save = EnterState(rsChecking);
-    try {
-      CascadeReferencing(this, ckReject);
-    } catch (...) {
-      RestoreState(save);
-      throw;
-    }
-    RestoreState(save);
-  }
-  if (ext_ && ext_->locked) {
-    ext_->locked = false;
-    TrimExt();
-  }
+  ResolveReferencing(ckReject, cascade);
   switch (state_) {
     case rsInserted:
       RemoveFromTable(false);
