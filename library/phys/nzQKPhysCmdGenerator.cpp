@@ -183,7 +183,7 @@ std::string TQKPhysCommandGenerator::AddParam(std::string name, TQKDatSColumn* c
       TQKFieldTypeDesc f = fo.FieldTypeOf(t, Info(c).attrs, uint32_t(c->SourceSize()), c->SourcePrecision(),
                                           c->SourceScale());
       p.DataType = f.FieldType;
-      if (f.FieldType == ftBCD || f.FieldType == ftFMTBCD) {
+      if (f.FieldType == ftBCD || f.FieldType == ftFMTBcd) {
         p.Precision = f.Precision;
         p.NumericScale = f.Scale;
       } else {

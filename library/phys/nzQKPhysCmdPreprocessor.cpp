@@ -351,15 +351,20 @@ void TQKPhysPreprocessor::ParamMarker(std::string& out) {
   std::string marker;
   marker.reserve(name.size() + 3);
   marker += ':';
+  // A name the DBMS cannot take is shortened to its first characters, "_"
+  // and the parameter number; every marker of that parameter gets the same.
+  const bool tooLong = maxNameLength_ >= 1 && Utf8Chars(name) >= size_t(maxNameLength_);
+  auto shorten = [&](int n) {
+    std::string digits = std::to_string(n);
+    long keep = long(maxNameLength_) - long(digits.size()) - 2;
+    return std::string(Utf8Prefix(name, size_t(std::max(keep, 0L)))) + "_" + digits;
+  };
   if (create) {
     std::string_view markerName = name;
     std::string shortened;
     bool existing;
-    if (maxNameLength_ >= 1 && Utf8Chars(name) >= size_t(maxNameLength_)) {
-      int n = idx >= 0 ? idx + 1 : Params->Count() + 1;
-      std::string digits = std::to_string(n);
-      long keep = long(maxNameLength_) - long(digits.size()) - 2;
-      shortened = std::string(Utf8Prefix(name, size_t(std::max(keep, 0L)))) + "_" + digits;
+    if (tooLong) {
+      shortened = shorten(idx >= 0 ? idx + 1 : Params->Count() + 1);
       markerName = shortened;
       existing = idx >= 0;
     } else {
@@ -375,10 +380,10 @@ void TQKPhysPreprocessor::ParamMarker(std::string& out) {
       prm.IsCaseSensitive = quoted;
       IndexParam(std::move(upper), Params->Count() - 1);
     }
-  } else if (quoted) {
-    AppendQuoted(marker, name, quoteOpen_, quoteClose_);
   } else {
-    marker += name;
+    std::string markerName = tooLong && idx >= 0 ? shorten(idx + 1) : name;
+    if (quoted) AppendQuoted(marker, markerName, quoteOpen_, quoteClose_);
+    else marker += markerName;
   }
   if (Has(piExpandParams)) {
     switch (markerKind_) {
