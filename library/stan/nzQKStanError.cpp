@@ -134,6 +134,7 @@ constexpr CatalogEntry kCatalog[] = {
     {337, "Data mapping for column [%s] is not supported"},
     {338, "Parameter [%s] definition changed. Query must be reprepared"},
     {339, "A meta data argument [%s] is not defined"},
+    {340, "Macro [%s] expansion is nested too deeply"},
     {400, "Record has been changed/deleted by another user. %s [%d] record(s)."},
     {401, "Record is locked by another user"},
     {402, "Operation cannot be performed without assigned SelectCommand"},
