@@ -310,14 +310,12 @@ void TMySQLLib::Resolve(void* /*module*/) {
   for (const EntryInfo& e : kEntries)
     if (e.isNull(fns_)) e.bindStub(fns_);
 
+  // A required entry point that is missing fails the load; when an error
+  // handler swallows it, the entry stays bound to its stub.
   auto raiseMissing = [this](size_t i) {
-    try {
-      QKRaiseError(initiator_, kComponents,
-                   {kEntries[i].name, "The MySQL client library does not export this entry point.\r\n"},
-                   315);
-    } catch (...) {
-      QKHandleException();
-    }
+    QKRaiseError(initiator_, kComponents,
+                 {kEntries[i].name, "The MySQL client library does not export this entry point.\r\n"},
+                 315);
   };
 
   embedded_ = IsEmbeddedFileName(path_);
@@ -585,7 +583,7 @@ std::unique_ptr<TMySQLResult> TMySQLSession::TakeResult(IQKUnknown* ctx, TMySQLR
   auto r = std::make_unique<TMySQLResult>(*this, res, use);
   // A use-mode result, and a result followed by further results, hold the
   // session until they are freed.
-  if (use || MoreResults()) {
+  if (use || HasMore()) {
     r->holds_ = true;
     useOpen_.store(true);
   }
@@ -602,6 +600,10 @@ std::unique_ptr<TMySQLResult> TMySQLSession::UseResult(IQKUnknown* ctx) {
 
 bool TMySQLSession::MoreResults() noexcept {
   info_.reset();
+  return HasMore();
+}
+
+bool TMySQLSession::HasMore() const noexcept {
   if (!handle_ || Fns().IsMissing(ep_mysql_more_results)) return false;
   try {
     return Fns().mysql_more_results(handle_) != 0;
@@ -624,7 +626,7 @@ bool TMySQLSession::NextResult(IQKUnknown* ctx) {
 
 void TMySQLSession::DrainResults(IQKUnknown* ctx) {
   std::unique_ptr<EMySQLNativeException> first;
-  while (MoreResults()) {
+  while (HasMore()) {
     int rc = Fns().mysql_next_result(handle_);
     if (rc > 0) {
       if (!first)

@@ -320,6 +320,7 @@ class TMySQLSession {
              bool secret = false);
   std::unique_ptr<TMySQLResult> StoreResult(IQKUnknown* ctx);
   std::unique_ptr<TMySQLResult> UseResult(IQKUnknown* ctx);
+  // mysql_more_results; drops the information text (a new result begins).
   bool MoreResults() noexcept;
   // Advances to the next result: true when one follows, false at the end;
   // a failed statement raises.
@@ -362,6 +363,7 @@ class TMySQLSession {
   void CloseHandle() noexcept;
   std::unique_ptr<TMySQLResult> TakeResult(IQKUnknown* ctx, TMySQLResultMode mode);
   void ReleaseUse() noexcept;
+  bool HasMore() const noexcept;  // mysql_more_results, keeping the information text
   [[noreturn]] void RaiseBusy(IQKUnknown* ctx);
 
   TMySQLLib& lib_;

@@ -19,6 +19,10 @@ struct FakeStatement {
   unsigned err = 0;         // fails with this error (text in errText)
   std::string errText;
   my_ulonglong affected = 0;
+
+  static FakeStatement Rows() { return FakeStatement{true, 0, {}, 0}; }
+  static FakeStatement Count(my_ulonglong n) { return FakeStatement{false, 0, {}, n}; }
+  static FakeStatement Error(unsigned n, std::string text) { return FakeStatement{false, n, std::move(text), 0}; }
 };
 
 struct FakeClient {
@@ -105,9 +109,9 @@ inline int STDCALL real_query(MYSQL*, const char* q, unsigned long len) {
   return s.err ? 1 : 0;
 }
 inline int STDCALL ping(MYSQL*) { return 0; }
-inline const char* STDCALL stat(MYSQL*) { return ""; }
-inline const char* STDCALL server_info(MYSQL*) { return Fake()->serverInfo.c_str(); }
-inline const char* STDCALL host_info(MYSQL*) { return ""; }
+inline char* STDCALL stat(MYSQL*) { return const_cast<char*>(""); }
+inline char* STDCALL server_info(MYSQL*) { return Fake()->serverInfo.data(); }
+inline char* STDCALL host_info(MYSQL*) { return const_cast<char*>(""); }
 inline unsigned int STDCALL proto_info(MYSQL*) { return 10; }
 inline MYSQL_RES* STDCALL list_processes(MYSQL*) { return nullptr; }
 inline MYSQL_RES* STDCALL take_result(MYSQL*) {

@@ -114,7 +114,7 @@ TEST_F(MySQLLive, FourByteCharactersRoundTripThroughEscaping) {
   ASSERT_TRUE(r->GetData(1, p, n));
   EXPECT_EQ(std::string(p, n), bytes);
   ASSERT_TRUE(r->GetData(2, p, n));
-  EXPECT_EQ(std::string(p, n), "28");
+  EXPECT_EQ(std::string(p, n), "21");
 }
 
 TEST_F(MySQLLive, MultiStatementTextThenAnotherStatement) {

@@ -88,7 +88,9 @@ TEST(MySQLParse, TimeBeyondADayAndNegative) {
   for (const Case& c : cases) {
     TMySQLTime t;
     ASSERT_EQ(MySQLParseTime(c.text, std::strlen(c.text), t), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(t.TotalMicro(), c.micro) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t.TotalMicro(), c.micro) << c.text;
+    }
   }
   TMySQLTime t;
   ASSERT_TRUE(MySQLParseTime("-100:00:00.0019", 15, t));
@@ -96,18 +98,18 @@ TEST(MySQLParse, TimeBeyondADayAndNegative) {
 }
 
 TEST(MySQLParse, IntegersAndDoubles) {
-  int8_t i8;
+  int8_t i8 = 0;
   EXPECT_TRUE(MySQLParseInt("-128", 4, i8));
   EXPECT_EQ(i8, -128);
   EXPECT_FALSE(MySQLParseInt("128", 3, i8));
-  uint64_t u64;
+  uint64_t u64 = 0;
   EXPECT_TRUE(MySQLParseInt("18446744073709551615", 20, u64));
   EXPECT_EQ(u64, UINT64_MAX);
   EXPECT_FALSE(MySQLParseInt("18446744073709551616", 20, u64));
   EXPECT_FALSE(MySQLParseInt("-1", 2, u64));
   EXPECT_FALSE(MySQLParseInt("12a", 3, u64));
   EXPECT_FALSE(MySQLParseInt("", 0, u64));
-  int64_t i64;
+  int64_t i64 = 0;
   EXPECT_TRUE(MySQLParseInt("-999999999999999999", 19, i64));
   double d;
   EXPECT_TRUE(MySQLParseDouble("-1.25e-3", 8, d));
@@ -131,7 +133,7 @@ TEST(MySQLParse, DecimalScaleZeroNeverOverflowsItsInteger) {
     EXPECT_EQ(MySQLDecimalIntType(c.digits, c.isUnsigned), c.type)
         << c.digits << (c.isUnsigned ? " unsigned" : " signed");
   // The largest values of those digit counts fit their types.
-  int64_t i64;
+  int64_t i64 = 0;
   EXPECT_TRUE(MySQLParseInt("-999999999999999999", 19, i64));
   uint64_t u64;
   EXPECT_TRUE(MySQLParseInt("9999999999999999999", 19, u64));

@@ -214,10 +214,10 @@ TEST_F(MySQLSessionFake, ConnectFailureCarriesNumberKindAndText) {
 TEST_F(MySQLSessionFake, SyntaxErrorOffsetIsInTheCommandText) {
   Connect();
   const std::string text = "SELECT *\nFORM t";
-  client.script = {FakeStatement{false, 1064,
+  client.script = {FakeStatement::Error(1064,
                                  "You have an error in your SQL syntax; check the manual that corresponds "
                                  "to your MariaDB server version for the right syntax to use near 'FORM t' "
-                                 "at line 2"}};
+                                 "at line 2")};
   try {
     session->Execute(text, nullptr);
     FAIL();
@@ -263,7 +263,7 @@ TEST(MySQLErrors, SecretStatementsHideTheNearFragment) {
 TEST_F(MySQLSessionFake, InformationTextIsKeptUntilTheNextStatement) {
   Connect();
   client.info = "Records: 3  Duplicates: 0  Warnings: 0";
-  client.script = {FakeStatement{false, 0, "", 3}};
+  client.script = {FakeStatement::Count(3)};
   EXPECT_EQ(session->Execute("INSERT INTO t VALUES (1),(2),(3)", nullptr), 3);
   ASSERT_NE(session->InfoException(), nullptr);
   EXPECT_EQ(session->InfoException()->Errors(0).message, client.info);
@@ -281,7 +281,7 @@ TEST_F(MySQLSessionFake, AffectedRowsMinusOneIsNotACount) {
 
 TEST_F(MySQLSessionFake, FreeingAResultDrainsFurtherResults) {
   Connect();
-  client.script = {FakeStatement{true}, FakeStatement{false, 0, "", 1}, FakeStatement{true}};
+  client.script = {FakeStatement::Rows(), FakeStatement::Count(1), FakeStatement::Rows()};
   {
     auto r = session->Open("SELECT 1; UPDATE t SET a = 1; SELECT 2", nullptr);
     ASSERT_TRUE(r);
@@ -300,7 +300,7 @@ TEST_F(MySQLSessionFake, FreeingAResultDrainsFurtherResults) {
 
 TEST_F(MySQLSessionFake, NextResultSetWalksTheResultsAndSkipsCounts) {
   Connect();
-  client.script = {FakeStatement{true}, FakeStatement{false, 0, "", 1}, FakeStatement{true}};
+  client.script = {FakeStatement::Rows(), FakeStatement::Count(1), FakeStatement::Rows()};
   auto r = session->Open("SELECT 1; UPDATE t SET a = 1; SELECT 2", nullptr);
   ASSERT_TRUE(r);
   r = session->NextResultSet(std::move(r), nullptr);
@@ -312,8 +312,8 @@ TEST_F(MySQLSessionFake, NextResultSetWalksTheResultsAndSkipsCounts) {
 
 TEST_F(MySQLSessionFake, ExecuteRaisesTheErrorOfALaterStatement) {
   Connect();
-  client.script = {FakeStatement{false, 0, "", 1},
-                   FakeStatement{false, 1146, "Table 'db.missing' doesn't exist"}};
+  client.script = {FakeStatement::Count(1),
+                   FakeStatement::Error(1146, "Table 'db.missing' doesn't exist")};
   try {
     session->Execute("UPDATE t SET a = 1; DELETE FROM missing", nullptr);
     FAIL() << "second statement's error was lost";
@@ -328,7 +328,7 @@ TEST_F(MySQLSessionFake, ExecuteRaisesTheErrorOfALaterStatement) {
 
 TEST_F(MySQLSessionFake, OpenUseResultMakesTheSessionBusyNotDeadlocked) {
   Connect();
-  client.script = {FakeStatement{true}};
+  client.script = {FakeStatement::Rows()};
   auto r = session->Open("SELECT a FROM t", nullptr, TMySQLResultMode::rmUse);
   ASSERT_TRUE(r);
   try {
@@ -352,7 +352,7 @@ TEST_F(MySQLSessionFake, OpenUseResultMakesTheSessionBusyNotDeadlocked) {
 
 TEST_F(MySQLSessionFake, AStoredResultDoesNotHoldTheSession) {
   Connect();
-  client.script = {FakeStatement{true}};
+  client.script = {FakeStatement::Rows()};
   auto r = session->Open("SELECT a FROM t", nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(session->Execute("DO 1", nullptr), 0);
