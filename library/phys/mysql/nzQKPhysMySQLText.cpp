@@ -302,6 +302,15 @@ void MySQLAppendString(std::string& out, std::string_view bytes, const TMySQLEsc
   out.resize(at + n + 2);
 }
 
+void MySQLAppendIdentifier(std::string& out, std::string_view name) {
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+}
+
 void MySQLAppendBinary(std::string& out, std::string_view bytes) {
   const size_t at = out.size();
   out.resize(at + 2 * bytes.size() + 3);

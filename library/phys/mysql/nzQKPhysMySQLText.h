@@ -149,6 +149,8 @@ bool MySQLAppendCompactTimeStamp(std::string& out, const TQKTimeStamp& ts);
 void MySQLAppendTime(std::string& out, int64_t msecs);
 // 'escaped bytes' through the connection's escaper.
 void MySQLAppendString(std::string& out, std::string_view bytes, const TMySQLEscaper& escape);
+// `name` with every back quote doubled (table names in SHOW statements).
+void MySQLAppendIdentifier(std::string& out, std::string_view name);
 // X'hex' (X'' when empty): bytes reach the server unchanged, zero bytes too.
 void MySQLAppendBinary(std::string& out, std::string_view bytes);
 

@@ -152,6 +152,7 @@ TEST(MySQLLiterals, ValuesAreWrittenLocaleFree) {
       {[&](std::string& o) { MySQLAppendString(o, "", esc); }, "''"},
       {[](std::string& o) { MySQLAppendBinary(o, std::string_view("\0\x01\xff'", 4)); }, "X'0001FF27'"},
       {[](std::string& o) { MySQLAppendBinary(o, ""); }, "X''"},
+      {[](std::string& o) { MySQLAppendIdentifier(o, "QKQA_`x`"); }, "`QKQA_``x```"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::string out = "x=";
