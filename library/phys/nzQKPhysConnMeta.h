@@ -168,7 +168,7 @@ class TQKPhysConnectionMetadata : public TQKComObject, public IQKPhysConnectionM
   const std::string& DefinitionName() const noexcept { return definitionName_; }
 
   // Generic dialect.
-  TQKRDBMSKind Kind() const override { return TQKRDBMSKind::Other; }
+  TQKRDBMSKind Kind() const override { return rkOther; }
   std::string_view KindName() const override { return QKRDBMSKindName(Kind()); }
   int64_t ClientVersion() const override { return 0; }
   int64_t ServerVersion() const override { return 0; }

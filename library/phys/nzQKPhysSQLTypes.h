@@ -44,17 +44,18 @@ inline constexpr const char* QK_PHYS_COMPONENT = "Phys";
 // Code asks the metadata object for dialect answers instead of switching on
 // a kind.
 enum class TQKRDBMSKind : uint8_t {
-  Unknown = 0,
-  Oracle = 1,
-  MSSQL = 2,
-  MSAccess = 3,
-  MySQL = 4,
-  DB2 = 5,
-  ASA = 6,
-  Other = 7,
-  PostgreSQL = 8,
-  SQLite = 9,
+  rkUnknown = 0,
+  rkOracle = 1,
+  rkMSSQL = 2,
+  rkMSAccess = 3,
+  rkMySQL = 4,
+  rkDB2 = 5,
+  rkASA = 6,
+  rkOther = 7,
+  rkPostgreSQL = 8,
+  rkSQLite = 9,
 };
+using enum TQKRDBMSKind;
 inline constexpr int QK_RDBMS_KIND_COUNT = 10;
 // "ORACLE", "MSSQL", ... ("" for Unknown).
 std::string_view QKRDBMSKindName(TQKRDBMSKind k) noexcept;

@@ -179,6 +179,7 @@ constexpr CatalogEntry kCatalog[] = {
     {1102, "Port number cannot be changed"},
     {1103, "Error in parameter [%s] definition. %s"},
     {1104, "Failed to initialize embedded server.\r\nSee MySQL log files for details"},
+    {1105, "Connection is busy. %s"},
     {1201, "Data too large for variable"},
     {1202, "Variable C data type [%d] is not supported"},
     {1203, "Parameter [%s] must have the same array size as first parameter"},

@@ -15,7 +15,7 @@ class TFakeMeta : public TQKPhysConnectionMetadata {
  public:
   explicit TFakeMeta(std::string def = "Fake", TQKPtr<IQKPhysMetaInfoSource> src = nullptr)
       : TQKPhysConnectionMetadata(std::move(def), std::move(src)) {}
-  TQKRDBMSKind kind = TQKRDBMSKind::MSSQL;
+  TQKRDBMSKind kind = rkMSSQL;
   char qo = '[', qc = ']';
   TQKPhysParamMarkerKind marker = pmQuestion;
   int32_t maxLen = 128;

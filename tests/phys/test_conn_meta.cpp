@@ -22,7 +22,7 @@ int ErrorCode(const std::function<void()>& f) {
 
 TEST(ConnMetaNames, GenericRules) {
   TQKPtr<TQKPhysConnectionMetadata> m(new TQKPhysConnectionMetadata());
-  EXPECT_EQ(m->Kind(), TQKRDBMSKind::Other);
+  EXPECT_EQ(m->Kind(), rkOther);
   EXPECT_EQ(m->MaxNameLength(), 32);
   EXPECT_EQ(ErrorCode([&] { m->DecodeObjName("a.b.c", {}, nullptr); }), 331);
   TQKPhysParsedName n = m->DecodeObjName("a.b", {}, nullptr);
@@ -65,7 +65,7 @@ TEST(ConnMetaEscapes, IfCommandKindsAndGenericFunctions) {
   TQKPtr<TFakeMeta> m(new TFakeMeta());
   TQKPhysEscapeData e{ekIf, "", {"MSSQL", " x", "ORACLE", " y"}};
   EXPECT_EQ(m->TranslateEscapeSequence(e), " x");
-  m->kind = TQKRDBMSKind::PostgreSQL;
+  m->kind = rkPostgreSQL;
   EXPECT_EQ(m->TranslateEscapeSequence(e), "");
   e.args = {"POSTGRESQL", "pg", "other"};
   EXPECT_EQ(m->TranslateEscapeSequence(e), "pg");

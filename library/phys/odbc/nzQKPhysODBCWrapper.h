@@ -21,17 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "phys/nzQKPhysSQLTypes.h"
 #include "stan/nzQKStanError.h"
 
 namespace qk {
 
-// DBMS kinds with the numbers used by conditional escapes and by the
-// connection metadata's Kind. 0 = not known yet.
-enum class TQKRDBMSKind : uint8_t {
-  rkUnknown = 0, rkOracle = 1, rkMSSQL = 2, rkMSAccess = 3, rkMySQL = 4,
-  rkDB2 = 5, rkASA = 6, rkOther = 7
-};
-using enum TQKRDBMSKind;
 
 // ---------------------------------------------------------------------------
 // Entry points

@@ -1,0 +1,128 @@
+#include "phys/mysql/nzQKPhysMySQLParse.h"
+
+#include "stan/nzQKStanDate.h"
+
+namespace qk {
+
+namespace {
+
+// Exactly `len` digits at p.
+template <class T>
+bool Digits(const char* p, size_t len, T& out) noexcept {
+  for (size_t i = 0; i < len; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  auto r = std::from_chars(p, p + len, out);
+  return r.ec == std::errc();
+}
+
+// ".f{1,6}" at p..e (or nothing); microseconds.
+bool Fraction(const char* p, const char* e, uint32_t& micro) noexcept {
+  micro = 0;
+  if (p == e) return true;
+  if (*p != '.') return false;
+  ++p;
+  const size_t len = size_t(e - p);
+  if (len == 0 || len > 6) return false;
+  if (!Digits(p, len, micro)) return false;
+  for (size_t i = len; i < 6; ++i) micro *= 10;
+  return true;
+}
+
+bool Sep(const char* p, char c) noexcept { return *p == c; }
+
+int32_t Century(int32_t yy) noexcept { return yy < 70 ? 2000 + yy : 1900 + yy; }
+
+}  // namespace
+
+bool MySQLParseDate(const char* p, size_t n, TMySQLDateTime& out) noexcept {
+  out = TMySQLDateTime();
+  if (n != 10 || !Sep(p + 4, '-') || !Sep(p + 7, '-')) return false;
+  return Digits(p, 4, out.year) && Digits(p + 5, 2, out.month) && Digits(p + 8, 2, out.day);
+}
+
+bool MySQLParseDateTime(const char* p, size_t n, TMySQLDateTime& out) noexcept {
+  out = TMySQLDateTime();
+  const char* e = p + n;
+  if (n >= 5 && p[4] == '-') {
+    if (n < 10 || !MySQLParseDate(p, 10, out)) return false;
+    if (n == 10) return true;
+    if (n < 19 || p[10] != ' ' || !Sep(p + 13, ':') || !Sep(p + 16, ':')) return false;
+    return Digits(p + 11, 2, out.hour) && Digits(p + 14, 2, out.minute) &&
+           Digits(p + 17, 2, out.second) && Fraction(p + 19, e, out.micro);
+  }
+  // Compact layout: the digits run to the end or to the fraction.
+  size_t len = 0;
+  while (len < n && p[len] != '.') ++len;
+  if (!Fraction(p + len, e, out.micro)) return false;
+  size_t at = 0;
+  if (len == 14 || len == 8) {
+    if (!Digits(p, 4, out.year)) return false;
+    at = 4;
+  } else if (len == 12 || len == 10 || len == 6 || len == 4 || len == 2) {
+    int32_t yy = 0;
+    if (!Digits(p, 2, yy)) return false;
+    out.year = Century(yy);
+    at = 2;
+  } else {
+    return false;
+  }
+  uint8_t* parts[] = {&out.month, &out.day, &out.hour, &out.minute, &out.second};
+  for (uint8_t* part : parts) {
+    if (at >= len) break;
+    if (!Digits(p + at, 2, *part)) return false;
+    at += 2;
+  }
+  return true;
+}
+
+bool MySQLParseTime(const char* p, size_t n, TMySQLTime& out) noexcept {
+  out = TMySQLTime();
+  const char* e = p + n;
+  if (p < e && *p == '-') {
+    out.negative = true;
+    ++p;
+  }
+  const char* colon = p;
+  while (colon < e && *colon != ':') ++colon;
+  const size_t hlen = size_t(colon - p);
+  if (hlen == 0 || hlen > 9 || e - colon < 6 || colon[3] != ':') return false;
+  return Digits(p, hlen, out.hours) && Digits(colon + 1, 2, out.minute) &&
+         Digits(colon + 4, 2, out.second) && out.minute < 60 && out.second < 60 &&
+         Fraction(colon + 6, e, out.micro);
+}
+
+TQKTimeStamp MySQLToTimeStamp(const TMySQLDateTime& v) noexcept {
+  return QKTimeStampFromNanos(v.year, v.month, v.day, v.hour, v.minute, v.second, v.micro * 1000u);
+}
+
+bool MySQLParseDouble(const char* p, size_t n, double& out) noexcept {
+  if (n == 0) return false;
+  const char* e = p + n;
+  if (*p == '+') ++p;
+  auto r = std::from_chars(p, e, out);
+  return r.ec == std::errc() && r.ptr == e;
+}
+
+TQKDataType MySQLDecimalIntType(uint32_t digits, bool isUnsigned) noexcept {
+  if (isUnsigned) {
+    if (digits <= 2) return dtByte;
+    if (digits <= 4) return dtUInt16;
+    if (digits <= 9) return dtUInt32;
+    if (digits <= 19) return dtUInt64;
+  } else {
+    if (digits <= 2) return dtSByte;
+    if (digits <= 4) return dtInt16;
+    if (digits <= 9) return dtInt32;
+    if (digits <= 18) return dtInt64;
+  }
+  return dtUnknown;
+}
+
+uint32_t MySQLDecimalPrecision(uint64_t length, uint32_t decimals, bool isUnsigned) noexcept {
+  uint64_t d = length;
+  if (decimals > 0 && d > 0) --d;
+  if (!isUnsigned && d > 0) --d;
+  return uint32_t(d);
+}
+
+}  // namespace qk

@@ -1,0 +1,327 @@
+#include "phys/mysql/nzQKPhysMySQLText.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "phys/mysql/nzQKPhysMySQLWrapper.h"
+#include "stan/nzQKStanUtil.h"
+#include "stan/nzQKStanValue.h"
+
+namespace qk {
+
+namespace {
+
+const std::vector<std::string> kComponents{"Phys", "MySQL"};
+
+bool IsIdentChar(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c >= 0x80;
+}
+bool IsBlank(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Index just past a quoted string or identifier opened at i.
+size_t SkipQuoted(std::string_view s, size_t i, bool backslashEscapes) noexcept {
+  const char q = s[i];
+  const bool bs = backslashEscapes && q != '`';
+  const size_t n = s.size();
+  for (size_t j = i + 1; j < n; ++j) {
+    const char c = s[j];
+    if (bs && c == '\\') {
+      ++j;
+      continue;
+    }
+    if (c == q) {
+      if (j + 1 < n && s[j + 1] == q) {
+        ++j;
+        continue;
+      }
+      return j + 1;
+    }
+  }
+  return n;
+}
+
+// When a comment starts at i: the index just past it; else i.
+size_t SkipComment(std::string_view s, size_t i) noexcept {
+  const size_t n = s.size();
+  const char c = s[i];
+  bool line = c == '#';
+  if (c == '-' && i + 1 < n && s[i + 1] == '-' &&
+      (i + 2 == n || static_cast<unsigned char>(s[i + 2]) <= ' '))
+    line = true;
+  if (line) {
+    size_t e = s.find('\n', i);
+    return e == std::string_view::npos ? n : e + 1;
+  }
+  if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+    size_t e = s.find("*/", i + 2);
+    return e == std::string_view::npos ? n : e + 2;
+  }
+  return i;
+}
+
+// Index just past the ")" matching the "(" at i; npos when unbalanced.
+size_t MatchParen(std::string_view s, size_t i, bool bs) noexcept {
+  int depth = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t e = SkipQuoted(s, i, bs);
+      if (e >= n) return std::string_view::npos;  // the ")" cannot follow
+      i = e;
+      continue;
+    }
+    size_t e = SkipComment(s, i);
+    if (e != i) {
+      i = e;
+      continue;
+    }
+    if (c == '(') ++depth;
+    else if (c == ')' && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+struct ScanOut {
+  std::vector<uint32_t>* markers;
+  std::string_view firstWord;
+  size_t valuesPos = std::string_view::npos;
+  size_t valuesLen = 0;
+};
+
+void Scan(std::string_view s, bool bs, ScanOut& out) {
+  const size_t n = s.size();
+  int depth = 0;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\'' || c == '"' || c == '`') {
+      i = SkipQuoted(s, i, bs);
+      continue;
+    }
+    if (c == '#' || c == '-' || c == '/') {
+      size_t e = SkipComment(s, i);
+      if (e != i) {
+        i = e;
+        continue;
+      }
+    }
+    if (c == '?') {
+      if (out.markers) out.markers->push_back(uint32_t(i));
+      ++i;
+      continue;
+    }
+    if (IsIdentChar(c)) {
+      size_t j = i + 1;
+      while (j < n && IsIdentChar(static_cast<unsigned char>(s[j]))) ++j;
+      std::string_view word = s.substr(i, j - i);
+      if (out.firstWord.empty()) out.firstWord = word;
+      if (depth == 0 && out.valuesPos == std::string_view::npos && (i == 0 || s[i - 1] != '.') &&
+          (QKSameTextNoCase(word, "VALUES") || QKSameTextNoCase(word, "VALUE"))) {
+        out.valuesPos = i;
+        out.valuesLen = word.size();
+      }
+      i = j;
+      continue;
+    }
+    if (c == '(') ++depth;
+    else if (c == ')' && depth > 0) --depth;
+    ++i;
+  }
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void Append2(std::string& out, unsigned v) {
+  out += char('0' + v / 10 % 10);
+  out += char('0' + v % 10);
+}
+void Append4(std::string& out, unsigned v) {
+  Append2(out, v / 100);
+  Append2(out, v % 100);
+}
+
+size_t SessionEscape(void* ctx, char* dst, const char* src, size_t len) {
+  return static_cast<TMySQLSession*>(ctx)->Escape(dst, src, len);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Scan and plan
+// ---------------------------------------------------------------------------
+
+void MySQLFindMarkers(std::string_view sql, std::vector<uint32_t>& out, bool backslashEscapes) {
+  ScanOut o;
+  o.markers = &out;
+  Scan(sql, backslashEscapes, o);
+}
+
+TMySQLTextPlan MySQLPlanText(std::string_view sql, bool backslashEscapes) {
+  TMySQLTextPlan p;
+  p.text = std::string(sql);
+  ScanOut o;
+  o.markers = &p.markers;
+  Scan(sql, backslashEscapes, o);
+  if (o.valuesPos == std::string_view::npos) return p;
+  p.valuesPos = uint32_t(o.valuesPos);
+  if (!QKSameTextNoCase(o.firstWord, "INSERT") && !QKSameTextNoCase(o.firstWord, "REPLACE")) return p;
+  size_t i = o.valuesPos + o.valuesLen;
+  while (i < sql.size() && IsBlank(static_cast<unsigned char>(sql[i]))) ++i;
+  if (i >= sql.size() || sql[i] != '(') return p;
+  const size_t end = MatchParen(sql, i, backslashEscapes);
+  if (end == std::string_view::npos) return p;
+  for (size_t j = end; j < sql.size(); ++j)
+    if (!IsBlank(static_cast<unsigned char>(sql[j]))) return p;
+  for (uint32_t m : p.markers)
+    if (m < i || m >= end) return p;
+  p.tupleBegin = uint32_t(i);
+  p.tupleEnd = uint32_t(end);
+  p.multiRow = true;
+  return p;
+}
+
+bool MySQLCheckMarkerCount(const TMySQLTextPlan& plan, size_t paramCount, std::string_view name,
+                           IQKUnknown* ctx) {
+  if (plan.markers.size() == paramCount) return true;
+  std::string text = "The command has " + std::to_string(plan.markers.size()) +
+                     " parameter markers, but " + std::to_string(paramCount) +
+                     " parameters are given";
+  QKRaiseError(ctx, kComponents, {name, text}, 1103);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Literals
+// ---------------------------------------------------------------------------
+
+TMySQLEscaper MySQLSessionEscaper(TMySQLSession& session) noexcept {
+  return TMySQLEscaper{&session, &SessionEscape};
+}
+
+bool MySQLAppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(r.ptr - buf));
+  return true;
+}
+
+void MySQLAppendCurrency(std::string& out, int64_t v) {
+  uint64_t a = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  if (v < 0) out += '-';
+  MySQLAppendUInt(out, a / 10000);
+  unsigned frac = unsigned(a % 10000);
+  if (frac) {
+    out += '.';
+    char d[4];
+    for (int k = 3; k >= 0; --k, frac /= 10) d[k] = char('0' + frac % 10);
+    size_t len = 4;
+    while (len > 1 && d[len - 1] == '0') --len;
+    out.append(d, len);
+  }
+}
+
+void MySQLAppendBcd(std::string& out, const TQKBcd& v) { out += QKBcdToText(v, '.'); }
+
+bool MySQLAppendDate(std::string& out, int year, int month, int day) {
+  if (year < 0 || year > 9999 || month < 0 || month > 12 || day < 0 || day > 31) return false;
+  out += '\'';
+  Append4(out, unsigned(year));
+  out += '-';
+  Append2(out, unsigned(month));
+  out += '-';
+  Append2(out, unsigned(day));
+  out += '\'';
+  return true;
+}
+
+bool MySQLAppendDateTime(std::string& out, const TQKTimeStamp& ts) {
+  if (!MySQLAppendDate(out, ts.year, ts.month, ts.day)) return false;
+  if (ts.hour > 23 || ts.minute > 59 || ts.second > 59 || ts.fraction > 999) {
+    out.resize(out.size() - 12);
+    return false;
+  }
+  out.pop_back();
+  out += ' ';
+  Append2(out, ts.hour);
+  out += ':';
+  Append2(out, ts.minute);
+  out += ':';
+  Append2(out, ts.second);
+  if (ts.fraction) {
+    out += '.';
+    out += char('0' + ts.fraction / 100);
+    Append2(out, ts.fraction % 100);
+  }
+  out += '\'';
+  return true;
+}
+
+bool MySQLAppendCompactTimeStamp(std::string& out, const TQKTimeStamp& ts) {
+  if (ts.year < 0 || ts.year > 9999 || ts.month > 12 || ts.day > 31 || ts.hour > 23 ||
+      ts.minute > 59 || ts.second > 59)
+    return false;
+  out += '\'';
+  Append4(out, unsigned(ts.year));
+  for (unsigned v : {unsigned(ts.month), unsigned(ts.day), unsigned(ts.hour), unsigned(ts.minute),
+                     unsigned(ts.second)})
+    Append2(out, v);
+  out += '\'';
+  return true;
+}
+
+void MySQLAppendTime(std::string& out, int64_t msecs) {
+  out += '\'';
+  uint64_t a = msecs < 0 ? uint64_t(0) - uint64_t(msecs) : uint64_t(msecs);
+  if (msecs < 0) out += '-';
+  const uint64_t ms = a % 1000, s = a / 1000 % 60, m = a / 60000 % 60, h = a / 3600000;
+  if (h < 10) out += '0';
+  MySQLAppendUInt(out, h);
+  out += ':';
+  Append2(out, unsigned(m));
+  out += ':';
+  Append2(out, unsigned(s));
+  if (ms) {
+    out += '.';
+    out += char('0' + ms / 100);
+    Append2(out, unsigned(ms % 100));
+  }
+  out += '\'';
+}
+
+void MySQLAppendString(std::string& out, std::string_view bytes, const TMySQLEscaper& escape) {
+  const size_t at = out.size();
+  out.resize(at + 2 * bytes.size() + 3);
+  char* p = out.data() + at;
+  *p = '\'';
+  const size_t n = escape(p + 1, bytes.data(), bytes.size());
+  p[1 + n] = '\'';
+  out.resize(at + n + 2);
+}
+
+void MySQLAppendIdentifier(std::string& out, std::string_view name) {
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+}
+
+void MySQLAppendBinary(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + 2 * bytes.size() + 3);
+  char* p = out.data() + at;
+  *p++ = 'X';
+  *p++ = '\'';
+  for (unsigned char c : bytes) {
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  }
+  *p = '\'';
+}
+
+}  // namespace qk
