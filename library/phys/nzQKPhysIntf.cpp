@@ -1,28 +1,13 @@
-// Names of the DBMS kinds.
+// Names of the DBMS kinds, in the form the physical interfaces use.
 #include "phys/nzQKPhysIntf.h"
-
-#include "stan/nzQKStanUtil.h"
 
 namespace qk {
 
-namespace {
-constexpr std::string_view kKindNames[QK_RDBMS_KIND_COUNT] = {
-    "", "ORACLE", "MSSQL", "MSACCESS", "MYSQL", "DB2", "ASA", "OTHER", "POSTGRESQL", "SQLITE"};
-}  // namespace
-
-std::string_view QKRDBMSKindName(TQKRDBMSKind k) noexcept {
-  auto i = static_cast<unsigned>(k);
-  return i < unsigned(QK_RDBMS_KIND_COUNT) ? kKindNames[i] : std::string_view{};
-}
-
 bool QKRDBMSKindFromName(std::string_view name, TQKRDBMSKind& out) noexcept {
-  if (name.empty()) return false;
-  for (int i = 1; i < QK_RDBMS_KIND_COUNT; ++i)
-    if (QKSameTextNoCase(kKindNames[i], name)) {
-      out = static_cast<TQKRDBMSKind>(i);
-      return true;
-    }
-  return false;
+  std::optional<TQKRDBMSKind> k = QKRDBMSKindByName(name);
+  if (!k) return false;
+  out = *k;
+  return true;
 }
 
 }  // namespace qk

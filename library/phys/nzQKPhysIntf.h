@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "phys/nzQKPhysSQLTypes.h"
 #include "stan/nzQKStanAsync.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanError.h"
@@ -79,37 +80,13 @@ using enum TQKPhysCommandState;
 // Command and catalog kinds
 // ---------------------------------------------------------------------------
 
-// What a statement does (detected from its first word or set by the client).
-enum class TQKPhysCommandKind : uint8_t {
-  skUnknown = 0, skSelect, skSelectForUpdate, skDelete, skInsert, skUpdate, skCreate,
-  skAlter, skDrop, skStoredProc, skStoredProcWithCrs, skStoredProcNoCrs, skOther
-};
-using enum TQKPhysCommandKind;
 // skStoredProc, skStoredProcWithCrs, skStoredProcNoCrs.
 constexpr bool QKIsStoredProcKind(TQKPhysCommandKind k) noexcept {
   return k == skStoredProc || k == skStoredProcWithCrs || k == skStoredProcNoCrs;
 }
 
-// Catalog queries of a metadata command, in the order of the catalog tables.
-enum class TQKPhysMetaInfoKind : uint8_t {
-  mkNone = 0, mkTables, mkTableFields, mkIndexes, mkIndexFields, mkPrimaryKey,
-  mkPrimaryKeyFields, mkPackages, mkProcs, mkProcArgs
-};
-using enum TQKPhysMetaInfoKind;
 
-// Table kinds of a catalog query (bit numbers of TQKPhysTableKinds).
-enum class TQKPhysTableKind : uint8_t {
-  tkSynonym = 0, tkTable, tkView,
-  tkTempTable,  // global temporary
-  tkLocalTable  // local temporary
-};
-using enum TQKPhysTableKind;
-using TQKPhysTableKinds = TQKSet<TQKPhysTableKind, uint8_t>;
 
-// Object scopes of a catalog query (bit numbers of TQKPhysObjectScopes).
-enum class TQKPhysObjectScope : uint8_t { osMy = 0, osOther, osSystem };
-using enum TQKPhysObjectScope;
-using TQKPhysObjectScopes = TQKSet<TQKPhysObjectScope, uint8_t>;
 
 // How Define treats an existing table.
 enum class TQKPhysMetaInfoMergeMode : uint8_t {
@@ -134,42 +111,12 @@ constexpr bool QKIsUpdateRequest(TQKPhysRequest r) noexcept {
   return r >= arInsert && r <= arDeleteAll;
 }
 
-// Options of one row request (bit numbers of TQKPhysUpdateRowOptions).
-enum class TQKPhysUpdateRowOption : uint8_t {
-  uoCancelUnlock = 0,  // the unlock ends an edit that was cancelled
-  uoImmediateUpd,      // posted at once (not from the updates journal)
-  uoDeferedLock,       // the lock taken when the edit is posted
-  uoOneMomLock,        // a lock held only for the moment of a delete
-  uoNoSrvRecord,       // the row does not exist on the server (insert)
-  uoNoClntRecord       // the row does not exist in the client table yet
-};
-using enum TQKPhysUpdateRowOption;
-using TQKPhysUpdateRowOptions = TQKSet<TQKPhysUpdateRowOption, uint8_t>;
 
 // ---------------------------------------------------------------------------
 // DBMS kinds
 // ---------------------------------------------------------------------------
 
-// Which DBMS a connection talks to. The enumeration grows: new dialects get
-// new values at the end, and code asks the dialect's metadata object instead
-// of switching on rkOther. Values 1..7 are fixed; their names are the ones
-// conditional escapes use.
-enum class TQKRDBMSKind : uint8_t {
-  rkUnknown = 0,
-  rkOracle = 1,      // "ORACLE"
-  rkMSSQL = 2,       // "MSSQL"
-  rkMSAccess = 3,    // "MSACCESS"
-  rkMySQL = 4,       // "MYSQL"
-  rkDB2 = 5,         // "DB2"
-  rkASA = 6,         // "ASA"
-  rkOther = 7,       // "OTHER"
-  rkPostgreSQL = 8,  // "POSTGRESQL"
-  rkSQLite = 9       // "SQLITE"
-};
-using enum TQKRDBMSKind;
-inline constexpr int QK_RDBMS_KIND_COUNT = 10;
-// "ORACLE", "MSSQL", ...; "" for rkUnknown and values outside the list.
-std::string_view QKRDBMSKindName(TQKRDBMSKind k) noexcept;
+// The DBMS kinds (TQKRDBMSKind) live with the dialect types.
 // The kind named (ASCII case-insensitive); false when no kind has that name.
 bool QKRDBMSKindFromName(std::string_view name, TQKRDBMSKind& out) noexcept;
 
