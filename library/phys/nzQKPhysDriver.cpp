@@ -100,11 +100,16 @@ TQKPtr<IQKPhysDriver> TQKPhysDriverHost::AcquireDriver() {
 
 void TQKPhysDriverHost::DriverReleasedToOne() noexcept {
   bool wake = false;
+  TQKPtr<TQKPhysDriver> orphan;
   {
     std::lock_guard g(lock_);
     // Re-check under the lock: a CreateDriver may have taken a new reference.
     if (!driver_ || driver_->RefCount() != 1) return;
-    if (state_ == drsActive) {
+    if (core_.expired()) {
+      // The manager is gone: no tick will come; the driver goes now.
+      SetState(drsRegistered);
+      orphan = std::move(driver_);
+    } else if (state_ == drsActive) {
       SetState(drsIdle);
       idleSince_ = QKGetTickCount();
     } else if (state_ == drsStopping) {
@@ -112,6 +117,7 @@ void TQKPhysDriverHost::DriverReleasedToOne() noexcept {
       wake = true;
     }
   }
+  orphan.Reset();  // outside the lock
   if (wake)
     if (auto c = Core()) c->Wakeup();
 }
