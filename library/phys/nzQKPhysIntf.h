@@ -29,9 +29,14 @@ class TQKDatSTable;
 // Built by the metadata and generator units of this layer.
 struct IQKPhysConnectionMetadata;  // 2104
 struct IQKPhysCommandGenerator;    // 2107
-// Implemented by the table and schema adapters (2108): maps result sets and
-// columns onto storage tables and columns; its protocol belongs to them.
-struct IQKPhysMappingHandler;
+
+// Implemented by the table and schema adapters: maps result sets and columns
+// onto storage tables and columns. Its operations are added with the
+// adapters, which own the protocol (answers: no mapping, mapped, not found,
+// skip).
+struct IQKPhysMappingHandler : virtual IQKUnknown {
+  QK_INTERFACE_ID(0x2108);
+};
 
 // ---------------------------------------------------------------------------
 // States

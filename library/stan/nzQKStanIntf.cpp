@@ -128,6 +128,14 @@ int32_t TQKComObject::ObjRelease(int32_t n) noexcept {
   return r;
 }
 
+bool TQKComObject::ObjTryAddRef() noexcept {
+  int32_t c = refs_.load(std::memory_order_relaxed);
+  while (c > 0)
+    if (refs_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return true;
+  return false;
+}
+
 std::string TQKComObject::ClassName() const { return "TQKComObject"; }
 
 std::string QKObjectAddressName(std::string_view className, const void* p) {

@@ -251,6 +251,10 @@ class TQKComObject : public virtual IQKUnknown {
   int32_t Release() noexcept override { return ObjRelease(1); }
   int32_t ObjAddRef(int32_t n) noexcept;
   int32_t ObjRelease(int32_t n) noexcept;
+  // Adds a reference only while the object is alive (count above 0): lists
+  // that hold objects without counting them use it to take a reference to an
+  // entry that may be going away at that moment.
+  bool ObjTryAddRef() noexcept;
   int32_t RefCount() const noexcept { return refs_.load(std::memory_order_acquire); }
   // Class name used in object names and messages.
   virtual std::string ClassName() const;
