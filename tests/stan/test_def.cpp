@@ -613,3 +613,30 @@ TEST(TsanDef, ReadersAndOneWriterThatDeletesAndAdds) {
   for (auto& r : readers) r.join();
   EXPECT_GT(reads.load(), 0);
 }
+
+TEST(DefConnString, MaskingSplitsAsODBCDoesAndKnowsMoreSecretKeys) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Double quotes do not quote for ODBC: the PWD item is the driver's own.
+      {"UID=\"x;PWD=secret;Z=\";Server=s", "UID=\"x;PWD=***;Z=\";Server=s"},
+      {"Passwd=p1;Secret=p2;Token=p3;ApiKey=p4;Server=s", "Passwd=***;Secret=***;Token=***;ApiKey=***;Server=s"},
+      {"access_token={a;b};User=u", "access_token=***;User=u"},
+      {"PWD={unterminated;Server=s", "PWD=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QKMaskConnString(c.in), c.out) << c.in;
+  EXPECT_TRUE(QKIsSecretKey("Passwd"));
+  EXPECT_TRUE(QKIsSecretKey("client_secret"));
+  EXPECT_FALSE(QKIsSecretKey("Server"));
+}
+
+TEST(Def, SecretsOfADefinitionAndItsParentsAreRedactedFromTexts) {
+  TempDir dir;
+  auto defs = ListFor(dir.Write("c.ini", "[Base]\nPassword=top$ecret\n[Child]\nParent=Base\nToken=tk-42\n"));
+  auto child = defs->ConnectionDefByName("Child");
+  std::vector<std::string> secrets = QKDefinitionSecrets(child.Get());
+  ASSERT_EQ(secrets.size(), 2u);
+  EXPECT_EQ(QKRedactSecrets("login failed for DSN=x;PWD=top$ecret;TOKEN=tk-42", secrets),
+            "login failed for DSN=x;PWD=***;TOKEN=***");
+}

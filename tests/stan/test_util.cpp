@@ -664,3 +664,9 @@ TEST(UtilException, HandleException) {
   QKHandleException();  // outside a handler: nothing
   QKSetApplicationExceptionHandler(nullptr);
 }
+
+TEST(UtilSecrets, RedactReplacesEveryKnownSecretLongestFirst) {
+  EXPECT_EQ(QKRedactSecrets("pw=abcdef and abc", {"abc", "abcdef", ""}), "pw=*** and ***");
+  EXPECT_EQ(QKRedactSecrets("nothing here", {}), "nothing here");
+  EXPECT_EQ(QKRedactSecrets("", {"x"}), "");
+}
