@@ -1,7 +1,13 @@
 #include "benchmark/QKSpeedBase.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -199,6 +205,10 @@ void TQKSpeedCustomTest::Run(const TQKSpeedStepProc& step) {
     ticks_ = -1;
     errorText_ = QKExceptionDisplayText(e);
   }
+}
+
+void TQKSpeedCustomTest::RedactErrorText(const std::vector<std::string>& secrets) {
+  if (!errorText_.empty()) errorText_ = QKRedactSecrets(errorText_, secrets);
 }
 
 double TQKSpeedCustomTest::GetTime() const noexcept {
@@ -483,6 +493,15 @@ void TQKSpeedTestManager::Run(TQKSpeedTestClassRef test, TQKSpeedDataSetClassRef
 
   if (OnStart) OnStart(this);
   const TQKSpeedCustomTest::TQKSpeedStepProc step = [this](TQKSpeedCustomTest* x) { Step(x); };
+  // The secrets of the connection definition, hidden in every error cell.
+  std::vector<std::string> secrets;
+  if (connectionDef_) {
+    if (!connectionDef_->password.empty()) secrets.push_back(connectionDef_->password);
+    for (const auto& [n, v] : connectionDef_->params)
+      if (QKIsSecretKey(n) && !v.empty()) secrets.push_back(v);
+    if (auto src = QKSupports<IQKStanDefinition>(connectionDef_->source))
+      for (std::string& v : QKDefinitionSecrets(src.Get())) secrets.push_back(std::move(v));
+  }
   for (int s = s0; s <= s1 && !stopRequested_; ++s) {
     for (int t = t0; t <= t1 && !stopRequested_; ++t) {
       TQKSpeedCustomTest* inst = instances_[size_t(t) + size_t(s) * tc].get();
@@ -492,6 +511,7 @@ void TQKSpeedTestManager::Run(TQKSpeedTestClassRef test, TQKSpeedDataSetClassRef
       } catch (const std::exception& e) {
         FireError(e);
       }
+      inst->RedactErrorText(secrets);
     }
   }
   if (OnFinish) OnFinish(this);
@@ -628,6 +648,71 @@ std::string QKSpeedResultsToXML(const TQKSpeedTestManager& m, const TQKFormatSet
   return out;
 }
 
+namespace {
+
+[[noreturn]] void FileError(const char* what, const std::string& fileName, int err) {
+  throw EQKSpeedFileError(std::string(what) + " file \"" + fileName + "\". " + SystemErrorText(err));
+}
+
+// Writes all of `text` to `fd`; false with errno set when a write fails.
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Replaces the file at once: the text goes to a temporary file in the same
+// folder, which is renamed over the target only when every byte was
+// written. A failed write (a full disk) leaves the earlier file as it was and
+// no partial file behind. A target that exists and is not a regular file (a
+// device, a pipe) is written in place, as renaming would replace it; a
+// symbolic link is followed, so the file it leads to is replaced.
+void WriteResultsFile(const std::string& fileName, const std::string& text) {
+  std::string target = fileName;
+  struct stat st {};
+  bool exists = ::stat(fileName.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) FileError("Cannot create", fileName, EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) FileError("Cannot create", fileName, errno);
+    const bool ok = WriteAll(fd, text);
+    const int err = errno;
+    if (::close(fd) != 0 && ok) FileError("Cannot write", fileName, errno);
+    if (!ok) FileError("Cannot write", fileName, err);
+    return;
+  }
+  if (exists) {
+    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const mode_t mode = exists ? (st.st_mode & 0777) : 0644;
+  std::string tmp = target + ".tmpXXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) FileError("Cannot create", fileName, errno);
+  bool ok = WriteAll(fd, text);
+  int err = ok ? 0 : errno;
+  if (ok && ::fchmod(fd, mode) != 0) { ok = false; err = errno; }
+  if (ok && ::fsync(fd) != 0) { ok = false; err = errno; }
+  if (::close(fd) != 0 && ok) { ok = false; err = errno; }
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) { ok = false; err = errno; }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    FileError("Cannot write", fileName, err);
+  }
+}
+
+}  // namespace
+
 void QKSpeedExportResults(const TQKSpeedTestManager& m, const std::string& fileName,
                           const TQKFormatSettings& fs) {
   // The format follows the extension of the last path component.
@@ -641,18 +726,7 @@ void QKSpeedExportResults(const TQKSpeedTestManager& m, const std::string& fileN
   if (SameTextAscii(ext, ".csv")) text = QKSpeedResultsToCSV(m, fs);
   else if (SameTextAscii(ext, ".xml")) text = QKSpeedResultsToXML(m, fs);
 
-  struct TFileCloser {
-    void operator()(FILE* f) const noexcept { std::fclose(f); }
-  };
-  std::unique_ptr<FILE, TFileCloser> f(std::fopen(fileName.c_str(), "wb"));
-  if (!f) throw EQKSpeedFileError("Cannot create file \"" + fileName + "\". " + SystemErrorText(errno));
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
-    const int err = errno;
-    throw EQKSpeedFileError("Cannot write file \"" + fileName + "\". " + SystemErrorText(err));
-  }
-  FILE* raw = f.release();
-  if (std::fclose(raw) != 0)
-    throw EQKSpeedFileError("Cannot write file \"" + fileName + "\". " + SystemErrorText(errno));
+  WriteResultsFile(fileName, text);
 }
 
 }  // namespace qk

@@ -303,6 +303,10 @@ class TQKSpeedCustomTest {
   int32_t Times() const noexcept { return times_; }
   void SetTimes(int32_t n) noexcept { times_ = n; }
   const std::string& ErrorText() const noexcept { return errorText_; }
+  // Hides the given secrets (the definition's password ...) in the error
+  // text: a driver may echo the connection string in its message, and the
+  // text goes on to the results grid and the exports.
+  void RedactErrorText(const std::vector<std::string>& secrets);
 
  private:
   int64_t frequency_;

@@ -56,8 +56,17 @@ void TQKStanAsyncExecutor::Setup(IQKStanAsyncOperation* operation, TQKStanAsyncM
     throw EQKError("The asynchronous executor is still running an operation");
   ReleaseDialogSlot();
   dialog_.Reset();
-  op_ = TQKPtr<IQKStanAsyncOperation>(operation);
-  handler_ = TQKPtr<IQKStanAsyncHandler>(handler);
+  TQKPtr<IQKStanAsyncOperation> oldOp(operation);
+  TQKPtr<IQKStanAsyncHandler> oldHandler(handler);
+  {
+    // Swapped under the lock; the previous ones are released outside it, and
+    // an AbortJob that took the previous operation keeps it alive itself.
+    std::lock_guard g(opLock_);
+    std::swap(op_, oldOp);
+    std::swap(handler_, oldHandler);
+  }
+  oldOp.Reset();
+  oldHandler.Reset();
   timeout_ = timeout;
   mode_ = mode;
   state_.store(asInactive, std::memory_order_release);
@@ -105,12 +114,20 @@ void TQKStanAsyncExecutor::Finish(uint8_t state) noexcept {
   }
 }
 
+void TQKStanAsyncExecutor::MarkEnded() noexcept {
+  {
+    std::lock_guard g(lock_);
+    running_.store(false, std::memory_order_release);
+  }
+  done_.notify_all();
+}
+
 void TQKStanAsyncExecutor::RunInline() {
   running_.store(true, std::memory_order_release);
   try {
     op_->Execute();
   } catch (...) {
-    running_.store(false, std::memory_order_release);
+    MarkEnded();
     std::unique_ptr<EQKError> e = QKCaptureException(std::current_exception());
     if (abortReason_.load(std::memory_order_acquire) == asAborted && IsAbortedError(e.get())) {
       state_.store(asAborted, std::memory_order_release);
@@ -121,7 +138,7 @@ void TQKStanAsyncExecutor::RunInline() {
     Finish(asFailed);
     throw;
   }
-  running_.store(false, std::memory_order_release);
+  MarkEnded();
   // The work completed: that is the outcome even when an abort came late.
   state_.store(asFinished, std::memory_order_release);
   WaitCursor(false);
@@ -171,7 +188,29 @@ void TQKStanAsyncExecutor::RequestAbort(uint8_t why) {
   expected = asInactive;
   state_.compare_exchange_strong(expected, why, std::memory_order_acq_rel);
   terminated_.store(true, std::memory_order_release);
-  if (op_ && running_.load(std::memory_order_acquire)) op_->AbortJob();
+  if (!running_.load(std::memory_order_acquire)) return;
+  TQKPtr<IQKStanAsyncOperation> op;
+  {
+    std::lock_guard g(opLock_);
+    op = op_;
+  }
+  if (op) op->AbortJob();
+}
+
+TQKPtr<IQKStanAsyncOperation> TQKStanAsyncExecutor::Operation() {
+  std::lock_guard g(opLock_);
+  return op_;
+}
+
+TQKPtr<IQKStanAsyncHandler> TQKStanAsyncExecutor::Handler() {
+  std::lock_guard g(opLock_);
+  return handler_;
+}
+
+bool TQKStanAsyncExecutor::WaitOperationEnd(uint32_t ms) {
+  std::unique_lock g(lock_);
+  return done_.wait_for(g, std::chrono::milliseconds(ms),
+                        [this] { return !running_.load(std::memory_order_acquire); });
 }
 
 void TQKStanAsyncExecutor::AbortJob() {

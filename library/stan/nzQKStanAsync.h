@@ -3,8 +3,11 @@
 // the caller waits (with or without a time-out), behind a cancel dialog, or
 // fully in the background.
 //
-// Threads: `Run` is called by one thread; `AbortJob` may be called from any
-// thread at any time. The operation runs in a background thread except in
+// Threads: `Setup` and `Run` are called by one thread; `AbortJob`,
+// `Operation`, `Handler`, `OperationRunning` and `WaitOperationEnd` may be
+// called from any thread at any time (the operation and the handler are
+// guarded by their own lock, and an abort holds its own reference to the
+// operation it stops, so a concurrent `Setup` never frees it under it). The operation runs in a background thread except in
 // amBlocking without a time-out, where it runs inline on the caller's thread.
 #pragma once
 
@@ -99,8 +102,8 @@ class TQKStanAsyncExecutor : public TQKComObject, public IQKStanAsyncExecutor {
   uint8_t State() override { return state_.load(std::memory_order_acquire); }
   TQKStanAsyncMode Mode() override { return mode_; }
   uint32_t Timeout() override { return timeout_; }
-  TQKPtr<IQKStanAsyncOperation> Operation() override { return op_; }
-  TQKPtr<IQKStanAsyncHandler> Handler() override { return handler_; }
+  TQKPtr<IQKStanAsyncOperation> Operation() override;
+  TQKPtr<IQKStanAsyncHandler> Handler() override;
   void Setup(IQKStanAsyncOperation* operation, TQKStanAsyncMode mode,
              IQKStanAsyncHandler* handler, uint32_t timeout) override;
   void Run() override;
@@ -111,6 +114,13 @@ class TQKStanAsyncExecutor : public TQKComObject, public IQKStanAsyncExecutor {
   uint32_t AbortGraceMs = 2000;
   // True when the last Run started a background thread (tests, diagnostics).
   bool UsedThread() const noexcept { return usedThread_; }
+  // True while the operation's Execute has not returned. After a time-out
+  // or an abort that the operation did not honour in time, Run has raised
+  // but the operation still runs: its owner stays busy until this is false
+  // (Setup and Run refuse meanwhile).
+  bool OperationRunning() const noexcept { return running_.load(std::memory_order_acquire); }
+  // Waits up to `ms` for the operation to return; true when it is not running.
+  bool WaitOperationEnd(uint32_t ms);
 
  protected:
   ~TQKStanAsyncExecutor() override;
@@ -120,11 +130,13 @@ class TQKStanAsyncExecutor : public TQKComObject, public IQKStanAsyncExecutor {
   void ThreadBody();
   void ReleaseDialogSlot() noexcept;
   void RunInline();
+  void MarkEnded() noexcept;  // running_ false, waiters woken
   void Finish(uint8_t state) noexcept;
   // Waits until the body ended or the deadline passed; true when it ended.
   bool WaitBody(std::chrono::steady_clock::time_point deadline);
   void RequestAbort(uint8_t why);
 
+  mutable std::mutex opLock_;  // guards op_ and handler_ against AbortJob/getters
   TQKPtr<IQKStanAsyncOperation> op_;
   TQKPtr<IQKStanAsyncHandler> handler_;
   TQKPtr<IQKGUIxAsyncExecuteDialog> dialog_;

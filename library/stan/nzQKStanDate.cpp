@@ -1,6 +1,8 @@
 #include "stan/nzQKStanDate.h"
+
 #include "stan/nzQKStanUtil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -38,11 +40,22 @@ int64_t RoundToInt64(double v) noexcept {
   return std::llround(v);
 }
 
+// Day numbers beyond this many days either side are clamped: far outside
+// every representable year, and far inside the 64-bit range, so the
+// arithmetic below never overflows.
+constexpr int64_t kDayLimit = int64_t(1) << 40;
+
 TQKTimeStamp FromDayAndMs(int64_t dayNumber, int64_t ms) noexcept {
-  // Normalise ms into [0, day).
-  int64_t carry = ms >= 0 ? ms / QK_MSECS_PER_DAY : -((-ms + QK_MSECS_PER_DAY - 1) / QK_MSECS_PER_DAY);
-  dayNumber += carry;
-  ms -= carry * QK_MSECS_PER_DAY;
+  // Normalise ms into [0, day) by floor division, without negating or
+  // multiplying values that may be at the ends of the 64-bit range.
+  int64_t carry = ms / QK_MSECS_PER_DAY;
+  int64_t rest = ms % QK_MSECS_PER_DAY;
+  if (rest < 0) {
+    rest += QK_MSECS_PER_DAY;
+    --carry;
+  }
+  dayNumber = std::clamp<int64_t>(dayNumber, -kDayLimit, kDayLimit) + carry;
+  ms = rest;
   TQKTimeStamp ts;
   int y, m, d;
   CivilFromDays(dayNumber - kUnixDayNumber, y, m, d);
@@ -127,7 +140,10 @@ TQKTimeStamp QKCalendarToTimeStamp(double v) noexcept {
   double ip = std::trunc(v);
   double frac = std::fabs(v - ip);
   int64_t ms = RoundToInt64(frac * double(QK_MSECS_PER_DAY));
-  return FromDayAndMs(int64_t(ip) + QK_DATE_DELTA, ms);
+  // A day count no 64-bit integer holds is clamped before the conversion.
+  const double lim = double(kDayLimit);
+  int64_t days = ip >= lim ? kDayLimit : ip <= -lim ? -kDayLimit : int64_t(ip);
+  return FromDayAndMs(days + QK_DATE_DELTA, ms);
 }
 int32_t QKCalendarToDayNumber(double v) noexcept { return QKTimeStampToDayNumber(QKCalendarToTimeStamp(v)); }
 double QKDayNumberToCalendar(int32_t dn) noexcept { return double(int64_t(dn) - QK_DATE_DELTA); }
@@ -320,7 +336,9 @@ bool QKTryParseDateTime(std::string_view s, const TQKFormatSettings& fs, TQKTime
           // Scale any number of fraction digits to milliseconds, rounding.
           double f = frac;
           for (int k = 0; k < dg; ++k) f /= 10;
-          ms = int(std::lround(f * 1000));
+          // Rounded within its second: 23:59:59.9999 stays in that second
+          // (and that day, and that year) instead of becoming midnight.
+          ms = std::min(999, int(std::lround(f * 1000)));
         }
       }
     } else if (!haveDate) {

@@ -528,7 +528,10 @@ bool QKDoubleFromText(std::string_view text, char sep, double& out) noexcept {
   char buf[401];
   size_t n = 0;
   size_t i = 0;
-  if (s[0] == '+') i = 1;
+  if (s[0] == '+') {
+    i = 1;
+    if (s.size() > 1 && (s[1] == '-' || s[1] == '+')) return false;  // one sign only
+  }
   for (; i < s.size(); ++i) buf[n++] = s[i] == sep ? '.' : s[i];
   double d;
   auto res = std::from_chars(buf, buf + n, d, std::chars_format::general);

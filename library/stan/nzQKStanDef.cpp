@@ -172,7 +172,39 @@ std::vector<Keyword> ParseKeywords(const std::vector<std::string>& lines) {
 // Connection string helpers
 // ---------------------------------------------------------------------------
 bool QKIsSecretKey(std::string_view name) noexcept {
-  return ContainsNoCase(name, "PASSWORD") || ContainsNoCase(name, "PWD");
+  for (std::string_view part : {"PASSWORD", "PWD", "PASSWD", "PASSPHRASE", "SECRET", "TOKEN",
+                                "APIKEY", "API_KEY", "ACCESSKEY", "ACCESS_KEY", "PRIVATEKEY",
+                                "PRIVATE_KEY", "CREDENTIAL"})
+    if (ContainsNoCase(name, part)) return true;
+  return false;
+}
+
+std::vector<std::string> QKDefinitionSecrets(IQKStanDefinition* def) {
+  std::vector<std::string> r;
+  if (!def) return r;
+  std::vector<std::string> seen;
+  // Own lines first, then each ancestor's: every secret the chain holds.
+  std::vector<TQKPtr<IQKStanDefinition>> chain;
+  TQKPtr<IQKStanDefinition> cur(def);
+  for (int depth = 0; cur && depth < 1000; ++depth) {
+    for (const std::string& l : cur->GetParams()) {
+      auto [n, v] = SplitLine(l);
+      std::string value(Trim(v));
+      if (!QKIsSecretKey(n) || value.empty()) continue;
+      if (std::find(r.begin(), r.end(), value) == r.end()) r.push_back(std::move(value));
+    }
+    TQKPtr<IQKStanDefinition> next;
+    try {
+      next = cur->GetParent();
+    } catch (const EQKError&) {
+      break;  // an unresolvable parent holds no secret we could know
+    }
+    for (auto& c : chain)
+      if (c.Get() == next.Get()) next.Reset();
+    chain.push_back(cur);
+    cur = std::move(next);
+  }
+  return r;
 }
 
 std::string QKQuoteConnValue(std::string_view value, const TQKConnStringDelims& d) {
@@ -217,8 +249,13 @@ std::vector<std::pair<std::string, std::string>> QKSplitConnString(std::string_v
 }
 
 std::string QKMaskConnString(std::string_view text, const TQKConnStringDelims& d) {
+  // Split as an ODBC driver reads the text: braces quote, double quotes do
+  // not. Reading quotes here could hide an item the driver sees on its own
+  // (UID="x;PWD=secret;Z=" holds a PWD item for the driver), and show it.
+  TQKConnStringDelims odbc = d;
+  odbc.quote = d.open;  // the brace branch comes first: quotes never apply
   std::string r;
-  for (auto& it : SplitItems(text, d)) {
+  for (auto& it : SplitItems(text, odbc)) {
     if (!r.empty()) r += d.itemSep;
     if (QKIsSecretKey(it.name)) {
       r += it.name + "=***";
@@ -250,49 +287,72 @@ void TQKDefinition::WalkChain(const std::function<bool(IQKStanDefinition*, int32
   IQKStanDefinition* cur = this;
   for (int32_t depth = 0; cur; ++depth) {
     if (f(cur, depth)) return;
-    IQKStanDefinition* next;
-    if (auto* td = dynamic_cast<TQKDefinition*>(cur)) {
-      next = td->ResolveParent();
-    } else {
-      chain.push_back(cur->GetParent());
-      next = chain.back().Get();
-    }
+    TQKPtr<IQKStanDefinition> next;
+    if (auto* td = dynamic_cast<TQKDefinition*>(cur)) next = td->ResolveParent();
+    else next = cur->GetParent();
     if (next) {
-      bool seen = next == static_cast<IQKStanDefinition*>(this);
-      for (auto& c : chain) seen = seen || c.Get() == next;
+      bool seen = next.Get() == static_cast<IQKStanDefinition*>(this);
+      for (auto& c : chain) seen = seen || c.Get() == next.Get();
       if (seen || depth > 1000) {
         std::string nm = FindOwn("Name") >= 0 ? lines_[size_t(FindOwn("Name"))].second : storedName_;
         QKThrowError(kDefErr, {TQKFmtArg(std::string(Trim(nm)))}, 250);
       }
-      chain.push_back(TQKPtr<IQKStanDefinition>(next));
+      chain.push_back(next);
     }
-    cur = next;
+    cur = next.Get();
   }
 }
 
-IQKStanDefinition* TQKDefinition::ResolveParent() {
-  if (parentDirty_) {
-    parentDirty_ = false;
-    std::string pname;
-    int i = FindOwn("Parent");
-    if (i >= 0) pname = std::string(Trim(lines_[size_t(i)].second));
-    if (pname.empty() && (i = FindOwn("ConnectionDef")) >= 0)
-      pname = std::string(Trim(lines_[size_t(i)].second));
-    namedParent_.Reset();
-    if (!pname.empty() && list_) {
-      TQKPtr<TQKDefinition> p = list_->FindItem(pname);
-      if (!p) {
-        parentDirty_ = true;
-        QKThrowError(kDefErr, {TQKFmtArg(pname)}, 254);
-      }
-      if (p.Get() == this) {
-        parentDirty_ = true;
-        QKThrowError(kDefErr, {TQKFmtArg(pname)}, 250);
-      }
-      namedParent_ = TQKPtr<IQKStanDefinition>(p.Get());
-    }
+void TQKDefinition::MarkParentDirty() noexcept {
+  std::lock_guard g(parentLock_);
+  parentDirty_ = true;
+  ++parentGen_;
+}
+
+void TQKDefinition::SetParentNoCheck(IQKStanDefinition* p) noexcept {
+  TQKPtr<IQKStanDefinition> oldExplicit, oldNamed;  // released outside the lock
+  std::lock_guard g(parentLock_);
+  oldExplicit = std::move(explicitParent_);
+  oldNamed = std::move(namedParent_);
+  explicitParent_ = TQKPtr<IQKStanDefinition>(p);
+  parentDirty_ = true;
+  ++parentGen_;
+}
+
+bool TQKDefinition::HasExplicitParent() const noexcept {
+  std::lock_guard g(parentLock_);
+  return bool(explicitParent_);
+}
+
+TQKPtr<IQKStanDefinition> TQKDefinition::ResolveParent() {
+  uint64_t gen;
+  {
+    std::lock_guard g(parentLock_);
+    if (!parentDirty_) return namedParent_ ? namedParent_ : explicitParent_;
+    gen = parentGen_;
   }
-  return namedParent_ ? namedParent_.Get() : explicitParent_.Get();
+  std::string pname;
+  int i = FindOwn("Parent");
+  if (i >= 0) pname = std::string(Trim(lines_[size_t(i)].second));
+  if (pname.empty() && (i = FindOwn("ConnectionDef")) >= 0)
+    pname = std::string(Trim(lines_[size_t(i)].second));
+  TQKPtr<IQKStanDefinition> named;
+  TQKDefinitions* list = List();
+  if (!pname.empty() && list) {
+    // Looked up without the parent lock: the list takes its own lock first.
+    TQKPtr<TQKDefinition> p = list->FindItem(pname);
+    if (!p) QKThrowError(kDefErr, {TQKFmtArg(pname)}, 254);
+    if (p.Get() == this) QKThrowError(kDefErr, {TQKFmtArg(pname)}, 250);
+    named = TQKPtr<IQKStanDefinition>(p.Get());
+  }
+  TQKPtr<IQKStanDefinition> old;  // released outside the lock
+  std::lock_guard g(parentLock_);
+  if (gen == parentGen_) {
+    old = std::move(namedParent_);
+    namedParent_ = named;
+    parentDirty_ = false;
+  }
+  return named ? named : explicitParent_;
 }
 
 std::string TQKDefinition::GetAsString(std::string_view name) {
@@ -329,7 +389,7 @@ int32_t TQKDefinition::GetAsInteger(std::string_view name) {
   return r;
 }
 
-TQKPtr<IQKStanDefinition> TQKDefinition::GetParent() { return TQKPtr<IQKStanDefinition>(ResolveParent()); }
+TQKPtr<IQKStanDefinition> TQKDefinition::GetParent() { return ResolveParent(); }
 
 std::vector<std::string> TQKDefinition::GetParams() {
   std::vector<std::string> r;
@@ -371,9 +431,10 @@ void TQKDefinition::BeforeChange() {
 void TQKDefinition::AfterChange() {
   if (--updating_ > 0) return;
   if (state_ == dsUnchanged) state_ = dsModified;
-  parentDirty_ = true;
+  MarkParentDirty();
   std::string now = GetName();
-  if (list_ && !SameText(now, nameBeforeChange_) && !now.empty() && list_->FindItem(now, this)) {
+  TQKDefinitions* list = List();
+  if (list && !SameText(now, nameBeforeChange_) && !now.empty() && list->FindItem(now, this)) {
     if (nameBeforeChange_.empty()) RemoveOwn("Name"); else SetOwn("Name", nameBeforeChange_);
     QKThrowError(kDefErr, {TQKFmtArg(now)}, 255);
   }
@@ -390,7 +451,7 @@ void TQKDefinition::RemoveOwn(std::string_view name) {
   std::erase_if(lines_, [&](const auto& l) { return SameText(l.first, name); });
 }
 
-void TQKDefinition::CleanLines() {
+void TQKDefinition::DedupeLines() {
   // A later line wins over an earlier one of the same name.
   for (size_t i = lines_.size(); i-- > 0;) {
     for (size_t j = i; j-- > 0;) {
@@ -400,8 +461,12 @@ void TQKDefinition::CleanLines() {
       }
     }
   }
-  parentDirty_ = true;
-  IQKStanDefinition* p = ResolveParent();
+  MarkParentDirty();
+}
+
+void TQKDefinition::CleanLines() {
+  DedupeLines();
+  TQKPtr<IQKStanDefinition> p = ResolveParent();
   if (!p) return;
   // A line equal to what the parent gives is inherited again. Values compare
   // exactly: a password or a path differing only in case is a different value.
@@ -416,10 +481,14 @@ void TQKDefinition::SetAsString(std::string_view name, std::string_view value) {
   std::string v(Trim(value));
   std::string_view n = Trim(name);
   if (n.empty()) throw EQKError("A definition parameter needs a name");
+  // A name holding "=" could not be read back as one name: its line would
+  // split at that "=" when copied or stored.
+  if (n.find('=') != std::string_view::npos)
+    throw EQKError("A definition parameter name cannot hold \"=\": " + std::string(n));
   if (HasValue(n) && GetAsString(n) == v) return;
   BeforeChange();
   try {
-    IQKStanDefinition* p = ResolveParent();
+    TQKPtr<IQKStanDefinition> p = ResolveParent();
     if (p && !IsStructuralKey(n) && p->HasValue(n) && p->GetAsString(n) == v) RemoveOwn(n);
     else SetOwn(n, v);
   } catch (...) {
@@ -467,16 +536,21 @@ void TQKDefinition::SetParent(IQKStanDefinition* parent) {
       if (loop) QKThrowError(kDefErr, {TQKFmtArg(GetName())}, 250);
     }
   }
-  if (explicitParent_.Get() == parent) return;
-  explicitParent_ = TQKPtr<IQKStanDefinition>(parent);
-  parentDirty_ = true;
+  {
+    std::lock_guard g(parentLock_);
+    if (explicitParent_.Get() == parent) return;
+  }
+  SetParentNoCheck(parent);
   CleanLines();
 }
 
 void TQKDefinition::ClearParentIf(IQKStanDefinition* p) noexcept {
-  if (explicitParent_.Get() == p) explicitParent_.Reset();
-  if (namedParent_.Get() == p) namedParent_.Reset();
+  TQKPtr<IQKStanDefinition> a, b;  // released outside the lock
+  std::lock_guard g(parentLock_);
+  if (explicitParent_.Get() == p) a = std::move(explicitParent_);
+  if (namedParent_.Get() == p) b = std::move(namedParent_);
   parentDirty_ = true;
+  ++parentGen_;
 }
 
 void TQKDefinition::Lock(intptr_t owner, TQKDefinitionLocks locks) {
@@ -495,15 +569,16 @@ void TQKDefinition::Clear() {
   CheckChange();
   lines_.clear();
   storedName_.clear();
-  std::string name = list_ ? list_->UniqueName("Unnamed", this) : std::string("Unnamed");
+  TQKDefinitions* list = List();
+  std::string name = list ? list->UniqueName("Unnamed", this) : std::string("Unnamed");
   lines_.emplace_back("Name", name);
-  parentDirty_ = true;
+  MarkParentDirty();
   if (state_ != dsLoading) state_ = dsNew;
   if (style_ != stPrivate) style_ = stTemporary;
 }
 
 void TQKDefinition::MarkPersistent() {
-  if (!list_ || style_ == stPrivate || GetName().empty()) QKThrowError(kDefErr, {}, 252);
+  if (!List() || style_ == stPrivate || GetName().empty()) QKThrowError(kDefErr, {}, 252);
   style_ = stPersistent;
 }
 
@@ -513,14 +588,15 @@ bool TQKDefinition::HoldsSecret() {
   return false;
 }
 
-void TQKDefinition::ReadFrom(const TQKIniFile& ini, std::string_view section) {
+void TQKDefinition::ReadFrom(const TQKIniFile& ini, std::string_view section, bool loading) {
   state_ = dsLoading;
   try {
     lines_.clear();
     lines_.emplace_back("Name", std::string(section));
     for (auto& [k, v] : ini.ReadSection(section))
       if (!SameText(k, "Name")) lines_.emplace_back(k, v);
-    CleanLines();
+    if (loading) DedupeLines();
+    else CleanLines();
   } catch (...) {
     lines_.clear();
     state_ = dsNew;
@@ -563,10 +639,14 @@ void TQKDefinition::WriteTo(TQKIniFile& ini, bool changedOnly) {
 }
 
 void TQKDefinition::Apply() {
-  if (style_ != stPersistent || !list_ || state_ == dsUnchanged) return;
+  TQKDefinitions* list = List();
+  if (style_ != stPersistent || !list || state_ == dsUnchanged) return;
   TQKPtr<TQKDefinition> self(this);  // may leave the list below
-  TQKDefinitions* list = list_;
   list->BeginWrite();
+  // The state and the stored name change only when the file was written: a
+  // failed write leaves the change pending, so a retry writes it.
+  const TQKDefinitionState state = state_;
+  const std::string stored = storedName_;
   try {
     std::unique_ptr<TQKIniFile> ini = list->OpenFile();
     bool deleted = state_ == dsDeleted;
@@ -574,6 +654,8 @@ void TQKDefinition::Apply() {
     list->SaveFile(*ini);
     if (deleted) list->RemoveItem(this);
   } catch (...) {
+    state_ = state;
+    storedName_ = stored;
     list->EndWrite();
     throw;
   }
@@ -582,17 +664,22 @@ void TQKDefinition::Apply() {
 
 void TQKDefinition::Cancel() {
   CheckChange();
-  if (!list_) return;
+  TQKDefinitions* list = List();
+  if (!list) return;
   if (style_ == stTemporary || (style_ == stPersistent && state_ == dsNew)) {
-    list_->RemoveItem(this);
+    list->RemoveItem(this);
     return;
   }
   if (style_ == stPersistent && state_ != dsUnchanged) {
     std::string stored = storedName_;
-    TQKPtr<IQKStanDefinition> keepParent = explicitParent_;
+    TQKPtr<IQKStanDefinition> keepParent;
+    {
+      std::lock_guard g(parentLock_);
+      keepParent = explicitParent_;
+    }
     Clear();
-    explicitParent_ = keepParent;
-    std::unique_ptr<TQKIniFile> ini = list_->OpenFile();
+    SetParentNoCheck(keepParent.Get());
+    std::unique_ptr<TQKIniFile> ini = list->OpenFile();
     if (!stored.empty() && ini->SectionExists(stored)) {
       ReadFrom(*ini, stored);
     } else {
@@ -1009,8 +1096,11 @@ TQKPtr<IQKStanDefinition> TQKDefinitions::CreateDefinition() {
 
 TQKPtr<IQKStanDefinition> TQKDefinitions::FindDefinition(std::string_view name) {
   EnsureLoaded();
+  // The settings check reads the item list: it stays under the read lock.
+  rw_.BeginRead();
   TQKPtr<TQKDefinition> d = FindItem(name);
-  if (d && hasSettings_ && !items_.empty() && d.Get() == items_.front().Get()) return {};
+  if (d && hasSettings_ && !items_.empty() && d.Get() == items_.front().Get()) d.Reset();
+  rw_.EndRead();
   return TQKPtr<IQKStanDefinition>(d.Get());
 }
 
@@ -1068,9 +1158,18 @@ void TQKDefinitions::CancelAll() {
 
 void TQKDefinitions::ApplyAll(bool changedOnly) {
   rw_.BeginWrite();
+  // States and stored names are put back when the file cannot be written,
+  // so every change stays pending for a retry.
+  struct Before {
+    TQKDefinition* d;
+    TQKDefinitionState state;
+    std::string stored;
+  };
+  std::vector<Before> before;
+  for (auto& d : items_) before.push_back({d.Get(), d->state_, d->storedName_});
+  auto items = items_;
   try {
     std::unique_ptr<TQKIniFile> ini = OpenFile();
-    auto items = items_;
     std::vector<TQKDefinition*> gone;
     for (size_t i = items.size(); i-- > 0;) {
       TQKDefinition* d = items[i].Get();
@@ -1079,9 +1178,13 @@ void TQKDefinitions::ApplyAll(bool changedOnly) {
       d->WriteTo(*ini, changedOnly);
       if (deleted) gone.push_back(d);
     }
-    for (TQKDefinition* d : gone) RemoveItem(d);
     SaveFile(*ini);
+    for (TQKDefinition* d : gone) RemoveItem(d);
   } catch (...) {
+    for (Before& b : before) {
+      b.d->state_ = b.state;
+      b.d->storedName_ = std::move(b.stored);
+    }
     rw_.EndWrite();
     throw;
   }
@@ -1110,6 +1213,8 @@ void TQKDefinitions::Load() {
   if (!loadState_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
     QKThrowError(kDefErr, {}, 253);
   hasSettings_ = false;
+  std::vector<TQKPtr<TQKDefinition>> added;  // definitions added before the load
+  bool replaced = false;
   try {
     if (beforeLoad_) beforeLoad_();
     std::string file = storage_->GetActualFileName();
@@ -1123,30 +1228,45 @@ void TQKDefinitions::Load() {
                      [](const std::string& a, const std::string& b) { return QKCompareTextNoCase(a, b) < 0; });
     auto s = std::find_if(names.begin(), names.end(),
                           [](const std::string& n) { return SameText(n, QK_SETTINGS_SECTION); });
-    if (s != names.end()) {
-      hasSettings_ = true;
-      std::rotate(names.begin(), s, s + 1);
-    }
+    bool settings = s != names.end();
+    if (settings) std::rotate(names.begin(), s, s + 1);
+    // Read every section before any parent is resolved: a "Parent" may name
+    // a section that sorts after its child.
+    std::vector<TQKPtr<TQKDefinition>> loaded;
+    loaded.reserve(names.size());
     for (const std::string& n : names) {
       TQKPtr<TQKDefinition> d = NewItem();
-      items_.push_back(d);
-      d->ReadFrom(ini, n);
+      loaded.push_back(d);
+      d->ReadFrom(ini, n, true);
     }
+    // Definitions added before the first load stay, after the loaded ones;
+    // the settings section (when the file has one) is always the first item.
+    added = items_;
+    items_ = std::move(loaded);
+    items_.insert(items_.end(), added.begin(), added.end());
+    replaced = true;
+    hasSettings_ = settings;
     if (hasSettings_) {
-      IQKStanDefinition* settings = items_.front().Get();
+      IQKStanDefinition* set = items_.front().Get();
       for (size_t i = 1; i < items_.size(); ++i) {
         TQKDefinition* d = items_[i].Get();
-        if (!d->OwnValue("Parent") && !d->OwnValue("ConnectionDef")) d->SetParentNoCheck(settings);
+        if (!d->OwnValue("Parent") && !d->OwnValue("ConnectionDef") && !d->HasExplicitParent())
+          d->SetParentNoCheck(set);
       }
     }
     loadState_.store(2, std::memory_order_release);
     if (afterLoad_) afterLoad_();
   } catch (...) {
-    for (auto& d : items_) {
-      d->DetachFromList();
-      d->SetParentNoCheck(nullptr);
+    // Only the loaded definitions go; ones the program added stay.
+    if (replaced) {
+      for (auto& d : items_) {
+        if (std::find(added.begin(), added.end(), d) != added.end()) continue;
+        d->DetachFromList();
+        d->SetParentNoCheck(nullptr);
+      }
+      for (auto& d : added) d->SetParentNoCheck(nullptr);
+      items_ = std::move(added);
     }
-    items_.clear();
     hasSettings_ = false;
     loadState_.store(0, std::memory_order_release);
     throw;

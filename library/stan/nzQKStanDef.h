@@ -7,12 +7,20 @@
 // compare exactly. Passwords are never put into messages or exceptions.
 //
 // Threads: a definition list guards itself with a many-readers/one-writer
-// lock (recursive per thread, never promoted from read to write).
-// Definitions themselves are not locked: one thread at a time changes one.
+// lock (recursive per thread, never promoted from read to write); every read
+// of its item list happens under that lock. Definitions themselves are not
+// locked for their lines: one thread at a time changes one, while any number
+// of threads may read it. A definition's parent link (and its list link) has
+// its own small lock, so readers resolving the parent again after a writer
+// removed a definition never see a freed parent. Lock order: the list's lock,
+// then a definition's parent lock; the parent lock is never held while
+// calling into the list.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -225,26 +233,29 @@ class TQKDefinition : public TQKComObject, public virtual IQKStanDefinition {
   void Lock(intptr_t owner, TQKDefinitionLocks locks) override;
 
   // Internal (list and storage use).
-  void DetachFromList() noexcept { list_ = nullptr; }
-  TQKDefinitions* List() const noexcept { return list_; }
+  void DetachFromList() noexcept { list_.store(nullptr, std::memory_order_release); }
+  TQKDefinitions* List() const noexcept { return list_.load(std::memory_order_acquire); }
   void MakePrivate() noexcept { style_ = stPrivate; }
   const std::string& StoredName() const noexcept { return storedName_; }
-  void ReadFrom(const TQKIniFile& ini, std::string_view section);
+  // Reads the section's lines. While a whole file is loaded (`loading`) the
+  // parent is not resolved: it may be a section read later.
+  void ReadFrom(const TQKIniFile& ini, std::string_view section, bool loading = false);
   void WriteTo(TQKIniFile& ini, bool changedOnly);
   bool HoldsSecret();
   void ClearParentIf(IQKStanDefinition* p) noexcept;
-  void SetParentNoCheck(IQKStanDefinition* p) noexcept {
-    explicitParent_ = TQKPtr<IQKStanDefinition>(p);
-    namedParent_.Reset();
-    parentDirty_ = true;
-  }
+  void SetParentNoCheck(IQKStanDefinition* p) noexcept;
+  bool HasExplicitParent() const noexcept;
 
  protected:
   friend class TQKDefinitions;
   using Lines = std::vector<std::pair<std::string, std::string>>;
   int FindOwn(std::string_view name) const noexcept;
-  // The effective parent, resolved again when needed.
-  IQKStanDefinition* ResolveParent();
+  // The effective parent, resolved again when needed; the reference keeps it
+  // alive while the caller walks it.
+  TQKPtr<IQKStanDefinition> ResolveParent();
+  void MarkParentDirty() noexcept;
+  // Drops repeated names (the later line wins).
+  void DedupeLines();
   void CheckChange();
   void BeforeChange();
   void AfterChange();
@@ -255,11 +266,13 @@ class TQKDefinition : public TQKComObject, public virtual IQKStanDefinition {
   // true to stop. Raises 250 on a cycle.
   void WalkChain(const std::function<bool(IQKStanDefinition*, int32_t)>& f);
 
-  TQKDefinitions* list_;
+  std::atomic<TQKDefinitions*> list_;
   Lines lines_;
+  mutable std::mutex parentLock_;  // the three fields below
   TQKPtr<IQKStanDefinition> explicitParent_;  // set by SetParent / the settings section
   TQKPtr<IQKStanDefinition> namedParent_;     // found through "Parent"/"ConnectionDef"
   bool parentDirty_ = true;
+  uint64_t parentGen_ = 0;  // bumped at every mark, so a stale resolution is not kept
   TQKDefinitionState state_ = dsNew;
   TQKDefinitionStyle style_ = stTemporary;
   std::string storedName_;
@@ -418,8 +431,14 @@ std::vector<std::pair<std::string, std::string>> QKSplitConnString(
 // The connection string with the values of password-like keys replaced by
 // "***" (for messages, traces and logs).
 std::string QKMaskConnString(std::string_view text, const TQKConnStringDelims& d = {});
-// True for keys whose values are secrets (Password, NewPassword, PWD, ...).
+// True for keys whose values are secrets (names holding Password, PWD,
+// Passwd, Passphrase, Secret, Token, ApiKey, AccessKey, PrivateKey or
+// Credential, in any case).
 bool QKIsSecretKey(std::string_view name) noexcept;
+// The non-empty values of the secret keys of a definition and its
+// ancestors, each once: what QKRedactSecrets must hide from any text the
+// library passes on (driver messages may echo the connection string).
+std::vector<std::string> QKDefinitionSecrets(IQKStanDefinition* def);
 
 // Registers the definition factories (2012-2016) at library start.
 void QKStanDefRegister();

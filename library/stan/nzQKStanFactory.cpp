@@ -57,6 +57,16 @@ void ReleaseFactory(Factory& f) {
 
 void QKSetWarningProc(TQKWarningProc proc) noexcept { gWarning.store(proc); }
 
+void QKShowWarning(const std::string& text) noexcept {
+  try {
+    TQKWarningProc w = gWarning.load();
+    (w ? w : DefaultWarning)(text, "Qorvik Warning");
+  } catch (...) {
+    // A warning that cannot be shown is dropped: the caller is tearing down.
+    std::fputs("Qorvik Warning: a warning could not be shown\n", stderr);
+  }
+}
+
 void QKRegisterFactory(const TQKGUID& classId, std::string className, TQKFactoryInstancing inst,
                        TQKFactoryCreate create) {
   auto f = std::make_shared<Factory>();

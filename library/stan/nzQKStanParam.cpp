@@ -281,10 +281,24 @@ void TQKParam::SetData(const void* buf, int64_t size, int32_t row) {
       break;
     }
     case ftWideString: case ftFmtMemo: {
-      const char16_t* p = static_cast<const char16_t*>(buf);
-      size_t n = size < 0 ? QKWideLength(p) : size_t(size) / 2;
-      while (size > 0 && n > 0 && p[n - 1] == 0) --n;
-      v = TQKValue(std::u16string_view(p, n));
+      // Stream data may put a wide string at an odd address: each unit is
+      // copied out, never loaded through a misaligned pointer.
+      const auto* b = static_cast<const unsigned char*>(buf);
+      auto unit = [b](size_t i) {
+        char16_t c;
+        std::memcpy(&c, b + 2 * i, sizeof c);
+        return c;
+      };
+      size_t n = 0;
+      if (size < 0) {
+        while (unit(n) != 0) ++n;
+      } else {
+        n = size_t(size) / 2;
+      }
+      while (size > 0 && n > 0 && unit(n - 1) == 0) --n;
+      std::u16string w(n, u'\0');
+      if (n > 0) std::memcpy(w.data(), b, n * sizeof(char16_t));
+      v = TQKValue(std::u16string_view(w));
       break;
     }
     case ftBoolean: need(2); v = TQKValue(Get<int16_t>(buf) != 0); break;
@@ -523,15 +537,18 @@ void TQKParams::ReadLegacyData(const uint8_t* data, size_t size) {
   auto u16 = [&] { return Get<uint16_t>(take(2)); };
   auto u32 = [&] { return Get<uint32_t>(take(4)); };
   if (!data) size = 0;
-  Clear();
   uint16_t version = u16();
   if (version > 2) throw EQKDatabaseError(kBad);
   uint32_t count = version == 2 ? u32() : u16();
+  // Read into a list of its own: the parameters change only when the whole
+  // stream was read, and any failure (a short stream, a value out of range)
+  // leaves them as they were.
+  TQKParams fresh;
   try {
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t nameLen = version == 2 ? u32() : u8();
       const uint8_t* name = take(nameLen);
-      TQKParam& p = Add();
+      TQKParam& p = fresh.Add();
       p.Name.assign(reinterpret_cast<const char*>(name), nameLen);
       uint8_t kind = u8();
       uint8_t ft = u8();
@@ -546,9 +563,14 @@ void TQKParams::ReadLegacyData(const uint8_t* data, size_t size) {
       if (u8() != 0) p.Clear(0);
       p.SetBound(u8() != 0);
     }
-  } catch (const EQKDatabaseError&) {
-    Clear();
+  } catch (const EQKError&) {
     throw EQKDatabaseError(kBad);
+  }
+  Clear();
+  for (int32_t i = 0; i < fresh.Count(); ++i) {
+    TQKParam& p = Add();
+    p.ParamType = fresh[i].ParamType;
+    p.Assign(fresh[i]);
   }
 }
 

@@ -16,11 +16,11 @@ void* TQKResourcePool::QueryInterface(const TQKGUID& iid) noexcept {
 }
 
 TQKResourcePool::~TQKResourcePool() {
-  if (Active()) {
-    try {
-      Close();
-    } catch (...) {
-    }
+  if (!Active()) return;
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    QKShowWarning(std::string("Closing the resource pool failed: ") + e.what());
   }
 }
 
@@ -41,7 +41,7 @@ int32_t TQKResourcePool::BusyCount() const {
   return int32_t(busy_.size());
 }
 int64_t TQKResourcePool::PoolSizeLocked() const noexcept {
-  return int64_t(free_.size()) + int64_t(busy_.size()) +
+  return int64_t(free_.size()) + int64_t(busy_.size()) + returning_ +
          pendingAlloc_.load(std::memory_order_acquire) - pendingFree_.load(std::memory_order_acquire);
 }
 int64_t TQKResourcePool::PoolSize() const {
@@ -94,11 +94,15 @@ void TQKResourcePool::Open(IQKStanObjectHost* host, IQKStanConnectionDef* def) {
   }
   s.optimalItems = std::min(s.optimalItems, s.maximumItems);
   std::string name = host->ObjectKindName();
+  // A driver's error may echo the connection string: the creation error
+  // becomes part of error 708, so the definition's secrets are hidden first.
+  std::vector<std::string> secrets = QKDefinitionSecrets(def);
   {
     std::lock_guard g(lock_);
     host_ = TQKPtr<IQKStanObjectHost>(host);
     hostName_ = std::move(name);
     lastAllocError_.clear();
+    secrets_ = std::move(secrets);
     settings_ = s;
     allocator_ = std::make_unique<TQKPoolAllocator>(this);
     worker_ = std::make_unique<TQKPoolWorker>(this);
@@ -129,9 +133,10 @@ void TQKResourcePool::Close() {
   std::unique_lock g(lock_);
   RefuseAllLocked();  // callers still waiting get 703 at once
   // Drain: every handed-out object must come back; idle ones are destroyed
-  // by the allocator (or here, when it does not run).
+  // by the allocator (or here, when it does not run). Acquire refuses from
+  // now on (the pool is inactive), so nothing new is lent meanwhile.
   for (;;) {
-    if (free_.empty() && busy_.empty()) break;
+    if (EmptyLocked()) break;
     if (!free_.empty()) {
       if (allocator_ && allocator_->Running()) {
         RequestDestroyLocked(int64_t(free_.size()));
@@ -147,15 +152,24 @@ void TQKResourcePool::Close() {
     changed_.wait_for(g, std::chrono::milliseconds(50));
   }
   running_ = false;
+  RefuseAllLocked();
   std::unique_ptr<TQKPoolWorker> worker = std::move(worker_);
   std::unique_ptr<TQKPoolAllocator> allocator = std::move(allocator_);
   g.unlock();
+  // Both threads may end now: the allocator drops any object it finishes
+  // making after the pool became inactive, and the worker only waits for
+  // requests already queued, which were all refused above.
   worker.reset();     // stops and joins
   allocator.reset();  // stops and joins
   g.lock();
+  std::vector<TQKPtr<IQKStanObject>> late;
+  late.swap(free_);
   pendingAlloc_.store(0, std::memory_order_release);
   pendingFree_.store(0, std::memory_order_release);
-  host_.Reset();
+  TQKPtr<IQKStanObjectHost> host = std::move(host_);
+  g.unlock();
+  late.clear();
+  host.Reset();
 }
 
 void TQKResourcePool::RefuseAllLocked() {
@@ -169,7 +183,15 @@ void TQKResourcePool::RefuseAllLocked() {
   queue_.clear();
 }
 
-TQKPtr<IQKStanObject> TQKResourcePool::Acquire() {
+uint64_t TQKResourcePool::LendLocked(TQKPtr<IQKStanObject> obj) {
+  uint64_t serial = ++loanSerial_;
+  busy_.push_back(Lent{std::move(obj), serial});
+  return serial;
+}
+
+TQKPtr<IQKStanObject> TQKResourcePool::Acquire() { return AcquireLoan().object; }
+
+TQKPoolLoan TQKResourcePool::AcquireLoan() {
   waiting_.fetch_add(1, std::memory_order_acq_rel);
   struct Leave {
     std::atomic<int64_t>& w;
@@ -188,9 +210,10 @@ TQKPtr<IQKStanObject> TQKResourcePool::Acquire() {
     if (queue_.empty() && !free_.empty()) {
       // Nobody waits and an object is idle: grant it here, as the worker
       // would, without a round trip through its thread.
-      req->object = std::move(free_.back());
+      TQKPtr<IQKStanObject> obj = std::move(free_.back());
       free_.pop_back();
-      busy_.push_back(req->object);
+      req->serial = LendLocked(obj);
+      req->object = std::move(obj);
       req->state = Request::rsGranted;
     } else {
       req->queued = true;
@@ -223,6 +246,7 @@ TQKPtr<IQKStanObject> TQKResourcePool::Acquire() {
     QKThrowError({"Stan"}, {}, 703);
   }
   TQKPtr<IQKStanObject> obj = std::move(req->object);
+  const uint64_t serial = req->serial;
   int64_t qt = req->queueTimeUs;
   bool queued = req->queued;
   rg.unlock();
@@ -233,7 +257,8 @@ TQKPtr<IQKStanObject> TQKResourcePool::Acquire() {
     // and not kept: the pool makes a fresh one when needed.
     {
       std::lock_guard g(lock_);
-      auto it = std::find(busy_.begin(), busy_.end(), obj);
+      auto it = std::find_if(busy_.begin(), busy_.end(),
+                             [&](const Lent& l) { return l.serial == serial; });
       if (it != busy_.end()) busy_.erase(it);
     }
     changed_.notify_all();
@@ -246,29 +271,51 @@ TQKPtr<IQKStanObject> TQKResourcePool::Acquire() {
     stats_.queueTimeUs += qt;
     stats_.maxQueueTimeUs = std::max(stats_.maxQueueTimeUs, qt);
   }
-  return obj;
+  return TQKPoolLoan{std::move(obj), serial};
 }
 
 void TQKResourcePool::ReleaseObject(IQKStanObject* object) {
-  if (!object) return;
-  TQKPtr<IQKStanObject> keep(object);
+  if (object) (void)ReturnLent(object, nullptr);
+}
+
+bool TQKResourcePool::ReleaseLoan(const TQKPoolLoan& loan) {
+  return loan.object && ReturnLent(loan.object.Get(), &loan.serial);
+}
+
+bool TQKResourcePool::ReturnLent(IQKStanObject* object, const uint64_t* serial) {
+  TQKPtr<IQKStanObject> o;
+  {
+    // The loan is taken off the busy list before the object is reset: a
+    // second return of the same loan then finds nothing and changes nothing,
+    // and an object lent again meanwhile is never reset under its new user.
+    std::lock_guard g(lock_);
+    auto it = std::find_if(busy_.begin(), busy_.end(), [&](const Lent& l) {
+      return l.object.Get() == object && (!serial || l.serial == *serial);
+    });
+    if (it == busy_.end()) return false;  // not on loan: not ours, or returned twice
+    o = std::move(it->object);
+    busy_.erase(it);
+    ++returning_;
+  }
   bool ok = true;
   try {
-    object->ReturnedToPool();
+    o->ReturnedToPool();
   } catch (...) {
     ok = false;
   }
+  TQKPtr<IQKStanObject> drop;
   {
     std::lock_guard g(lock_);
-    auto it = std::find_if(busy_.begin(), busy_.end(), [&](const auto& p) { return p.Get() == object; });
-    if (it == busy_.end()) return;  // not ours, or returned twice
-    TQKPtr<IQKStanObject> o = std::move(*it);
-    busy_.erase(it);
-    // An object that failed to reset is not reused.
-    if (ok) free_.push_back(std::move(o));
+    --returning_;
+    // An object that failed to reset is not reused; neither is one coming
+    // back to a pool that is closing.
+    if (ok && Active()) free_.push_back(std::move(o));
+    else drop = std::move(o);
     if (!queue_.empty()) PostWorkerLocked(MSG_RETURN);  // wake the worker only for waiters
   }
+  drop.Reset();
   changed_.notify_all();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,7 +345,7 @@ void TQKResourcePool::ServeQueue() {
     // Last in, first out: recently used objects are reused first.
     TQKPtr<IQKStanObject> obj = std::move(free_.back());
     free_.pop_back();
-    busy_.push_back(obj);
+    r->serial = LendLocked(obj);
     r->object = std::move(obj);
     r->state = Request::rsGranted;
     if (r->queued)
@@ -350,8 +397,11 @@ void TQKPoolWorker::DoIdle() {
 }
 
 bool TQKPoolWorker::CanStop() {
+  // Callers that keep calling Acquire on a closing pool are refused without
+  // being queued, so they never hold the worker: it ends once no request
+  // waits in its queue and nothing is on loan.
   std::lock_guard g(pool_->lock_);
-  return pool_->waiting_.load(std::memory_order_acquire) == 0 && pool_->busy_.empty();
+  return pool_->queue_.empty() && pool_->busy_.empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +412,7 @@ void TQKResourcePool::CreateObjects(int64_t n, TQKThread* self) {
   while (done < n && !self->Terminated() && Active()) {
     {
       std::lock_guard g(lock_);
-      if (int64_t(free_.size() + busy_.size()) >= settings_.maximumItems) break;
+      if (int64_t(free_.size() + busy_.size()) + returning_ >= settings_.maximumItems) break;
     }
     TQKPtr<IQKStanObject> obj;
     try {
@@ -371,12 +421,18 @@ void TQKResourcePool::CreateObjects(int64_t n, TQKThread* self) {
       std::string text = dynamic_cast<const EQKError*>(&e) ? static_cast<const EQKError&>(e).Message()
                                                            : std::string(e.what());
       std::lock_guard g(lock_);
-      lastAllocError_ = std::move(text);
+      lastAllocError_ = QKRedactSecrets(text, secrets_);
       break;
     }
     if (!obj) break;
     {
-      std::lock_guard g(lock_);
+      std::unique_lock g(lock_);
+      if (!Active() || !running_ || self->Terminated()) {
+        // Made while the pool closed: never listed, destroyed here.
+        g.unlock();
+        obj.Reset();
+        break;
+      }
       free_.push_back(std::move(obj));
       lastAllocError_.clear();
       pendingAlloc_.fetch_sub(1, std::memory_order_acq_rel);
@@ -418,7 +474,7 @@ bool TQKPoolAllocator::DoMessage(const TQKThreadMessage& m) {
 
 bool TQKPoolAllocator::CanStop() {
   std::lock_guard g(pool_->lock_);
-  return pool_->free_.empty() && pool_->busy_.empty();
+  return pool_->EmptyLocked();
 }
 
 namespace {

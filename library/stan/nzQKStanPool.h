@@ -7,6 +7,12 @@
 // Threads: Acquire and ReleaseObject may be called from any thread; Open and
 // Close from one controlling thread. The free and busy lists and the request
 // queue share one lock; counters are atomic.
+//
+// Invariants: an object is in at most one of the free list, the busy list and
+// the set being returned; every hand-out is a loan with its own serial, and a
+// loan comes back at most once. Close returns only when both threads ended
+// and no object is left; an object made while Close runs is destroyed, never
+// put into the free list.
 #pragma once
 
 #include <atomic>
@@ -57,6 +63,14 @@ struct TQKPoolStatistics {
   int64_t queueTimeUs = 0;    // total time spent in the queue
   int64_t maxQueueTimeUs = 0;
   int64_t timeouts = 0;
+};
+
+// One hand-out of a pooled object: the object and the serial of this loan.
+// Returning the loan (ReleaseLoan) is refused when that loan already came
+// back, even if the same object has since been lent to someone else.
+struct TQKPoolLoan {
+  TQKPtr<IQKStanObject> object;
+  uint64_t serial = 0;
 };
 
 class TQKResourcePool;
@@ -112,14 +126,21 @@ class TQKResourcePool : public TQKComObject, public IQKStanObjectFactory {
   void Open(IQKStanObjectHost* host, IQKStanConnectionDef* def) override;
   void Close() override;
   TQKPtr<IQKStanObject> Acquire() override;
+  // Returns an object that is on loan. A second return of an object that
+  // is not on loan is refused: the object is neither reset nor listed again.
   void ReleaseObject(IQKStanObject* object) override;
+  // Acquire, also giving the loan's serial.
+  TQKPoolLoan AcquireLoan();
+  // Returns exactly that loan; false (nothing changed) when the loan is not
+  // out any more, for example when it was returned before.
+  [[nodiscard]] bool ReleaseLoan(const TQKPoolLoan& loan);
 
   bool Active() const noexcept { return active_.load(std::memory_order_acquire) > 0; }
   TQKPoolSettings Settings() const;
   TQKPoolStatistics Statistics() const;
   int32_t FreeCount() const;
   int32_t BusyCount() const;
-  // free + busy + pending allocations - pending frees.
+  // free + busy + being returned + pending allocations - pending frees.
   int64_t PoolSize() const;
   std::string LastAllocationError() const;
 
@@ -130,11 +151,16 @@ class TQKResourcePool : public TQKComObject, public IQKStanObjectFactory {
   friend class TQKPoolWorker;
   friend class TQKPoolAllocator;
 
+  struct Lent {
+    TQKPtr<IQKStanObject> object;
+    uint64_t serial;
+  };
   struct Request {
     std::mutex m;
     std::condition_variable cv;
     enum State : uint8_t { rsWaiting, rsGranted, rsCancelled, rsRefused } state = rsWaiting;
     TQKPtr<IQKStanObject> object;
+    uint64_t serial = 0;
     std::chrono::steady_clock::time_point queuedAt;
     bool queued = false;
     int64_t queueTimeUs = 0;
@@ -152,15 +178,23 @@ class TQKResourcePool : public TQKComObject, public IQKStanObjectFactory {
   // Allocator steps.
   void CreateObjects(int64_t n, TQKThread* self);
   void DestroyObjects(int64_t n, TQKThread* self);
+  // Moves an idle object to the busy list under a new loan serial.
+  uint64_t LendLocked(TQKPtr<IQKStanObject> obj);
+  bool ReturnLent(IQKStanObject* object, const uint64_t* serial);
+  // No object left anywhere (free, busy, being returned).
+  bool EmptyLocked() const noexcept { return free_.empty() && busy_.empty() && returning_ == 0; }
 
   mutable std::mutex lock_;   // free_, busy_, queue_, thread pointers, texts
   std::condition_variable changed_;  // an object came back or was destroyed
   std::vector<TQKPtr<IQKStanObject>> free_;
-  std::vector<TQKPtr<IQKStanObject>> busy_;
+  std::vector<Lent> busy_;
+  int64_t returning_ = 0;     // objects between the busy and the free list
+  uint64_t loanSerial_ = 0;
   std::deque<std::shared_ptr<Request>> queue_;
   TQKPtr<IQKStanObjectHost> host_;
   std::string hostName_;
-  std::string lastAllocError_;
+  std::string lastAllocError_;    // with the definition's secrets redacted
+  std::vector<std::string> secrets_;  // the definition's secret values
   TQKPoolSettings settings_;
   std::unique_ptr<TQKPoolWorker> worker_;
   std::unique_ptr<TQKPoolAllocator> allocator_;

@@ -611,6 +611,7 @@ int64_t NumberOrZero(std::string_view s) noexcept {
   const char* b = s.data();
   const char* e = b + s.size();
   if (*b == '+') ++b;
+  if (b != e && *b == '-' && b != s.data()) return 0;  // "+-5": not a number
   int64_t v = 0;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec != std::errc() || p != e || b == e) return 0;
@@ -619,27 +620,56 @@ int64_t NumberOrZero(std::string_view s) noexcept {
 
 // Glob match of a file name against a mask ("*" any run, "?" one character,
 // case-sensitive as Linux file names are). The "*" at `captureAt` (index in
-// the mask) records what it matched.
-bool MaskMatch(std::string_view mask, size_t mi, std::string_view name, size_t ni, size_t captureAt,
+// the mask) records what it matched. Each "*" takes the longest run that
+// still lets the rest match, so that "trace*.txt" reads "17" from
+// trace17.txt.
+//
+// Runs of "*" act as one (the first of a run takes the text, the others
+// nothing), and a mask needing more characters than the name has fails at
+// once; what is left is matched with a table of which mask suffix matches
+// which name suffix, filled from the end: time and memory are bounded by
+// the product of the two lengths, never exponential, and there is no
+// recursion however many "*" the mask holds.
+bool MaskMatch(std::string_view mask, std::string_view name, size_t captureAt,
                std::string_view& captured) {
-  while (mi < mask.size()) {
-    char m = mask[mi];
-    if (m == '*') {
-      // Longest run first, so that "trace*.txt" reads "17" from trace17.txt.
-      for (size_t len = name.size() - ni + 1; len-- > 0;) {
-        if (MaskMatch(mask, mi + 1, name, ni + len, captureAt, captured)) {
-          if (mi == captureAt) captured = name.substr(ni, len);
-          return true;
-        }
-      }
+  std::string m;          // the mask with runs of "*" folded
+  size_t capture = std::string::npos;
+  size_t fixed = 0;       // characters the mask needs
+  for (size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == '*') {
+      if (!m.empty() && m.back() == '*') continue;
+      if (i == captureAt) capture = m.size();
+    } else if (++fixed > name.size()) {
       return false;
     }
-    if (ni >= name.size()) return false;
-    if (m != '?' && m != name[ni]) return false;
-    ++mi;
-    ++ni;
+    m += mask[i];
   }
-  return ni == name.size();
+  const size_t M = m.size(), N = name.size(), W = N + 1;
+  // ok[mi * W + ni]: m[mi..] matches name[ni..].
+  std::vector<uint8_t> ok((M + 1) * W, 0);
+  ok[M * W + N] = 1;
+  for (size_t mi = M; mi-- > 0;) {
+    for (size_t ni = W; ni-- > 0;) {
+      bool r;
+      if (m[mi] == '*') r = ok[(mi + 1) * W + ni] || (ni < N && ok[mi * W + ni + 1]);
+      else r = ni < N && (m[mi] == '?' || m[mi] == name[ni]) && ok[(mi + 1) * W + ni + 1];
+      ok[mi * W + ni] = r;
+    }
+  }
+  if (!ok[0]) return false;
+  // Walk the match, giving each "*" the longest run that keeps it a match.
+  size_t ni = 0;
+  for (size_t mi = 0; mi < M; ++mi) {
+    if (m[mi] != '*') {
+      ++ni;
+      continue;
+    }
+    size_t end = N;
+    while (!ok[(mi + 1) * W + end]) --end;  // ok[0] promises one exists
+    if (mi == capture) captured = name.substr(ni, end - ni);
+    ni = end;
+  }
+  return true;
 }
 
 // Step 5: replaces the "*" at `star` of the mask by the largest number the
@@ -662,7 +692,7 @@ std::string NumberFileMask(std::string text, size_t star) {
         std::string_view n(ent->d_name);
         if (n == "." || n == "..") continue;
         std::string_view cap;
-        if (MaskMatch(fileMask, 0, n, 0, captureAt, cap)) {
+        if (MaskMatch(fileMask, n, captureAt, cap)) {
           int64_t v = NumberOrZero(cap);
           if (v > best) best = v;
         }
@@ -1067,6 +1097,34 @@ void QKHandleException() noexcept {
   } catch (...) {
     // The handler itself must not let anything escape.
   }
+}
+
+// ===========================================================================
+// Secrets in diagnostic texts
+// ===========================================================================
+std::string QKRedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> order;
+  for (const std::string& s : secrets)
+    if (!s.empty()) order.push_back(s);
+  if (order.empty()) return std::string(text);
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool hit = false;
+    for (std::string_view s : order) {
+      if (text.compare(i, s.size(), s) == 0) {
+        out += "***";
+        i += s.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += text[i++];
+  }
+  return out;
 }
 
 }  // namespace qk

@@ -100,6 +100,16 @@ class TQKThread {
 };
 
 // ---------------------------------------------------------------------------
+// Secrets in diagnostic texts
+// ---------------------------------------------------------------------------
+// The text with every occurrence of each known secret (a password, a token)
+// replaced by "***". Empty secrets are ignored; longer secrets are replaced
+// first, so one secret inside another leaves nothing of either. For every
+// text the library passes on from a driver or a server (exception messages,
+// pool time-out reasons, result cells, exports).
+std::string QKRedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// ---------------------------------------------------------------------------
 // Memory pool: all blocks of one size come from one place.
 // ---------------------------------------------------------------------------
 class TQKMemPool {

@@ -74,7 +74,10 @@ std::string_view TrimView(std::string_view s) {
 
 bool ParseInt64(std::string_view s, int64_t& out) {
   s = TrimView(s);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return false;  // one sign only: "+-5" is no number
+  }
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();

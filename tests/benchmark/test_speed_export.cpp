@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +181,42 @@ TEST_F(SpeedExportTest, WriteFailureIsReported) {
   const fs::path link = dir / "full.csv";
   fs::create_symlink("/dev/full", link);
   EXPECT_THROW(QKSpeedExportResults(m, link.string()), EQKSpeedFileError);
+}
+
+// A write that fails half-way (here: the file size limit, as a full disk
+// would) leaves the earlier results file whole and no partial file behind.
+TEST_F(SpeedExportTest, AFailedWriteKeepsTheEarlierFile) {
+  const fs::path out = dir / "results.csv";
+  QKSpeedExportResults(m, out.string());
+  const std::string before = ReadFile(out);
+  ASSERT_GT(before.size(), 8u);
+  RunTwoCells("broken");  // more text to write than before
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSig = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool raised = false;
+  try {
+    QKSpeedExportResults(m, out.string());
+  } catch (const EQKSpeedFileError& e) {
+    raised = true;
+    EXPECT_THAT(e.Message(), HasSubstr("\"" + out.string() + "\""));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSig);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(ReadFile(out), before);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);  // no temporary file left
+  // Written in full when the write can succeed.
+  QKSpeedExportResults(m, out.string());
+  EXPECT_NE(ReadFile(out), before);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 // work until it is aborted (or a limit passes).
 class TestOp : public TQKComObject, public IQKStanAsyncOperation {
  public:
-  enum Kind { kReturn, kRaise, kRaiseEngine, kUntilAborted };
+  enum Kind { kReturn, kRaise, kRaiseEngine, kUntilAborted, kIgnoresAbort };
   explicit TestOp(Kind k) : kind_(k) {}
   void* QueryInterface(const TQKGUID& iid) noexcept override {
     QK_QI(IQKStanAsyncOperation);
@@ -49,6 +49,9 @@ class TestOp : public TQKComObject, public IQKStanAsyncOperation {
         }
         return;
       }
+      case kIgnoresAbort:  // works 300 ms whatever it is told
+        std::this_thread::sleep_for(300ms);
+        return;
     }
   }
   void AbortJob() override {
@@ -181,6 +184,52 @@ TEST(TsanAsync, TimeoutAbortsTheOperationAndRaises700) {
   EXPECT_EQ(op->AbortCalls(), 1);
   EXPECT_EQ(ex->State(), asExpired);
   EXPECT_EQ(h->States(), std::vector<uint8_t>{asExpired});
+}
+
+TEST(TsanAsync, ATimeOutThatLeavesTheOperationRunningKeepsTheExecutorBusyUntilItEnds) {
+  auto op = QKMake<TestOp>(TestOp::kIgnoresAbort);
+  auto ex = NewExecutor();
+  ex->AbortGraceMs = 10;
+  ex->Setup(op.Get(), amBlocking, nullptr, 30);
+  try {
+    ex->Run();
+    FAIL() << "no exception";
+  } catch (const EQKException& e) {
+    EXPECT_EQ(e.ErrorCode(), 700);
+  }
+  EXPECT_EQ(ex->State(), asExpired);
+  EXPECT_TRUE(ex->OperationRunning());  // Run gave up; the work goes on
+  auto other = QKMake<TestOp>(TestOp::kReturn);
+  EXPECT_THROW(ex->Setup(other.Get(), amBlocking, nullptr, QK_INFINITE_TIMEOUT), EQKError);
+  EXPECT_TRUE(ex->WaitOperationEnd(5000));
+  EXPECT_FALSE(ex->OperationRunning());
+  ex->Setup(other.Get(), amBlocking, nullptr, QK_INFINITE_TIMEOUT);
+  ex->Run();
+  EXPECT_EQ(ex->State(), asFinished);
+}
+
+TEST(TsanAsync, AbortJobFromAnotherThreadWhileSetupReplacesTheOperation) {
+  auto ex = NewExecutor();
+  std::atomic<bool> stop{false};
+  std::thread aborter([&] {
+    while (!stop) {
+      ex->AbortJob();
+      (void)ex->Operation();
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto op = QKMake<TestOp>(i % 2 ? TestOp::kReturn : TestOp::kUntilAborted);
+    ex->Setup(op.Get(), amBlocking, nullptr, i % 2 ? QK_INFINITE_TIMEOUT : 2000);
+    op.Reset();  // the executor holds the only reference
+    try {
+      ex->Run();
+    } catch (const EQKError&) {
+      // aborted before or while it ran
+    }
+    ASSERT_TRUE(ex->WaitOperationEnd(5000));
+  }
+  stop = true;
+  aborter.join();
 }
 
 TEST(TsanAsync, BackgroundErrorArrivesUnchangedInTheCaller) {

@@ -487,3 +487,156 @@ TEST(Def, OptionsTravelThroughTheDefinitionAndItsSettings) {
   b->Apply();
   EXPECT_EQ(ListFor(dir.File("c.ini"))->ConnectionDefByName("B")->GetAsString("FetchOptions.RowsetSize"), "50");
 }
+
+// ---------------------------------------------------------------------------
+// Faults found under attack
+// ---------------------------------------------------------------------------
+TEST(Def, AParentThatSortsAfterItsChildLoads) {
+  TempDir dir;
+  auto defs = ListFor(dir.Write("c.ini", "[A_child]\nParent=Z_base\nDatabase=mine\n[Z_base]\nServer=S9\n"));
+  ASSERT_EQ(CodeOf([&] { defs->Count(); }), 0);
+  auto child = defs->ConnectionDefByName("A_child");
+  EXPECT_EQ(child->GetAsString("Server"), "S9");
+  EXPECT_EQ(child->GetParent()->GetName(), "Z_base");
+  EXPECT_EQ(child->GetDatabase(), "mine");
+}
+
+TEST(Def, AFailedApplyKeepsTheChangeForARetry) {
+  TempDir dir;
+  std::string file = dir.Write("c.ini", kFile);
+  auto defs = ListFor(file);
+  auto a = defs->DefinitionByName("A");
+  a->SetAsString("Server", "Moved");
+  auto n = defs->AddConnectionDef();
+  n->SetName("Fresh");
+  n->MarkPersistent();
+  // The folder becomes read-only: writing the file fails.
+  std::string folder = file.substr(0, file.rfind('/'));
+  ::chmod(folder.c_str(), 0555);
+  bool writable = ::access(folder.c_str(), W_OK) == 0;  // true only for root
+  if (!writable) {
+    EXPECT_THROW(a->Apply(), EQKError);
+    EXPECT_EQ(a->GetState(), dsModified);
+    EXPECT_THROW(defs->ApplyAll(), EQKError);
+    EXPECT_EQ(a->GetState(), dsModified);
+    EXPECT_EQ(n->GetState(), dsNew);
+  }
+  ::chmod(folder.c_str(), 0755);
+  defs->ApplyAll();
+  auto again = ListFor(file);
+  EXPECT_EQ(again->DefinitionByName("A")->GetAsString("Server"), "Moved");
+  EXPECT_TRUE(again->FindDefinition("Fresh"));
+}
+
+TEST(Def, AFailedApplyThroughAnUnwritableFileNameKeepsTheChange) {
+  TempDir dir;
+  std::string file = dir.Write("c.ini", kFile);
+  auto defs = ListFor(file);
+  auto a = defs->DefinitionByName("A");
+  a->SetAsString("Server", "Moved");
+  defs->GetStorage()->SetFileName(dir.File("no/such/folder/c.ini"));
+  EXPECT_THROW(a->Apply(), EQKError);
+  EXPECT_EQ(a->GetState(), dsModified);
+  defs->GetStorage()->SetFileName(file);
+  a->Apply();  // the retry writes the change
+  EXPECT_EQ(ListFor(file)->DefinitionByName("A")->GetAsString("Server"), "Moved");
+}
+
+TEST(Def, ADefinitionAddedBeforeTheFirstLoadStaysItselfAndParentOfNone) {
+  TempDir dir;
+  auto defs = ListFor(dir.Write("c.ini", kFile));
+  defs->SetAutoLoad(false);
+  auto early = defs->AddConnectionDef();
+  early->SetName("Early");
+  early->SetAsString("Server", "EARLY");
+  early->SetPooled(true);
+  defs->Load();
+  ASSERT_EQ(defs->Count(), 3);
+  EXPECT_TRUE(defs->FindDefinition("Early"));
+  EXPECT_FALSE(defs->FindDefinition("QorvikSettings"));
+  auto b = defs->ConnectionDefByName("B");
+  EXPECT_EQ(b->GetAsString("Server"), "SRV2");
+  EXPECT_FALSE(b->GetPooled());
+  EXPECT_EQ(b->GetParent()->GetName(), "QorvikSettings");
+  EXPECT_EQ(b->GetAsString("FetchOptions.RowsetSize"), "100");
+  for (int i = 0; i < defs->Count(); ++i) EXPECT_NE(defs->Items(i)->GetName(), "QorvikSettings");
+  // The early definition inherits the settings like every other one.
+  EXPECT_EQ(early->GetAsString("User_Name"), "shared");
+}
+
+TEST(Def, KeysHoldingAnEqualSignAreRefused) {
+  TQKPtr<IQKStanConnectionDef> d(new TQKConnectionDefStandalone());
+  EXPECT_THROW(d->SetAsString("Opt=1", "v"), EQKError);
+  EXPECT_FALSE(d->HasValue("Opt"));
+  EXPECT_FALSE(d->HasValue("Opt=1"));
+  d->SetAsString("Opt", "1=v");  // "=" in a value is fine
+  TQKPtr<IQKStanConnectionDef> copy(new TQKConnectionDefStandalone());
+  copy->OverrideBy(d.Get(), true);
+  EXPECT_EQ(copy->GetAsString("Opt"), "1=v");
+}
+
+TEST(TsanDef, ReadersAndOneWriterThatDeletesAndAdds) {
+  TempDir dir;
+  std::string text = "[QorvikSettings]\nServer=S0\n";
+  for (int i = 0; i < 8; ++i)
+    text += "[D" + std::to_string(i) + "]\nParent=Base\nDatabase=db" + std::to_string(i) + "\n";
+  text += "[Base]\nServer=S1\n";
+  auto defs = ListFor(dir.Write("c.ini", text));
+  ASSERT_EQ(defs->Count(), 9);
+  std::atomic<int> finished{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto d = defs->FindConnectionDef("D" + std::to_string((i + t) % 8));
+        if (!d) continue;
+        try {
+          std::string s = d->GetAsString("Server");
+          if (s == "S1" || s == "S0" || s.empty()) ++reads;
+          (void)d->GetParent();
+        } catch (const EQKException& e) {
+          // The parent was deleted: 254 names it.
+          EXPECT_EQ(e.ErrorCode(), 254);
+        }
+      }
+      ++finished;
+    });
+  // The writer adds and removes definitions while the readers run: every
+  // removal makes all definitions resolve their parent again.
+  for (int round = 0; round < 5000 && finished < 3; ++round) {
+    auto x = defs->AddConnectionDef();
+    x->SetName("Tmp" + std::to_string(round));
+    x->SetAsString("Server", "T");
+    x->Delete();  // a temporary definition leaves the list at once
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST(DefConnString, MaskingSplitsAsODBCDoesAndKnowsMoreSecretKeys) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Double quotes do not quote for ODBC: the PWD item is the driver's own.
+      {"UID=\"x;PWD=secret;Z=\";Server=s", "UID=\"x;PWD=***;Z=\";Server=s"},
+      {"Passwd=p1;Secret=p2;Token=p3;ApiKey=p4;Server=s", "Passwd=***;Secret=***;Token=***;ApiKey=***;Server=s"},
+      {"access_token={a;b};User=u", "access_token=***;User=u"},
+      {"PWD={unterminated;Server=s", "PWD=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QKMaskConnString(c.in), c.out) << c.in;
+  EXPECT_TRUE(QKIsSecretKey("Passwd"));
+  EXPECT_TRUE(QKIsSecretKey("client_secret"));
+  EXPECT_FALSE(QKIsSecretKey("Server"));
+}
+
+TEST(Def, SecretsOfADefinitionAndItsParentsAreRedactedFromTexts) {
+  TempDir dir;
+  auto defs = ListFor(dir.Write("c.ini", "[Base]\nPassword=top$ecret\n[Child]\nParent=Base\nToken=tk-42\n"));
+  auto child = defs->ConnectionDefByName("Child");
+  std::vector<std::string> secrets = QKDefinitionSecrets(child.Get());
+  ASSERT_EQ(secrets.size(), 2u);
+  EXPECT_EQ(QKRedactSecrets("login failed for DSN=x;PWD=top$ecret;TOKEN=tk-42", secrets),
+            "login failed for DSN=x;PWD=***;TOKEN=***");
+}

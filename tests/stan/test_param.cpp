@@ -352,3 +352,36 @@ TEST(Macros, TypesChangeNotificationsAndLines) {
   ms.AssignValues(other);
   EXPECT_TRUE(other.IsEqual(ms));
 }
+
+TEST(Param, LegacyStreamIsAllOrNothingAndReadsUnalignedWideStrings) {
+  // One integer, then a BCD that no currency holds: the overflow leaves the
+  // parameters as they were before the read.
+  TQKBcd big{};
+  ASSERT_TRUE(QKBcdFromText("9999999999999999999999999", '.', big));
+  std::vector<uint8_t> v = {1, 0, 2, 0, 1, 'A', uint8_t(ptInput), uint8_t(ftInteger), 4, 0, 7, 0, 0, 0, 0, 1,
+                            1, 'B', uint8_t(ptInput), uint8_t(ftBCD), uint8_t(sizeof big), 0};
+  const auto* raw = reinterpret_cast<const uint8_t*>(&big);
+  for (size_t i = 0; i < sizeof big; ++i) v.push_back(raw[i]);
+  v.push_back(0);
+  v.push_back(1);
+  TQKParams ps;
+  ps.Add("KEEP", ftInteger, ptInput).SetAsInteger(5);
+  try {
+    ps.ReadLegacyData(v.data(), v.size());
+    FAIL() << "no error";
+  } catch (const EQKDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Unable to load bind parameters");
+  }
+  ASSERT_EQ(ps.Count(), 1);
+  EXPECT_EQ(ps[0].Name, "KEEP");
+  EXPECT_EQ(ps[0].AsInteger(), 5);
+  // A wide string whose data starts at an odd offset of the stream.
+  std::vector<uint8_t> w = {1, 0, 1, 0, 1, 'W', uint8_t(ptInput), uint8_t(ftWideString), 4, 0,
+                            'h', 0, 'i', 0, 0, 1};
+  std::vector<uint8_t> odd;
+  odd.push_back(0xAA);
+  for (uint8_t b : w) odd.push_back(b);
+  ps.ReadLegacyData(odd.data() + 1, w.size());
+  ASSERT_EQ(ps.Count(), 1);
+  EXPECT_EQ(ps[0].AsString(), "hi");
+}

@@ -44,11 +44,13 @@ class Host : public TQKComObject, public IQKStanObjectHost {
   std::string ObjectKindName() override { return "connection Test"; }
   TQKPtr<IQKStanObject> CreateObject() override {
     ++created;
+    if (int ms = slowMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (fail) throw EQKException(1200, "server gone away");
     return TQKPtr<IQKStanObject>(new PoolObj());
   }
   std::atomic<bool> fail{false};
   std::atomic<int> created{0};
+  std::atomic<int> slowMs{0};  // each creation takes this long
 };
 
 TQKPtr<IQKStanConnectionDef> PoolDef(int maxItems, int optimal, int waitMs, int gcMs = 30000) {
@@ -78,6 +80,18 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Runs `f` on its own thread and tells whether it ended within `limit`. A
+// hung call is left behind (the test has failed anyway) instead of hanging
+// the whole test program.
+bool EndsWithin(std::function<void()> f, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([f = std::move(f), done] {
+    f();
+    *done = true;
+  }).detach();
+  return WaitFor([&] { return done->load(); }, limit);
 }
 
 }  // namespace
@@ -284,6 +298,85 @@ TEST(TsanPool, CloseWhileManyRequestsWait) {
   pool->ReleaseObject(a.Get());
   closer.join();
   a.Reset();
+  EXPECT_EQ(gLiveObjects, 0);
+}
+
+TEST(TsanPool, CloseWhileAnObjectIsBeingMadeEndsAndDestroysTheLateObject) {
+  auto pool = QKMake<TQKResourcePool>();
+  auto host = QKMake<Host>();
+  host->slowMs = 150;
+  auto def = PoolDef(4, 1, 1000);
+  pool->Open(host.Get(), def.Get());
+  ASSERT_TRUE(WaitFor([&] { return host->created >= 1; }));  // creation under way
+  EXPECT_TRUE(EndsWithin([pool] { pool->Close(); }, 3s));
+  EXPECT_TRUE(WaitFor([] { return gLiveObjects == 0; }));
+  EXPECT_EQ(pool->FreeCount(), 0);
+}
+
+TEST(TsanPool, DestroyingAnOpenPoolWhileAnObjectIsBeingMadeEnds) {
+  auto host = QKMake<Host>();
+  host->slowMs = 150;
+  auto def = PoolDef(4, 1, 1000);
+  auto pool = std::make_shared<TQKPtr<TQKResourcePool>>(QKMake<TQKResourcePool>());
+  (*pool)->Open(host.Get(), def.Get());
+  ASSERT_TRUE(WaitFor([&] { return host->created >= 1; }));
+  EXPECT_TRUE(EndsWithin([pool] { pool->Reset(); }, 3s));
+  EXPECT_TRUE(WaitFor([] { return gLiveObjects == 0; }));
+}
+
+TEST(TsanPool, CloseEndsWhileOtherThreadsKeepAcquiring) {
+  auto pool = QKMake<TQKResourcePool>();
+  auto host = QKMake<Host>();
+  auto def = PoolDef(2, 2, 200);
+  pool->Open(host.Get(), def.Get());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([pool, stop, refused] {
+      for (int i = 0; i < 200000 && !*stop; ++i) {
+        try {
+          TQKPtr<IQKStanObject> o = pool->Acquire();
+          pool->ReleaseObject(o.Get());
+        } catch (const EQKException& e) {
+          if (e.ErrorCode() == 703) ++*refused;
+        }
+      }
+    });
+  std::this_thread::sleep_for(20ms);
+  bool ended = EndsWithin([pool] { pool->Close(); }, 5s);
+  *stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(ended);
+  EXPECT_GT(refused->load(), 0);
+  EXPECT_TRUE(WaitFor([] { return gLiveObjects == 0; }));
+}
+
+TEST(TsanPool, ASecondReturnIsRefusedAndNeverTouchesTheNextBorrower) {
+  auto pool = QKMake<TQKResourcePool>();
+  auto host = QKMake<Host>();
+  auto def = PoolDef(1, 1, 2000);
+  pool->Open(host.Get(), def.Get());
+  TQKPoolLoan first = pool->AcquireLoan();
+  auto* obj = dynamic_cast<PoolObj*>(first.object.Get());
+  ASSERT_NE(obj, nullptr);
+  EXPECT_TRUE(pool->ReleaseLoan(first));
+  EXPECT_EQ(obj->returned, 1);
+  TQKPoolLoan second = pool->AcquireLoan();  // the same object, lent again
+  ASSERT_EQ(second.object.Get(), first.object.Get());
+  EXPECT_NE(second.serial, first.serial);
+  EXPECT_FALSE(pool->ReleaseLoan(first));  // the stale loan
+  EXPECT_EQ(obj->returned, 1);             // the borrower's object was not reset
+  EXPECT_EQ(pool->BusyCount(), 1);         // and is still lent to it
+  EXPECT_EQ(pool->FreeCount(), 0);
+  EXPECT_TRUE(pool->ReleaseLoan(second));
+  // Through the pointer: an object not on loan is neither reset nor listed.
+  pool->ReleaseObject(obj);
+  EXPECT_EQ(obj->returned, 2);
+  EXPECT_EQ(pool->FreeCount(), 1);
+  first.object.Reset();
+  second.object.Reset();
+  pool->Close();
   EXPECT_EQ(gLiveObjects, 0);
 }
 

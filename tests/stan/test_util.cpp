@@ -269,6 +269,33 @@ TEST_F(UtilExpand, NextNumbersFiles) {
             (d.path / "*trace11.txt").string());
 }
 
+TEST_F(UtilExpand, NextWithManyWildcardsStaysFastAndTakesTheLongestRuns) {
+  TempDir d;
+  std::string dashes(60, '-');
+  d.Touch("n" + dashes + "7.log");  // matches: the number is 7
+  d.Touch("n" + dashes + ".txt");   // never matches, by many ways of trying
+  std::string stars;
+  for (int i = 0; i < 8; ++i) stars += "*-";
+  std::string mask = (d.path / ("n" + stars + "$(NEXT).log")).string();
+  EXPECT_EQ(QKExpandVariables(mask), (d.path / ("n" + stars + "8.log")).string());
+}
+
+TEST_F(UtilExpand, NextAfterAHugeRunOfWildcardsNeedsNoDeepRecursion) {
+  TempDir d;
+  d.Touch("s5x.txt");
+  std::string stars(400000, '*');
+  std::string mask = (d.path / ("s" + stars + "x$(NEXT).txt")).string();
+  std::string out = QKExpandVariables(mask);
+  // The run of "*" takes "5"; the numbered "*" matches nothing there: 0 + 1.
+  EXPECT_EQ(out, (d.path / ("s" + stars + "x1.txt")).string());
+  d.Touch("s" + std::string(200, 'x') + "3.txt");
+  std::string many;
+  for (int i = 0; i < 99; ++i) many += "x*";
+  many += "x";
+  EXPECT_EQ(QKExpandVariables((d.path / ("s" + many + "$(NEXT).txt")).string()),
+            (d.path / ("s" + many + "4.txt")).string());
+}
+
 TEST_F(UtilExpand, NextInRelativeMask) {
   TempDir d;
   d.Touch("run5.out");
@@ -636,4 +663,10 @@ TEST(UtilException, HandleException) {
   EXPECT_EQ(gHandled, "Unknown exception");
   QKHandleException();  // outside a handler: nothing
   QKSetApplicationExceptionHandler(nullptr);
+}
+
+TEST(UtilSecrets, RedactReplacesEveryKnownSecretLongestFirst) {
+  EXPECT_EQ(QKRedactSecrets("pw=abcdef and abc", {"abc", "abcdef", ""}), "pw=*** and ***");
+  EXPECT_EQ(QKRedactSecrets("nothing here", {}), "nothing here");
+  EXPECT_EQ(QKRedactSecrets("", {"x"}), "");
 }

@@ -232,3 +232,34 @@ TEST(Date, TextForms) {
   for (const char* bad : {"", "31.02.2002", "29.09.2002 24:00", "x", "29.09.2002 10:30 junk"})
     EXPECT_FALSE(QKTryParseDateTime(bad, fs, p)) << bad;
 }
+
+TEST(Date, ExtremeInputsStayDefinedAndInRange) {
+  // The ends of the 64-bit range and doubles no integer holds: defined
+  // results (the sanitizer build checks there is no overflow on the way).
+  for (int64_t ms : {INT64_MIN, INT64_MIN + 1, INT64_MAX, int64_t(-1)}) {
+    TQKTimeStamp ts = QKTotalMSecsToTimeStamp(ms);
+    EXPECT_LE(ts.hour, 23u);
+    EXPECT_LE(ts.fraction, 999u);
+  }
+  for (double v : {1e300, -1e300, 9.3e18, -9.3e18, 1e15})
+    EXPECT_LE(QKCalendarToTimeStamp(v).hour, 23u) << v;
+  // A fraction that rounds up stays within its second, day and year.
+  TQKFormatSettings fs;
+  fs.shortDateFormat = "yyyy/mm/dd";
+  fs.dateSeparator = '-';
+  TQKTimeStamp p;
+  ASSERT_TRUE(QKTryParseDateTime("9999-12-31 23:59:59.9999", fs, p));
+  EXPECT_EQ(p, QKMakeTimeStamp(9999, 12, 31, 23, 59, 59, 999));
+  ASSERT_TRUE(QKTryParseDateTime("2001-02-03 04:05:06.0004", fs, p));
+  EXPECT_EQ(p, QKMakeTimeStamp(2001, 2, 3, 4, 5, 6, 0));
+}
+
+TEST(Value, OneSignOnly) {
+  for (const char* bad : {"+-5", "+-0", "++5"}) {
+    EXPECT_THROW((void)TQKValue(bad).AsInt64(), EQKError) << bad;
+    double d;
+    EXPECT_FALSE(QKDoubleFromText(bad, '.', d)) << bad;
+  }
+  EXPECT_EQ(TQKValue("+5").AsInt64(), 5);
+  EXPECT_EQ(TQKValue("-5").AsInt64(), -5);
+}
