@@ -175,9 +175,9 @@ void TQKPhysCommand::DisconnectNoThrow() noexcept {
     WaitIdle();
     Disconnect();
   } catch (const std::exception& e) {
-    QKWarning(std::string("Command teardown: ") + e.what(), "Qorvik");
+    QKShowWarning(std::string("Command teardown: ") + e.what());
   } catch (...) {
-    QKWarning("Command teardown: unknown error", "Qorvik");
+    QKShowWarning("Command teardown: unknown error");
   }
 }
 
@@ -240,13 +240,12 @@ IQKStanOptions* TQKPhysCommand::Options() {
   return externalOptions_ ? externalOptions_ : static_cast<IQKStanOptions*>(this);
 }
 
-bool TQKPhysCommand::ParamBindMode() { return params_->BindMode() == pbByNumber; }
+bool TQKPhysCommand::ParamBindMode() { return params_->BindByPosition; }
 
 void TQKPhysCommand::SetParamBindMode(bool v) {
-  TQKParamBindMode m = v ? pbByNumber : pbByName;
-  if (params_->BindMode() == m) return;
+  if (params_->BindByPosition == v) return;
   Disconnect();
-  params_->SetBindMode(m);
+  params_->BindByPosition = v;
 }
 
 std::string TQKPhysCommand::SourceRecordSetName() {
@@ -369,7 +368,7 @@ void TQKPhysCommand::Preprocess(bool full) {
   std::unique_ptr<TQKMacros> newMacros;
   if (createParams) {
     newParams = std::make_unique<TQKParams>();
-    newParams->SetBindMode(params_->BindMode());
+    newParams->BindByPosition = params_->BindByPosition;
     pp.Params = newParams.get();
     pp.Instructions.Include(piCreateParams);
   } else {
@@ -427,7 +426,7 @@ void TQKPhysCommand::Prepare(std::string_view text) {
   if (!text.empty() && text != commandText_) {
     commandText_ = text;
   }
-  if (!IsMetaInfo() && QKTrim(commandText_).empty()) RaisePhys(306);
+  if (!IsMetaInfo() && commandText_.find_first_not_of(" \t\r\n") == std::string::npos) RaisePhys(306);
   if (!QKIsStoredProcKind(kind_) && !IsMetaInfo()) Preprocess(true);
   params_->LinkDuplicates();
   convBuffer_.Reset();
@@ -781,7 +780,7 @@ void TQKPhysCommand::Execute(int32_t times, int32_t offset) {
   }
   for (int32_t i = 0; i < params_->Count(); ++i) {
     TQKParam& p = params_->Items(i);
-    if (p.ArraySize() < times) RaisePhys(325, {p.Name()});
+    if (p.ArraySize() < times) RaisePhys(325, {TQKFmtArg(p.Name)});
   }
   times = std::max(times, 1);
   offset = std::max(offset, 0);
@@ -994,30 +993,34 @@ TQKDatSTable* TQKPhysCommand::DefineTable(TQKDatSManager* manager, TQKDatSTable*
   // Find the target table.
   TQKDatSTable* target = nullptr;
   std::string mappedName;
-  TQKPhysMappingResult mr = mrDefault;
+  // The handler answers: no mapping (look the table up as usual), mapped
+  // (its table and name), or not found (the set is skipped).
+  TQKPhysMappingResult mr = mrNoMapping;
   if (mappingHandler_) {
-    TQKDatSTable* t = nullptr;
-    TQKPhysMappingName q;
-    q.sourceID = info.sourceID;
-    mr = mappingHandler_->MapRecordSet(q, t, mappedName);
-    if (mr == mrDefault) {
-      q.sourceID = 0;
-      q.sourceName = info.sourceName;
-      mr = mappingHandler_->MapRecordSet(q, t, mappedName);
+    TQKPhysTableMapping m;
+    TQKPhysMappingKey key;
+    key.match = mmSourceID;
+    key.sourceID = info.sourceID;
+    mr = mappingHandler_->MapTable(key, m);
+    if (mr == mrNoMapping) {
+      key = TQKPhysMappingKey{};
+      key.match = mmSourceName;
+      key.name = info.sourceName;
+      mr = mappingHandler_->MapTable(key, m);
     }
-    if (mr == mrMapped) target = table ? table : t;
+    if (mr == mrMapped) {
+      target = table ? table : m.datSTable;
+      mappedName = m.datSName;
+    }
   }
-  if (mr == mrDefault) {
+  if (mr == mrNoMapping) {
     target = table ? table : FindTableBySource(manager, info.sourceName, info.sourceID);
   }
   if (mode == mmRely && target && table && target != table) RaisePhys(313);
-  if (mode == mmRely && !table && target && mr == mrDefault) {
-    // Rely mode onto a table found by name: used as it is.
-  }
   bool madeHere = false;
   if (!target) {
     if (mode == mmRely) RaisePhys(313);
-    if (mr == mrSkip && topLevel) return nullptr;
+    if (mr == mrNotFound && topLevel) return nullptr;
     std::string name = !mappedName.empty() ? mappedName : UniqueTableName(manager, info.sourceName);
     if (manager) {
       target = manager->Tables().Add(name);
@@ -1058,20 +1061,29 @@ TQKDatSTable* TQKPhysCommand::DefineTable(TQKDatSManager* manager, TQKDatSTable*
     }
     TQKDatSColumn* c = nullptr;
     std::string colMapped;
-    TQKPhysMappingResult cmr = mrDefault;
+    TQKPhysMappingResult cmr = mrNoMapping;
     if (mappingHandler_) {
-      TQKPhysMappingName q;
-      q.sourceID = col.sourceID;
-      q.parentTable = target;
-      cmr = mappingHandler_->MapRecordSetColumn(q, c, colMapped);
-      if (cmr == mrDefault) {
-        q.sourceID = 0;
-        q.sourceName = col.name;
-        cmr = mappingHandler_->MapRecordSetColumn(q, c, colMapped);
+      TQKPhysMappingKey tkey;
+      tkey.match = mmDatSObject;
+      tkey.object = target;
+      TQKPhysColumnMapping m;
+      TQKPhysMappingKey ckey;
+      ckey.match = mmSourceID;
+      ckey.sourceID = col.sourceID;
+      cmr = mappingHandler_->MapColumn(tkey, ckey, m);
+      if (cmr == mrNoMapping) {
+        ckey = TQKPhysMappingKey{};
+        ckey.match = mmSourceName;
+        ckey.name = col.name;
+        cmr = mappingHandler_->MapColumn(tkey, ckey, m);
       }
-      if (cmr == mrSkip) continue;
+      if (cmr == mrNotFound) continue;
+      if (cmr == mrMapped) {
+        c = m.datSColumn;
+        colMapped = m.datSName;
+      }
     }
-    if (!c && cmr == mrDefault) c = FindColumnBySource(target, col.name, col.sourceID);
+    if (!c && cmr == mrNoMapping) c = FindColumnBySource(target, col.name, col.sourceID);
     bool newColumn = false;
     if (!c) {
       if (mode == mmRely) continue;
@@ -1103,8 +1115,8 @@ TQKDatSTable* TQKPhysCommand::DefineTable(TQKDatSManager* manager, TQKDatSTable*
       c->SetScale(col.scale);
     }
     TQKDataOptions o = c->Options();
-    o += col.forceAddOpts;
-    o -= col.forceRemoveOpts;
+    o = TQKDataOptions::FromBits((o | col.forceAddOpts).ToBits() &
+                                 static_cast<decltype(o.ToBits())>(~col.forceRemoveOpts.ToBits()));
     c->SetOptions(o);
     if (IsNestedType(col.dataType) && !(mode == mmRely)) {
       // A nested result set: its own table, linked through a hidden column.
@@ -1122,9 +1134,10 @@ void TQKPhysCommand::MarkKeyColumns(TQKDatSTable* table) {
   TQKPtr<IQKPhysConnectionMetadata> meta = conn_->CreateMetadata();
   bool found = false;
   try {
-    TQKPhysParsedName pn = meta->DecodeObjName(sourceObjectName_, TQKPhysNameFlags{}, this);
+    TQKPhysNameDefaults defaults{catalogName_, schemaName_, baseObjectName_};
+    TQKPhysParsedName pn = meta->DecodeObjName(sourceObjectName_, TQKPhysNameFlags{}, &defaults);
     TQKPtr<TQKPhysMetaInfoView> view =
-        meta->GetTablePrimaryKeyFields(pn.catalog, pn.schema, pn.object);
+        meta->GetTablePrimaryKeyFields(pn.catalog, pn.schema, pn.object, {});
     if (view && view->View()) {
       TQKDatSView* v = view->View();
       TQKDatSTable* kt = view->Table();

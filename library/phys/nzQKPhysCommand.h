@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "phys/nzQKPhysCmdGenerator.h"
 #include "phys/nzQKPhysIntf.h"
 #include "stan/nzQKStanConvert.h"
 
@@ -37,36 +38,7 @@ namespace qk {
 class TQKPhysConnection;
 class TQKDatSRow;
 class TQKDatSColumn;
-
-// ---------------------------------------------------------------------------
-// Mapping of result sets and columns onto storage objects
-// ---------------------------------------------------------------------------
-
-// The answer of a mapping handler.
-enum class TQKPhysMappingResult : uint8_t {
-  mrDefault,  // not found: the command looks the object up itself
-  mrMapped,   // the handler names the target
-  mrSkip      // the result set or column is not transferred
-};
-using enum TQKPhysMappingResult;
-
-// What the handler is asked about (a result set or one of its columns).
-struct TQKPhysMappingName {
-  int32_t sourceID = 0;          // 0 when asking by name
-  std::string_view sourceName;   // empty when asking by id
-  TQKDatSTable* parentTable = nullptr;  // for columns: the target table
-};
-
-// Implemented by the table and schema adapters. The command asks by source
-// id first, then by source name; a mapped answer may name an existing
-// object (`table` / `column`) or only the name a new one gets.
-struct IQKPhysMappingHandler : virtual IQKUnknown {
-  QK_INTERFACE_ID(0x2108);
-  virtual TQKPhysMappingResult MapRecordSet(const TQKPhysMappingName& source,
-                                            TQKDatSTable*& table, std::string& name) = 0;
-  virtual TQKPhysMappingResult MapRecordSetColumn(const TQKPhysMappingName& source,
-                                                  TQKDatSColumn*& column, std::string& name) = 0;
-};
+class TQKDatSObject;
 
 // ---------------------------------------------------------------------------
 // Array execution failure
@@ -143,11 +115,11 @@ class TQKPhysCommand : public TQKComObject,
   void SetSourceObjectName(std::string_view v) override { sourceObjectName_ = v; }
   void SetSourceRecordSetName(std::string_view v) override { sourceRecordSetName_ = v; }
   void SetNextRecordSet(bool v) override { nextRecordSet_ = v; }
-  void SetErrorHandler(IQKStanErrorHandler* v) override { errorHandler_ = v; }
+  void SetErrorHandler(IQKStanErrorHandler* v) override { errorHandler_ = TQKPtr<IQKStanErrorHandler>(v); }
   void SetParamBindMode(bool v) override;
   void SetOverload(uint16_t v) override;
-  void SetAsyncHandler(IQKStanAsyncHandler* v) override { asyncHandler_ = v; }
-  void SetMappingHandler(IQKPhysMappingHandler* v) override { mappingHandler_ = v; }
+  void SetAsyncHandler(IQKStanAsyncHandler* v) override { asyncHandler_ = TQKPtr<IQKStanAsyncHandler>(v); }
+  void SetMappingHandler(IQKPhysMappingHandler* v) override { mappingHandler_ = TQKPtr<IQKPhysMappingHandler>(v); }
 
   // IQKPhysCommand: operations
   void AbortJob(bool wait) override;
@@ -201,7 +173,7 @@ class TQKPhysCommand : public TQKComObject,
   // 1-based position of VALUES in the prepared text; 0 when none.
   size_t ValuesPosition() const noexcept { return valuesPos_; }
   bool IsMetaInfo() const noexcept { return metaKind_ != mkNone; }
-  bool Aborting() const noexcept { return State() == cmdAborting; }
+  bool Aborting() const noexcept { return state_.load(std::memory_order_acquire) == cmdAborting; }
   // Rows fetched since the cursor was opened.
   int64_t FetchedTotal() const noexcept { return fetchedTotal_; }
   bool EndOfData() const noexcept { return eof_; }

@@ -30,13 +30,9 @@ class TQKDatSTable;
 struct IQKPhysConnectionMetadata;  // 2104
 struct IQKPhysCommandGenerator;    // 2107
 
-// Implemented by the table and schema adapters: maps result sets and columns
-// onto storage tables and columns. Its operations are added with the
-// adapters, which own the protocol (answers: no mapping, mapped, not found,
-// skip).
-struct IQKPhysMappingHandler : virtual IQKUnknown {
-  QK_INTERFACE_ID(0x2108);
-};
+// Declared with the command generator: maps storage tables and columns to
+// result sets and update names (the table and schema adapters implement it).
+struct IQKPhysMappingHandler;  // 2108
 
 // ---------------------------------------------------------------------------
 // States
