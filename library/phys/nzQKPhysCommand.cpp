@@ -123,7 +123,11 @@ class TQKPhysCommand::TAsyncOp final : public TQKComObject, public IQKStanAsyncO
     }
   }
   void AbortJob() override {
-    cmd_->AbortJob(false);
+    try {
+      cmd_->AbortJob(false);
+    } catch (const EQKError&) {
+      return;  // not cancellable: the executor reports its time-out
+    }
     // Returns when the worker noticed the request (left cmdAborting).
     TQKPhysCommandState s = cmd_->state_.load(std::memory_order_acquire);
     while (s == cmdAborting) {
@@ -154,8 +158,16 @@ TQKPhysCommand::TQKPhysCommand(TQKPhysConnection& connection)
 }
 
 TQKPhysCommand::~TQKPhysCommand() {
-  DisconnectNoThrow();
+  // The driver part is gone here: Release disconnected while it existed.
+  if (registeredCursor_) conn_->UnregisterCursor(this);
   conn_->RemoveCommand(this);
+}
+
+int32_t TQKPhysCommand::Release() noexcept {
+  // The last reference: disconnect while the driver's part of the object
+  // still exists (a destructor cannot reach it).
+  if (RefCount() == 1) DisconnectNoThrow();
+  return ObjRelease(1);
 }
 
 void* TQKPhysCommand::QueryInterface(const TQKGUID& iid) noexcept {
@@ -249,9 +261,11 @@ void TQKPhysCommand::SetParamBindMode(bool v) {
 }
 
 std::string TQKPhysCommand::SourceRecordSetName() {
-  if (sourceRecordSetName_.empty()) return sourceObjectName_;
-  if (recordSetIndex_ > 0) return sourceRecordSetName_ + "#" + std::to_string(recordSetIndex_);
-  return sourceRecordSetName_;
+  // Later result sets of one execution get "#n", also after the object
+  // name, so that each set finds its own table.
+  const std::string& base = sourceRecordSetName_.empty() ? sourceObjectName_ : sourceRecordSetName_;
+  if (recordSetIndex_ > 0) return base + "#" + std::to_string(recordSetIndex_);
+  return base;
 }
 
 void TQKPhysCommand::SetSchemaName(std::string_view v) {
@@ -898,7 +912,16 @@ void TQKPhysCommand::AbortJob(bool wait) {
       break;
     }
   }
-  if (marked) InternalAbort();
+  if (marked) {
+    try {
+      InternalAbort();
+    } catch (...) {
+      // The driver cannot cancel: the worker runs on and ends by itself.
+      TQKPhysCommandState aborting = cmdAborting;
+      if (state_.compare_exchange_strong(aborting, s, std::memory_order_acq_rel)) state_.notify_all();
+      throw;
+    }
+  }
   if (wait) {
     s = state_.load(std::memory_order_acquire);
     while (IsBusyState(s)) {
@@ -1016,7 +1039,12 @@ TQKDatSTable* TQKPhysCommand::DefineTable(TQKDatSManager* manager, TQKDatSTable*
   if (mr == mrNoMapping) {
     target = table ? table : FindTableBySource(manager, info.sourceName, info.sourceID);
   }
-  if (mode == mmRely && target && table && target != table) RaisePhys(313);
+  if (mode == mmRely && table && manager) {
+    // Rely mode: a table of the manager that stands for this set must be the
+    // given one.
+    TQKDatSTable* found = FindTableBySource(manager, info.sourceName, info.sourceID);
+    if (found && found != table) RaisePhys(313);
+  }
   bool madeHere = false;
   if (!target) {
     if (mode == mmRely) RaisePhys(313);

@@ -81,6 +81,9 @@ class TQKPhysCommand : public TQKComObject,
  public:
   explicit TQKPhysCommand(TQKPhysConnection& connection);
   void* QueryInterface(const TQKGUID& iid) noexcept override;
+  // The last release disconnects the command (aborting and waiting for a
+  // running worker) before it is destroyed; never throws.
+  int32_t Release() noexcept override;
   std::string ClassName() const override { return "TQKPhysCommand"; }
 
   // IQKPhysCommand: properties
@@ -186,8 +189,7 @@ class TQKPhysCommand : public TQKComObject,
 
 
  protected:
-  // Disconnects (aborting and waiting for a running worker) and leaves the
-  // connection's list; never throws.
+  // Leaves the connection's list (Release disconnected already).
   ~TQKPhysCommand() override;
 
   // --- Driver operations, in slot order ------------------------------------

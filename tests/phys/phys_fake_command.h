@@ -50,8 +50,9 @@ class TFakePhysCommand : public TQKPhysCommand {
   std::atomic<int> prepares{0}, unprepares{0}, opens{0}, closes{0}, aborts{0};
 
   // Lets a held worker go on.
-  void Release() {
+  void ReleaseWorker() {
     std::lock_guard<std::mutex> g(m_);
+    if (!holding_) return;  // nothing waits: a release is never kept for later
     released_ = true;
     cv_.notify_all();
   }
@@ -65,7 +66,7 @@ class TFakePhysCommand : public TQKPhysCommand {
   void InternalAbort() override {
     ++aborts;
     if (!script.canAbort) TQKPhysCommand::InternalAbort();
-    Release();
+    ReleaseWorker();
   }
   void InternalPrepare() override {
     ++prepares;
