@@ -137,15 +137,16 @@ void TQKDatSCascadeScope::Record(TQKDatSRow* row) {
   }
 }
 
-void TQKDatSCascadeScope::RecordRemoved(TQKDatSRow* row, int index) {
-  if (!tLog) return;
-  // The last record of the row says what it was before; mark it removed.
-  for (auto it = tLog->entries.rbegin(); it != tLog->entries.rend(); ++it)
-    if (it->row == row) {
-      it->removed = true;
-      it->index = index;
-      return;
+bool TQKDatSCascadeScope::RecordRemoved(TQKDatSRow* row, int index) {
+  if (!tLog) return false;
+  // The first record of the row says what it was before; mark it removed.
+  for (TUndo& u : tLog->entries)
+    if (u.row == row) {
+      u.removed = true;
+      u.index = index;
+      return true;
     }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -478,9 +479,13 @@ TQKDatSView* TQKDatSUniqueConstraint::IndexView() {
 
 void TQKDatSUniqueConstraint::Check(TQKDatSRow* row, TQKDatSCheckKind kind) {
   if (kind != ckInsert && kind != ckUpdate) return;
+  CheckVersion(row, rvDefault);
+}
+
+void TQKDatSUniqueConstraint::CheckVersion(TQKDatSRow* row, TQKDatSRowVersion version) {
   TQKDatSView* v = IndexView();
   int i = -1;
-  if (v->Search(row, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, QK_DATS_SRCH_SKIPSELF, -1,
+  if (v->Search(row, static_cast<const TQKDatSColumnSublist*>(nullptr), version, QK_DATS_SRCH_SKIPSELF, -1,
                 options_.Has(soNoCase), i))
     RaiseViolation(15, name_, message_);
 }
@@ -662,24 +667,9 @@ namespace {
 // The first valid view of `t` sorted by exactly `columns` (no options,
 // soNoCase excluded), else a new one named `name`.
 TQKDatSView* KeyView(TQKDatSTable* t, const std::string& columns, const std::string& name, int count) {
-  for (int i = 0; i < t->Views().Count(); ++i) {
-    auto* v = dynamic_cast<TQKDatSView*>(t->Views()[i]);
-    if (!v || !v->Valid() || !v->Usable() || v->SourceView()) continue;
-    TQKDatSMechSort* s = nullptr;
-    bool ok = true;
-    for (int k = 0; k < v->Mechanisms().Count(); ++k) {
-      TQKDatSMechBase* m = v->Mechanisms()[k];
-      if (auto* ms = dynamic_cast<TQKDatSMechSort*>(m))
-        s = ms;
-      else if (auto* rs = dynamic_cast<TQKDatSMechRowState*>(m))
-        ok = ok && rs->RowStates() == QK_DATS_DEFAULT_ROW_STATES;
-      else
-        ok = false;
-    }
-    if (ok && s && v->CurrentSort() == s && s->Matches(columns, {}, {soNoCase}) &&
-        s->ColumnsList().Count() >= count)
-      return v;
-  }
+  if (TQKDatSView* v = t->Views().FindSortedView(columns, {}, {soNoCase});
+      v && v->CurrentSort()->ColumnsList().Count() >= count)
+    return v;
   if (auto* v = dynamic_cast<TQKDatSView*>(t->Views().FindByName(name)); v && v->Usable()) return v;
   TQKDatSView* v = TQKDatSView::Create(t, name, 0, false);
   try {
@@ -784,6 +774,19 @@ void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKi
 
   if (isAcceptReject) {
     std::vector<TQKDatSRow*> kids = collect({rvDefault});
+    // A child in an open edit is missing from a child view rebuilt during
+    // the edit: those are looked up in the child table.
+    if (TQKDatSView* cv = ChildView(); cv->EditingRowsLeftOut() > 0)
+      if (auto* sort = dynamic_cast<TQKDatSMechSort*>(cv->CurrentSort())) {
+        TQKDatSTable* ct = Table();
+        int n = relCols_->Count();
+        for (int i = 0; i < ct->Rows().Count(); ++i) {
+          TQKDatSRow* r = ct->Rows()[i];
+          if (r->State() == rsEditing && std::find(kids.begin(), kids.end(), r) == kids.end() &&
+              sort->CompareKeyed(r, rvDefault, row, rvDefault, relCols_.get(), 0, n) == 0)
+            kids.push_back(r);
+        }
+      }
     for (TQKDatSRow* c : kids)
       if (c->State() == rsChecking) QKDatSError(39, {name_});
     for (TQKDatSRow* c : kids) {
@@ -1076,9 +1079,28 @@ void TQKDatSRelation::ConstraintRemoved(TQKDatSConstraintBase* c) noexcept {
 }
 
 void TQKDatSRelation::ColumnChanged(TQKDatSColumn* c) noexcept {
-  if (parentCols_->Contains(c)) parentColumnNames_.clear();
-  if (childCols_->Contains(c)) childColumnNames_.clear();
+  bool parent = parentCols_->Contains(c), child = childCols_->Contains(c);
+  if (!parent && !child) return;
+  if (parent) {
+    parentColumnNames_.clear();
+    parentCols_->Clear();
+  }
+  if (child) {
+    childColumnNames_.clear();
+    childCols_->Clear();
+  }
   Resolve();
+}
+
+void TQKDatSRelation::ColumnRenamed(TQKDatSColumn* c) noexcept {
+  // The resolved columns still hold; the texts take the new name.
+  try {
+    if (parentCols_->Contains(c)) parentColumnNames_ = parentCols_->Names();
+    if (childCols_->Contains(c)) childColumnNames_ = childCols_->Names();
+  } catch (...) {
+    // Out of memory while building a text: the side is forgotten instead.
+    ColumnChanged(c);
+  }
 }
 
 void TQKDatSRelation::Assign(const TQKDatSObject& source) {

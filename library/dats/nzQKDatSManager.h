@@ -79,6 +79,11 @@ enum class TQKDatSCheckKind : uint8_t {
 };
 using enum TQKDatSCheckKind;
 
+// Options of a sort (views, unique keys).
+enum class TQKSortOption : uint8_t { soNoCase, soNullLess, soDescending, soUnique, soPrimary };
+using enum TQKSortOption;
+using TQKSortOptions = TQKSet<TQKSortOption, uint8_t>;
+
 // Comparison flags of CompareColumn / CompareRows.
 inline constexpr int QK_DATS_CMP_NOCASE = 1;
 inline constexpr int QK_DATS_CMP_PARTIAL = 2;
@@ -141,6 +146,8 @@ class IQKDatSEvaluator {
   virtual int SubAggregateCount() { return 0; }
   virtual int SubAggregateKind(int /*index*/) { return 0; }
   virtual TQKValue EvaluateSubAggregateArg(int /*index*/) { return TQKValue::Null(); }
+  // The type of the result when the compiler knows it (dtUnknown: any).
+  virtual TQKDataType ResultType() { return dtUnknown; }
 };
 
 // Compiles `expression` against `ds`; `target` is the column whose value the
@@ -179,7 +186,9 @@ class TQKDatSPool {
       ++live_;
       return n;
     }
-    if (bump_ + blockSize_ <= bumpEnd_) {
+    // Compared as a distance: before the first chunk both ends are null and
+    // adding to a null pointer is undefined.
+    if (size_t(bumpEnd_ - bump_) >= blockSize_) {
       void* p = bump_;
       bump_ += blockSize_;
       ++live_;
@@ -432,6 +441,9 @@ class TQKDatSViewBase : public TQKDatSNamedObject {
   virtual bool Valid() const { return false; }
   // Called when the view list is enabled or disabled (loads).
   virtual void ListEnabledChanged(bool /*enabled*/) {}
+  // The table's columns, case rule or locale changed: whatever the view
+  // resolved against them is resolved again and the rows rebuilt.
+  virtual void ReapplyMechanisms() { Rebuild(); }
 };
 
 class TQKDatSViewList : public TQKDatSListOf<TQKDatSViewBase, TQKDatSNamedList> {
@@ -443,6 +455,16 @@ class TQKDatSViewList : public TQKDatSListOf<TQKDatSViewBase, TQKDatSNamedList> 
   // rebuild are swallowed when `swallowErrors` (end of a load).
   void Enable(bool swallowErrors = false);
   void RebuildAll();
+  // ReapplyMechanisms on every usable view; the first error propagates
+  // after all were tried.
+  void ReapplyAll();
+  // The first valid, usable view of the table's own rows whose only
+  // mechanism is a sort (a row-state filter with the default states aside)
+  // matching `columns` under `options` / `excluded` (see
+  // IQKDataMechSort::Matches: the text A matches a sort on A;B, not on
+  // AB;C); nullptr when none.
+  TQKDatSView* FindSortedView(std::string_view columns, TQKSortOptions options = {},
+                              TQKSortOptions excluded = {}) const;
   std::string ClassName() const override { return "TQKDatSViewList"; }
 
  private:
@@ -573,6 +595,8 @@ class TQKDatSRelation : public TQKDatSNamedObject {
   // removed or renamed.
   void ConstraintRemoved(TQKDatSConstraintBase* c) noexcept;
   void ColumnChanged(TQKDatSColumn* c) noexcept;
+  // Follows a column rename in the side's column text.
+  void ColumnRenamed(TQKDatSColumn* c) noexcept;
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
   TQKDatSObject* Clone() const override;
@@ -763,6 +787,9 @@ class TQKDatSColumnList : public TQKDatSListOf<TQKDatSColumn, TQKDatSNamedList> 
   TQKDatSColumn* Add(std::string_view name, TQKDataType type, int32_t size = -1);
   TQKDatSColumn* ColumnByName(std::string_view name) const;     // error 2 when missing
   TQKDatSColumn* FindColumn(std::string_view name) const noexcept;
+  // The first column with this source name (no case) / source id; nullptr.
+  TQKDatSColumn* FindColumnBySourceName(std::string_view sourceName) const noexcept;
+  TQKDatSColumn* FindColumnBySourceID(int32_t sourceID) const noexcept;
 
   uint16_t MaxInlineStringSize() const noexcept { return maxInline_; }
   void SetMaxInlineStringSize(uint16_t v);
@@ -854,6 +881,7 @@ struct TQKDatSRowExt {
   uint32_t pendingLength = 0;
   std::unique_ptr<EQKError> error;
   bool locked = false;
+  int64_t lockSerial = 0;
   bool Empty() const noexcept { return pendingColumn < 0 && !error && !locked; }
 };
 
@@ -923,9 +951,17 @@ class TQKDatSRow final : public TQKDatSObject {
   void AcceptChanges(bool cascade = true);
   void RejectChanges(bool cascade = true);
   void ClearValues(bool initialize);
+  // The row lock of pessimistic locking (error 40 when locked already).
+  // `txSerial` is the connection's transaction serial when the lock was
+  // taken: at unlock the adapter commits or rolls back only when the
+  // connection's serial still equals it. Unlock and the accept or reject
+  // of the row's changes drop the lock and its serial.
   void Lock();
+  void Lock(int64_t txSerial);
   void Unlock();
   bool Locked() const noexcept { return ext_ && ext_->locked; }
+  // The serial the lock was taken with; 0 when unlocked or locked without.
+  int64_t LockSerial() const noexcept { return ext_ && ext_->locked ? ext_->lockSerial : 0; }
   EQKError* RowError() const noexcept { return ext_ ? ext_->error.get() : nullptr; }
   void SetRowError(std::unique_ptr<EQKError> e);
   void ClearRowError();
@@ -980,6 +1016,8 @@ class TQKDatSRow final : public TQKDatSObject {
   void UnlinkFromParent() noexcept;
   void DoCancelEdit(bool notify);
   void RemoveFromTable(bool keep);
+  void RemoveInScope();
+  void CheckRejectKeys();
   void ForEachNested(const std::function<void(TQKDatSRow*)>& f) const;
 
   // The small fields first: they fill the tail of the object base.
@@ -1217,6 +1255,9 @@ class TQKDatSTableList : public TQKDatSListOf<TQKDatSTable, TQKDatSNamedList> {
   using TQKDatSListOf::Add;
   TQKDatSTable* TableByName(std::string_view name) const;  // error 2
   TQKDatSTable* FindTable(std::string_view name) const noexcept;
+  // The first table with this source name (no case) / source id; nullptr.
+  TQKDatSTable* FindTableBySourceName(std::string_view sourceName) const noexcept;
+  TQKDatSTable* FindTableBySourceID(int32_t sourceID) const noexcept;
 };
 
 // ---------------------------------------------------------------------------
@@ -1262,9 +1303,6 @@ class TQKDatSManager : public TQKDatSNamedObject {
 // ---------------------------------------------------------------------------
 // Views: sort options, mechanisms and the ordered, filtered row lists
 // ---------------------------------------------------------------------------
-enum class TQKSortOption : uint8_t { soNoCase, soNullLess, soDescending, soUnique, soPrimary };
-using enum TQKSortOption;
-using TQKSortOptions = TQKSet<TQKSortOption, uint8_t>;
 
 // Search flags of the sort interface and of TQKDatSView::Search.
 inline constexpr int QK_DATS_SRCH_PARTIAL = 1;    // compare strings as prefixes of the key
@@ -1681,6 +1719,9 @@ class TQKDatSView : public TQKDatSViewBase {
               bool noCase, int& index);
   bool Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
               int count, bool noCase, int& index);
+  // Rows the last rebuild left out because they were in an edit (they join
+  // when the edit ends).
+  int EditingRowsLeftOut() const noexcept { return editingLeftOut_; }
   // The next row accepted by every usable navigation-only mechanism; -1.
   int FindNext(int position, bool forward, bool restart);
   void Rebuild() override;
@@ -1697,6 +1738,11 @@ class TQKDatSView : public TQKDatSViewBase {
   void ListEnabledChanged(bool enabled) override;
   // Re-evaluates the usability (table, list, activity, source view).
   void UpdateUsable();
+  // Deactivates and re-activates every effectively active mechanism (sort
+  // plans take the columns' new positions and the table's case rule,
+  // filters compile again) and rebuilds. A mechanism that cannot be
+  // re-activated stays inactive; the first such error propagates.
+  void ReapplyMechanisms() override;
 
  protected:
   void AfterAdded(TQKDatSList* list) override;
@@ -1723,6 +1769,7 @@ class TQKDatSView : public TQKDatSViewBase {
   TQKDatSView* source_ = nullptr;
   IQKDataMechSort* currentSort_ = nullptr;
   int cachedPos_ = -1;
+  int editingLeftOut_ = 0;
   uint8_t creatorTag_ = 0;
   bool active_ = false;
   bool usable_ = false;
@@ -1861,6 +1908,9 @@ class TQKDatSUniqueConstraint : public TQKDatSConstraintBase {
   bool Primary() const noexcept { return options_.Has(soPrimary); }
   const TQKDatSColumnSublist& Columns() const noexcept { return *cols_; }
   void Check(TQKDatSRow* row, TQKDatSCheckKind kind) override;
+  // Raises the violation when `row`'s `version` values equal another row's
+  // key (a reject checks the values it would restore).
+  void CheckVersion(TQKDatSRow* row, TQKDatSRowVersion version);
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
   TQKDatSObject* Clone() const override;

@@ -57,6 +57,16 @@ void ReleaseFactory(Factory& f) {
 
 void QKSetWarningProc(TQKWarningProc proc) noexcept { gWarning.store(proc); }
 
+void QKShowWarning(const std::string& text, const std::string& caption) noexcept {
+  TQKWarningProc w = gWarning.load();
+  try {
+    (w ? w : DefaultWarning)(text, caption);
+  } catch (...) {
+    // A proc that throws has nowhere to report to: the warning is dropped.
+    std::fputs("Qorvik Warning: a warning proc raised\n", stderr);
+  }
+}
+
 void QKRegisterFactory(const TQKGUID& classId, std::string className, TQKFactoryInstancing inst,
                        TQKFactoryCreate create) {
   auto f = std::make_shared<Factory>();
