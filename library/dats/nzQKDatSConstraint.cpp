@@ -93,6 +93,7 @@ struct TQKDatSRowUndo {
       else
         r->NotifyChanged();
     } catch (...) {
+      DatSReportCaught("telling observers of a row a failed cascade restored");
     }
   }
 };
@@ -177,6 +178,7 @@ void TQKDatSConstraintBase::UpdateActivity() {
       try {
         ActivityChanged(false);
       } catch (...) {
+        DatSReportCaught("releasing a constraint that failed to activate");
       }
       throw;
     }
@@ -206,6 +208,7 @@ void TQKDatSConstraintBase::AfterRemoved(TQKDatSList*) {
     try {
       ActivityChanged(false);
     } catch (...) {
+      DatSReportCaught("releasing a removed constraint");
     }
   }
 }
@@ -375,6 +378,7 @@ void Quietly(F f) noexcept {
   try {
     f();
   } catch (...) {
+    DatSReportCaught("a constraint step inside a notification");
   }
 }
 }  // namespace
@@ -428,6 +432,7 @@ void TQKDatSUniqueConstraint::ActivityChanged(bool active) {
         try {
           c->SetAttributes(a);
         } catch (...) {
+          DatSReportCaught("restoring a column's attributes after a unique key");
         }
       }
       c->options_.Exclude(coInKey);
@@ -622,6 +627,7 @@ void TQKDatSForeignKeyConstraint::TableRemoved(TQKDatSTable* t) noexcept {
   try {
     Invalidate();
   } catch (...) {
+    DatSReportCaught("forgetting the related table of a foreign key");
   }
   relatedTable_ = nullptr;
 }

@@ -150,6 +150,7 @@ void GiveChunk(char* p, size_t bytes) noexcept {
         c.chunks.push_back(p);
         return;
       } catch (...) {
+        DatSReportCaught("keeping a freed chunk for reuse");
       }
     }
   }

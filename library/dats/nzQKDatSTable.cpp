@@ -43,16 +43,19 @@ TQKDatSTable::~TQKDatSTable() {
   try {
     views_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a table's views");
   }
   try {
     constraints_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a table's constraints");
   }
   loadMode_ = ldClearing;
   LockNotify();
   try {
     rows_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a table's rows");
   }
   DestroyDetachedRows();
   ownJournal_.Detach();
@@ -64,6 +67,7 @@ void TQKDatSTable::DestroyDetachedRows() noexcept {
   try {
     columns_.rowPool_.ForEachLive([](void* p) { static_cast<TQKDatSRow*>(p)->Destroy(); });
   } catch (...) {
+    DatSReportCaught("freeing a table's detached rows");
   }
 }
 
@@ -506,10 +510,12 @@ TQKDatSManager::~TQKDatSManager() {
   try {
     relations_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a manager's relations");
   }
   try {
     tables_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a manager's tables");
   }
   journal_.Detach();
 }

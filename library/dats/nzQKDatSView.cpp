@@ -491,6 +491,7 @@ void TQKDatSMechSort::Release() noexcept {
       else
         delete c;
     } catch (...) {
+      DatSReportCaught("dropping a sort's own unique constraint");
     }
   }
 }
@@ -902,11 +903,13 @@ TQKDatSView::~TQKDatSView() {
   try {
     for (int i = 0; i < mechs_.Count(); ++i) mechs_[i]->UpdateActivity();
   } catch (...) {
+    DatSReportCaught("deactivating the mechanisms of a freed view");
   }
   try {
     aggregates_->UpdateActivity();
     aggregates_->Clear();
   } catch (...) {
+    DatSReportCaught("freeing the aggregates of a freed view");
   }
   rows_.Clear();
 }
@@ -1564,6 +1567,7 @@ void TQKDatSView::BeforeRemoved(TQKDatSList*) {
   try {
     UpdateUsable();
   } catch (...) {
+    DatSReportCaught("a view leaving its table");
   }
   active_ = was;
   // Views built on this one lose their source.
