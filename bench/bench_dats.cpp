@@ -185,7 +185,102 @@ void BM_DatSTableReadAll(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 
+// The same rows as an ODBC block fetch hands them over: column-wise arrays
+// (values plus SQLLEN length/indicator arrays, time stamps with nanosecond
+// fractions), in blocks of kBlock rows, appended by the row writer.
+constexpr size_t kBlock = 1000;
+struct TColumnWise {
+  std::vector<int32_t> id, supplier, category, inStock, onOrder;
+  std::vector<char> name, qty;  // fixed slots of 101 / 21 bytes
+  std::vector<TQKDatSLen> nameLen, qtyLen, idInd;
+  std::vector<TQKTimeStamp> fromDate, onDate;
+  std::vector<TQKBcd> price;
+};
+
+const TColumnWise& ColumnWise() {
+  static const TColumnWise cw = [] {
+    const auto& src = Source();
+    TColumnWise c;
+    size_t n = src.size();
+    c.id.resize(n); c.supplier.resize(n); c.category.resize(n); c.inStock.resize(n); c.onOrder.resize(n);
+    c.name.assign(n * 101, 0); c.qty.assign(n * 21, 0);
+    c.nameLen.resize(n); c.qtyLen.resize(n); c.idInd.assign(n, 4);
+    c.fromDate.resize(n); c.onDate.resize(n); c.price.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const TFetched& f = src[i];
+      c.id[i] = f.productID;
+      c.supplier[i] = f.supplierID;
+      c.category[i] = f.categoryID;
+      c.inStock[i] = f.inStock;
+      c.onOrder[i] = f.onOrder;
+      std::memcpy(&c.name[i * 101], f.name, f.nameLen);
+      c.nameLen[i] = f.nameLen;
+      std::memcpy(&c.qty[i * 21], f.qty, f.qtyLen);
+      c.qtyLen[i] = f.qtyLen;
+      c.fromDate[i] = f.fromDate;
+      c.fromDate[i].fraction *= 1000000;  // milliseconds to nanoseconds
+      c.onDate[i] = f.onDate;
+      c.onDate[i].fraction *= 1000000;
+      c.price[i] = f.price;
+    }
+    return c;
+  }();
+  return cw;
+}
+
+void LoadTableWithWriter(TQKDatSTable* t, const TColumnWise& c) {
+  TQKDatSRowWriter w(*t);
+  TQKDatSFetchColumn ts{.column = 2, .type = dtDateTimeStamp, .nanoFraction = true};
+  w.Bind({.column = 0, .type = dtInt32, .lengths = nullptr});
+  w.Bind({.column = 1, .type = dtAnsiString, .valueStride = 101});
+  w.Bind(ts);
+  w.Bind({.column = 3, .type = dtInt32});
+  w.Bind({.column = 4, .type = dtInt32});
+  w.Bind({.column = 5, .type = dtAnsiString, .valueStride = 21});
+  w.Bind({.column = 6, .type = dtBCD});
+  w.Bind({.column = 7, .type = dtInt32});
+  w.Bind({.column = 8, .type = dtInt32});
+  ts.column = 9;
+  w.Bind(ts);
+  w.Prepare();
+  t->BeginLoad(ldFetchAll);
+  const size_t n = c.id.size();
+  for (size_t at = 0; at < n; at += kBlock) {
+    // What the driver's fetch of the next block leaves in the bound buffers.
+    w.SetBuffers(0, &c.id[at], &c.idInd[at]);
+    w.SetBuffers(1, &c.name[at * 101], &c.nameLen[at]);
+    w.SetBuffers(2, &c.fromDate[at], nullptr);
+    w.SetBuffers(3, &c.supplier[at], nullptr);
+    w.SetBuffers(4, &c.category[at], nullptr);
+    w.SetBuffers(5, &c.qty[at * 21], &c.qtyLen[at]);
+    w.SetBuffers(6, &c.price[at], nullptr);
+    w.SetBuffers(7, &c.inStock[at], nullptr);
+    w.SetBuffers(8, &c.onOrder[at], nullptr);
+    w.SetBuffers(9, &c.onDate[at], nullptr);
+    w.Append(std::min(kBlock, n - at));
+  }
+  t->EndLoad();
+}
+
+void BM_DatSRowWriterLoad(benchmark::State& state) {
+  const auto& cw = ColumnWise();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TQKDatSTable* t = nullptr;
+    auto m = DefineProducts(t);
+    state.ResumeTiming();
+    LoadTableWithWriter(t, cw);
+    state.PauseTiming();
+    if (t->Rows().Count() != int(kRows)) state.SkipWithError("row count");
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = benchmark::Counter(double(kRows) * double(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_DatSTableLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DatSRowWriterLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainVectorLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DatSTableReadAll)->Unit(benchmark::kMillisecond);
 
@@ -194,7 +289,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -224,7 +319,7 @@ double VectorBytesPerRow() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Source();  // generate the input outside the measurements
+  ColumnWise();  // generate the input outside the measurements
   double tableBytes = TableBytesPerRow();
   double vectorBytes = VectorBytesPerRow();
   TRatioReporter rep;
@@ -235,8 +330,11 @@ int main(int argc, char** argv) {
     return 0;
   };
   double table = find("BM_DatSTableLoad"), plain = find("BM_PlainVectorLoad");
+  double writer = find("BM_DatSRowWriterLoad");
   if (table > 0 && plain > 0)
-    std::printf("\nload time ratio (table / vector): %.2fx (limit 3x)\n", table / plain);
+    std::printf("\nload CPU time ratio (table / vector): %.2fx (limit 3x)\n", table / plain);
+  if (writer > 0 && plain > 0)
+    std::printf("load CPU time ratio (row writer / vector): %.2fx\n", writer / plain);
   std::printf("bytes per row: table %.1f, vector %.1f, ratio %.2fx (limit 1.5x)\n", tableBytes,
               vectorBytes, tableBytes / vectorBytes);
   benchmark::Shutdown();

@@ -308,6 +308,20 @@ TQKDatSColumn* TQKDatSColumnList::FindColumn(std::string_view name) const noexce
   return static_cast<TQKDatSColumn*>(FindByName(name));
 }
 
+TQKDatSColumn* TQKDatSColumnList::FindColumnBySourceName(std::string_view sourceName) const noexcept {
+  if (sourceName.empty()) return nullptr;
+  for (int i = 0; i < Count(); ++i)
+    if (DatSSameText((*this)[i]->SourceName(), sourceName)) return (*this)[i];
+  return nullptr;
+}
+
+TQKDatSColumn* TQKDatSColumnList::FindColumnBySourceID(int32_t sourceID) const noexcept {
+  if (sourceID < 0) return nullptr;  // -1: not bound to a source
+  for (int i = 0; i < Count(); ++i)
+    if ((*this)[i]->SourceID() == sourceID) return (*this)[i];
+  return nullptr;
+}
+
 void TQKDatSColumnList::SetMaxInlineStringSize(uint16_t v) {
   if (v == maxInline_) return;
   if (table_) table_->CheckStructureChange();
@@ -326,6 +340,38 @@ void TQKDatSColumnList::ActOnNotification(TQKDatSNotifyKind kind, TQKDatSObject*
 }
 
 namespace {
+// False when no value of type `result` converts to a column of type
+// `column` (a GUID into a number, bytes into a date, ...). Texts may hold
+// any value and unknown types may be anything: both pass.
+bool ResultAssignable(TQKDataType result, TQKDataType column) noexcept {
+  auto group = [](TQKDataType t) {
+    if (t == dtUnknown || QKIsStringType(t) || t == dtMemo || t == dtWideMemo || t == dtHMemo || t == dtWideHMemo)
+      return 0;  // text or unknown
+    if (t >= dtBoolean && t <= dtFmtBCD) return 1;       // numbers and Booleans
+    if (t >= dtDateTime && t <= dtDateTimeStamp) return 2;  // dates and times
+    if (t == dtGUID) return 3;
+    if (t == dtBlob || t == dtHBlob || t == dtHBFile) return 4;
+    return 5;  // references and objects
+  };
+  int r = group(result), c = group(column);
+  if (r == 0 || c == 0 || r == c) return true;
+  if (c == 4) return true;                            // bytes take any value's bytes
+  if ((r == 1 && c == 2) || (r == 2 && c == 1)) return result != dtBoolean && column != dtBoolean;
+  return false;
+}
+
+// Bytes an inline string slot of `size` units takes (length word, the
+// characters and the terminator), in 64 bits so that no size wraps.
+uint64_t InlineSlotBytes(TQKDataType t, int32_t size) noexcept {
+  uint64_t n = uint64_t(std::max(size, 0));
+  switch (t) {
+    case dtAnsiString: return n + 3;
+    case dtWideString: return n * 2 + 4;
+    case dtByteString: return n + 2;
+    default: return 0;
+  }
+}
+
 // Bytes and alignment of a fixed-size type in a version buffer.
 void FixedStorage(TQKDataType t, uint16_t& bytes, uint16_t& align) {
   switch (t) {
@@ -356,7 +402,10 @@ void TQKDatSColumnList::Prepare() {
       c->index_ = i;
       TQKDataType t = c->dataType_;
       if (t == dtUnknown) QKDatSError(3, {c->Name()});
-      if (QKIsStringType(t) && c->size_ > int32_t(maxInline_)) c->attributes_.Include(caBlobData);
+      // An inline value carries a 16-bit length and its buffer slot a 16-bit
+      // size: a string whose slot would not fit 16 bits goes out of line.
+      if (QKIsStringType(t) && (c->size_ > int32_t(maxInline_) || InlineSlotBytes(t, c->size_) > 0xFFFF))
+        c->attributes_.Include(caBlobData);
       TQKDatSColumnLayout& l = layouts_[size_t(i)];
       l.type = t;
       uint16_t align = 1;
@@ -449,6 +498,11 @@ void TQKDatSColumnList::Prepare() {
         if (c->expression_.empty()) continue;
         c->evaluator_ = comp ? comp(c->expression_, table_->ExpressionDS(), c, 0)
                              : QKDatSEngineCompile(c->expression_, table_->ExpressionDS(), c, 0);
+        // A result that can never be stored would fail every row: refused here.
+        if (c->evaluator_ && !ResultAssignable(c->evaluator_->ResultType(), c->dataType_))
+          QKDatSError(42, {c->expression_, c->Name(),
+                           "The expression's result type " + std::string(QKDataTypeName(c->evaluator_->ResultType())) +
+                               " does not convert to " + std::string(QKDataTypeName(c->dataType_))});
       }
     }
     prepared_ = true;

@@ -93,6 +93,7 @@ struct TQKDatSRowUndo {
       else
         r->NotifyChanged();
     } catch (...) {
+      DatSReportCaught("telling observers of a row a failed cascade restored");
     }
   }
 };
@@ -137,15 +138,16 @@ void TQKDatSCascadeScope::Record(TQKDatSRow* row) {
   }
 }
 
-void TQKDatSCascadeScope::RecordRemoved(TQKDatSRow* row, int index) {
-  if (!tLog) return;
-  // The last record of the row says what it was before; mark it removed.
-  for (auto it = tLog->entries.rbegin(); it != tLog->entries.rend(); ++it)
-    if (it->row == row) {
-      it->removed = true;
-      it->index = index;
-      return;
+bool TQKDatSCascadeScope::RecordRemoved(TQKDatSRow* row, int index) {
+  if (!tLog) return false;
+  // The first record of the row says what it was before; mark it removed.
+  for (TUndo& u : tLog->entries)
+    if (u.row == row) {
+      u.removed = true;
+      u.index = index;
+      return true;
     }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +178,7 @@ void TQKDatSConstraintBase::UpdateActivity() {
       try {
         ActivityChanged(false);
       } catch (...) {
+        DatSReportCaught("releasing a constraint that failed to activate");
       }
       throw;
     }
@@ -205,6 +208,7 @@ void TQKDatSConstraintBase::AfterRemoved(TQKDatSList*) {
     try {
       ActivityChanged(false);
     } catch (...) {
+      DatSReportCaught("releasing a removed constraint");
     }
   }
 }
@@ -374,6 +378,7 @@ void Quietly(F f) noexcept {
   try {
     f();
   } catch (...) {
+    DatSReportCaught("a constraint step inside a notification");
   }
 }
 }  // namespace
@@ -427,6 +432,7 @@ void TQKDatSUniqueConstraint::ActivityChanged(bool active) {
         try {
           c->SetAttributes(a);
         } catch (...) {
+          DatSReportCaught("restoring a column's attributes after a unique key");
         }
       }
       c->options_.Exclude(coInKey);
@@ -478,9 +484,13 @@ TQKDatSView* TQKDatSUniqueConstraint::IndexView() {
 
 void TQKDatSUniqueConstraint::Check(TQKDatSRow* row, TQKDatSCheckKind kind) {
   if (kind != ckInsert && kind != ckUpdate) return;
+  CheckVersion(row, rvDefault);
+}
+
+void TQKDatSUniqueConstraint::CheckVersion(TQKDatSRow* row, TQKDatSRowVersion version) {
   TQKDatSView* v = IndexView();
   int i = -1;
-  if (v->Search(row, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, QK_DATS_SRCH_SKIPSELF, -1,
+  if (v->Search(row, static_cast<const TQKDatSColumnSublist*>(nullptr), version, QK_DATS_SRCH_SKIPSELF, -1,
                 options_.Has(soNoCase), i))
     RaiseViolation(15, name_, message_);
 }
@@ -617,6 +627,7 @@ void TQKDatSForeignKeyConstraint::TableRemoved(TQKDatSTable* t) noexcept {
   try {
     Invalidate();
   } catch (...) {
+    DatSReportCaught("forgetting the related table of a foreign key");
   }
   relatedTable_ = nullptr;
 }
@@ -662,24 +673,9 @@ namespace {
 // The first valid view of `t` sorted by exactly `columns` (no options,
 // soNoCase excluded), else a new one named `name`.
 TQKDatSView* KeyView(TQKDatSTable* t, const std::string& columns, const std::string& name, int count) {
-  for (int i = 0; i < t->Views().Count(); ++i) {
-    auto* v = dynamic_cast<TQKDatSView*>(t->Views()[i]);
-    if (!v || !v->Valid() || !v->Usable() || v->SourceView()) continue;
-    TQKDatSMechSort* s = nullptr;
-    bool ok = true;
-    for (int k = 0; k < v->Mechanisms().Count(); ++k) {
-      TQKDatSMechBase* m = v->Mechanisms()[k];
-      if (auto* ms = dynamic_cast<TQKDatSMechSort*>(m))
-        s = ms;
-      else if (auto* rs = dynamic_cast<TQKDatSMechRowState*>(m))
-        ok = ok && rs->RowStates() == QK_DATS_DEFAULT_ROW_STATES;
-      else
-        ok = false;
-    }
-    if (ok && s && v->CurrentSort() == s && s->Matches(columns, {}, {soNoCase}) &&
-        s->ColumnsList().Count() >= count)
-      return v;
-  }
+  if (TQKDatSView* v = t->Views().FindSortedView(columns, {}, {soNoCase});
+      v && v->CurrentSort()->ColumnsList().Count() >= count)
+    return v;
   if (auto* v = dynamic_cast<TQKDatSView*>(t->Views().FindByName(name)); v && v->Usable()) return v;
   TQKDatSView* v = TQKDatSView::Create(t, name, 0, false);
   try {
@@ -784,6 +780,19 @@ void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKi
 
   if (isAcceptReject) {
     std::vector<TQKDatSRow*> kids = collect({rvDefault});
+    // A child in an open edit is missing from a child view rebuilt during
+    // the edit: those are looked up in the child table.
+    if (TQKDatSView* cv = ChildView(); cv->EditingRowsLeftOut() > 0)
+      if (auto* sort = dynamic_cast<TQKDatSMechSort*>(cv->CurrentSort())) {
+        TQKDatSTable* ct = Table();
+        int n = relCols_->Count();
+        for (int i = 0; i < ct->Rows().Count(); ++i) {
+          TQKDatSRow* r = ct->Rows()[i];
+          if (r->State() == rsEditing && std::find(kids.begin(), kids.end(), r) == kids.end() &&
+              sort->CompareKeyed(r, rvDefault, row, rvDefault, relCols_.get(), 0, n) == 0)
+            kids.push_back(r);
+        }
+      }
     for (TQKDatSRow* c : kids)
       if (c->State() == rsChecking) QKDatSError(39, {name_});
     for (TQKDatSRow* c : kids) {
@@ -1076,9 +1085,28 @@ void TQKDatSRelation::ConstraintRemoved(TQKDatSConstraintBase* c) noexcept {
 }
 
 void TQKDatSRelation::ColumnChanged(TQKDatSColumn* c) noexcept {
-  if (parentCols_->Contains(c)) parentColumnNames_.clear();
-  if (childCols_->Contains(c)) childColumnNames_.clear();
+  bool parent = parentCols_->Contains(c), child = childCols_->Contains(c);
+  if (!parent && !child) return;
+  if (parent) {
+    parentColumnNames_.clear();
+    parentCols_->Clear();
+  }
+  if (child) {
+    childColumnNames_.clear();
+    childCols_->Clear();
+  }
   Resolve();
+}
+
+void TQKDatSRelation::ColumnRenamed(TQKDatSColumn* c) noexcept {
+  // The resolved columns still hold; the texts take the new name.
+  try {
+    if (parentCols_->Contains(c)) parentColumnNames_ = parentCols_->Names();
+    if (childCols_->Contains(c)) childColumnNames_ = childCols_->Names();
+  } catch (...) {
+    // Out of memory while building a text: the side is forgotten instead.
+    ColumnChanged(c);
+  }
 }
 
 void TQKDatSRelation::Assign(const TQKDatSObject& source) {

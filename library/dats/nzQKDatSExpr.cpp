@@ -103,6 +103,7 @@ class TQKDatSEngineEvaluator final : public IQKDatSEvaluator {
     return v;
   }
   bool EvaluateCondition() override { return e_->EvaluateCondition(); }
+  TQKDataType ResultType() override { return e_->ResultType(); }
   int SubAggregateCount() override { return e_->GetSubAggregateCount(); }
   int SubAggregateKind(int index) override { return int(e_->GetSubAggregateKind(index)); }
   TQKValue EvaluateSubAggregateArg(int index) override {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stan/nzQKStanConvert.h"
 #include "stan/nzQKStanError.h"
 #include "stan/nzQKStanIntf.h"
 #include "stan/nzQKStanValue.h"
@@ -78,6 +79,11 @@ enum class TQKDatSCheckKind : uint8_t {
   ckRemove, ckInsert, ckDelete, ckUpdate, ckAccept, ckColumnChange, ckReject
 };
 using enum TQKDatSCheckKind;
+
+// Options of a sort (views, unique keys).
+enum class TQKSortOption : uint8_t { soNoCase, soNullLess, soDescending, soUnique, soPrimary };
+using enum TQKSortOption;
+using TQKSortOptions = TQKSet<TQKSortOption, uint8_t>;
 
 // Comparison flags of CompareColumn / CompareRows.
 inline constexpr int QK_DATS_CMP_NOCASE = 1;
@@ -141,6 +147,8 @@ class IQKDatSEvaluator {
   virtual int SubAggregateCount() { return 0; }
   virtual int SubAggregateKind(int /*index*/) { return 0; }
   virtual TQKValue EvaluateSubAggregateArg(int /*index*/) { return TQKValue::Null(); }
+  // The type of the result when the compiler knows it (dtUnknown: any).
+  virtual TQKDataType ResultType() { return dtUnknown; }
 };
 
 // Compiles `expression` against `ds`; `target` is the column whose value the
@@ -179,7 +187,9 @@ class TQKDatSPool {
       ++live_;
       return n;
     }
-    if (bump_ + blockSize_ <= bumpEnd_) {
+    // Compared as a distance: before the first chunk both ends are null and
+    // adding to a null pointer is undefined.
+    if (size_t(bumpEnd_ - bump_) >= blockSize_) {
       void* p = bump_;
       bump_ += blockSize_;
       ++live_;
@@ -432,6 +442,9 @@ class TQKDatSViewBase : public TQKDatSNamedObject {
   virtual bool Valid() const { return false; }
   // Called when the view list is enabled or disabled (loads).
   virtual void ListEnabledChanged(bool /*enabled*/) {}
+  // The table's columns, case rule or locale changed: whatever the view
+  // resolved against them is resolved again and the rows rebuilt.
+  virtual void ReapplyMechanisms() { Rebuild(); }
 };
 
 class TQKDatSViewList : public TQKDatSListOf<TQKDatSViewBase, TQKDatSNamedList> {
@@ -443,6 +456,16 @@ class TQKDatSViewList : public TQKDatSListOf<TQKDatSViewBase, TQKDatSNamedList> 
   // rebuild are swallowed when `swallowErrors` (end of a load).
   void Enable(bool swallowErrors = false);
   void RebuildAll();
+  // ReapplyMechanisms on every usable view; the first error propagates
+  // after all were tried.
+  void ReapplyAll();
+  // The first valid, usable view of the table's own rows whose only
+  // mechanism is a sort (a row-state filter with the default states aside)
+  // matching `columns` under `options` / `excluded` (see
+  // IQKDataMechSort::Matches: the text A matches a sort on A;B, not on
+  // AB;C); nullptr when none.
+  TQKDatSView* FindSortedView(std::string_view columns, TQKSortOptions options = {},
+                              TQKSortOptions excluded = {}) const;
   std::string ClassName() const override { return "TQKDatSViewList"; }
 
  private:
@@ -573,6 +596,8 @@ class TQKDatSRelation : public TQKDatSNamedObject {
   // removed or renamed.
   void ConstraintRemoved(TQKDatSConstraintBase* c) noexcept;
   void ColumnChanged(TQKDatSColumn* c) noexcept;
+  // Follows a column rename in the side's column text.
+  void ColumnRenamed(TQKDatSColumn* c) noexcept;
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
   TQKDatSObject* Clone() const override;
@@ -763,6 +788,9 @@ class TQKDatSColumnList : public TQKDatSListOf<TQKDatSColumn, TQKDatSNamedList> 
   TQKDatSColumn* Add(std::string_view name, TQKDataType type, int32_t size = -1);
   TQKDatSColumn* ColumnByName(std::string_view name) const;     // error 2 when missing
   TQKDatSColumn* FindColumn(std::string_view name) const noexcept;
+  // The first column with this source name (no case) / source id; nullptr.
+  TQKDatSColumn* FindColumnBySourceName(std::string_view sourceName) const noexcept;
+  TQKDatSColumn* FindColumnBySourceID(int32_t sourceID) const noexcept;
 
   uint16_t MaxInlineStringSize() const noexcept { return maxInline_; }
   void SetMaxInlineStringSize(uint16_t v);
@@ -801,6 +829,7 @@ class TQKDatSColumnList : public TQKDatSListOf<TQKDatSColumn, TQKDatSNamedList> 
   friend class TQKDatSRow;
   friend class TQKDatSTableRowList;
   friend class TQKDatSNestedRowList;
+  friend class TQKDatSRowWriter;
   TQKDatSTable* table_;
   uint16_t maxInline_ = 8000;
   bool prepared_ = false;
@@ -854,6 +883,7 @@ struct TQKDatSRowExt {
   uint32_t pendingLength = 0;
   std::unique_ptr<EQKError> error;
   bool locked = false;
+  int64_t lockSerial = 0;
   bool Empty() const noexcept { return pendingColumn < 0 && !error && !locked; }
 };
 
@@ -923,9 +953,17 @@ class TQKDatSRow final : public TQKDatSObject {
   void AcceptChanges(bool cascade = true);
   void RejectChanges(bool cascade = true);
   void ClearValues(bool initialize);
+  // The row lock of pessimistic locking (error 40 when locked already).
+  // `txSerial` is the connection's transaction serial when the lock was
+  // taken: at unlock the adapter commits or rolls back only when the
+  // connection's serial still equals it. Unlock and the accept or reject
+  // of the row's changes drop the lock and its serial.
   void Lock();
+  void Lock(int64_t txSerial);
   void Unlock();
   bool Locked() const noexcept { return ext_ && ext_->locked; }
+  // The serial the lock was taken with; 0 when unlocked or locked without.
+  int64_t LockSerial() const noexcept { return ext_ && ext_->locked ? ext_->lockSerial : 0; }
   EQKError* RowError() const noexcept { return ext_ ? ext_->error.get() : nullptr; }
   void SetRowError(std::unique_ptr<EQKError> e);
   void ClearRowError();
@@ -954,6 +992,7 @@ class TQKDatSRow final : public TQKDatSObject {
   friend class TQKDatSTableRowList;
   friend class TQKDatSNestedRowList;
   friend class TQKDatSUpdatesJournal;
+  friend class TQKDatSRowWriter;
   friend struct TQKDatSRowUndo;
   explicit TQKDatSRow(TQKDatSTable* t) noexcept;
   ~TQKDatSRow() override;
@@ -980,6 +1019,8 @@ class TQKDatSRow final : public TQKDatSObject {
   void UnlinkFromParent() noexcept;
   void DoCancelEdit(bool notify);
   void RemoveFromTable(bool keep);
+  void RemoveInScope();
+  void CheckRejectKeys();
   void ForEachNested(const std::function<void(TQKDatSRow*)>& f) const;
 
   // The small fields first: they fill the tail of the object base.
@@ -1187,6 +1228,7 @@ class TQKDatSTable : public TQKDatSBindedObject {
   friend class TQKDatSColumnList;
   friend class TQKDatSManager;
   friend class TQKDatSNestedRowList;
+  friend class TQKDatSRowWriter;
   friend struct TQKDatSRowUndo;
   void DestroyDetachedRows() noexcept;
   void ForEachNestedTable(const std::function<void(TQKDatSTable*)>& f) const;
@@ -1217,6 +1259,120 @@ class TQKDatSTableList : public TQKDatSListOf<TQKDatSTable, TQKDatSNamedList> {
   using TQKDatSListOf::Add;
   TQKDatSTable* TableByName(std::string_view name) const;  // error 2
   TQKDatSTable* FindTable(std::string_view name) const noexcept;
+  // The first table with this source name (no case) / source id; nullptr.
+  TQKDatSTable* FindTableBySourceName(std::string_view sourceName) const noexcept;
+  TQKDatSTable* FindTableBySourceID(int32_t sourceID) const noexcept;
+};
+
+// ---------------------------------------------------------------------------
+// Fast load: a block of fetched rows from column-wise driver buffers
+// ---------------------------------------------------------------------------
+// Length/indicator of one value, laid out as ODBC's 64-bit SQLLEN (and as
+// the client library's unsigned long lengths): the value's length in bytes,
+// or QK_DATS_NULL_DATA for NULL.
+using TQKDatSLen = int64_t;
+static_assert(sizeof(TQKDatSLen) == 8);
+inline constexpr TQKDatSLen QK_DATS_NULL_DATA = -1;  // SQL_NULL_DATA
+
+// One driver column of a block: where its values and lengths are and what
+// they hold. Row r's value is at values + r * valueStride and its length at
+// (const char*)lengths + r * lengthStride, so both ODBC binding modes fit:
+// column-wise (stride = element size) and row-wise (stride = row size).
+struct TQKDatSFetchColumn {
+  int column = -1;               // target column index in the table
+  // The buffer's values in the library's raw form of this type: integers,
+  // double, currency, BCD, GUID and TQKTimeStamp as stored, dtAnsiString
+  // UTF-8 text, dtWideString UTF-16 text, dtByteString bytes.
+  TQKDataType type = dtUnknown;
+  // Time stamps whose fraction is in nanoseconds (ODBC's
+  // SQL_TIMESTAMP_STRUCT, the same 16-byte layout as TQKTimeStamp).
+  bool nanoFraction = false;
+  const void* values = nullptr;
+  size_t valueStride = 0;        // 0: the type's width (fixed types only)
+  const TQKDatSLen* lengths = nullptr;  // nullptr: every value present, fixed width
+  size_t lengthStride = sizeof(TQKDatSLen);
+  // The value slots hold pointers to the data (the client library's row
+  // arrays); a null pointer is NULL.
+  bool indirect = false;
+};
+
+// Appends whole blocks of fetched rows to a table: the hot path of every
+// fetch into storage (ODBC block fetch, client-library row fetch).
+//
+// Use:
+//   TQKDatSRowWriter w(table);            // table's columns defined
+//   w.Bind({.column = 0, .type = dtInt32, .values = ids, .lengths = idInd});
+//   w.Bind({.column = 1, .type = dtAnsiString, .values = names,
+//           .valueStride = 41, .lengths = nameLen});
+//   w.Prepare();                          // conversion plan, once
+//   table.BeginLoad(ldFetchAll);
+//   while (fetched = driver block fetch) w.Append(fetched);
+//   table.EndLoad();                      // views rebuilt once
+//
+// Prepare chooses one step per bound column: a straight copy when the
+// buffer holds the column's own representation, a length-prefixed copy for
+// texts and bytes, the nanosecond time stamp step, else the library's
+// conversion plan for the pair of types (TQKConvertPlan, error 19 when the
+// pair is not supported). Append then makes the block's rows, fills them
+// column by column (one step choice per column and block, no call per
+// value, nothing allocated per value except out-of-line BLOB blocks) and
+// adds them as fetched (Unchanged, not journaled) rows in order.
+// Unbound columns stay NULL. Buffers may move between blocks
+// (SetBuffers keeps the plan).
+//
+// Append raises on a value that does not fit its column (error 32 for a
+// text longer than the column or than its buffer slot, a conversion error
+// for an unreadable text) and on a negative length other than NULL; such a
+// block adds no row (its rows are freed; earlier blocks stay). A row the
+// table refuses while the block joins it (a calculated column or an
+// observer failing) ends the block there: the rows before it stay, as
+// rows fetched before an error do, and Appended() counts them.
+// Outside a fetch load mode Append wraps the block in BeginLoad(ldFetchAll)
+// / EndLoad itself. Single-threaded like the table; the writer must not
+// outlive the table or a change of its columns (Prepare again after one).
+class TQKDatSRowWriter {
+ public:
+  explicit TQKDatSRowWriter(TQKDatSTable& table) noexcept : table_(table) {}
+  ~TQKDatSRowWriter();
+  TQKDatSRowWriter(const TQKDatSRowWriter&) = delete;
+  TQKDatSRowWriter& operator=(const TQKDatSRowWriter&) = delete;
+
+  // Adds a bound column (before Prepare); returns its bind index.
+  int Bind(const TQKDatSFetchColumn& c);
+  int BindCount() const noexcept { return int(binds_.size()); }
+  // Lays the table out and chooses every column's step (error 2 for a
+  // column index out of range, 19 for an unsupported pair, 22 for a
+  // reference column).
+  void Prepare();
+  bool Prepared() const noexcept { return prepared_; }
+  // New buffers for bind `index` (same type and strides).
+  void SetBuffers(int index, const void* values, const TQKDatSLen* lengths) noexcept;
+  // Appends rows [0, count) of the bound buffers; returns count.
+  size_t Append(size_t count);
+  // Rows appended since construction.
+  int64_t Appended() const noexcept { return appended_; }
+
+ private:
+  enum class TOp : uint8_t { opCopy, opText, opNanoStamp, opConvert, opBlob };
+  struct TStep {
+    TQKDatSFetchColumn src;
+    TOp op = TOp::opCopy;
+    uint32_t offset = 0, nullByte = 0, size = 0;
+    uint16_t storage = 0;
+    uint8_t nullMask = 0, charSize = 1;
+    bool terminator = false;
+    TQKDataType target = dtUnknown;
+    TQKConvertPlan plan;
+  };
+  void Fill(const TStep& s, size_t count);
+  void FreeBlock() noexcept;
+  TQKDatSTable& table_;
+  std::vector<TQKDatSFetchColumn> binds_;
+  std::vector<TStep> steps_;
+  std::vector<TQKDatSRow*> block_;
+  std::vector<uint8_t> fetchedMask_;
+  int64_t appended_ = 0;
+  bool prepared_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -1262,9 +1418,6 @@ class TQKDatSManager : public TQKDatSNamedObject {
 // ---------------------------------------------------------------------------
 // Views: sort options, mechanisms and the ordered, filtered row lists
 // ---------------------------------------------------------------------------
-enum class TQKSortOption : uint8_t { soNoCase, soNullLess, soDescending, soUnique, soPrimary };
-using enum TQKSortOption;
-using TQKSortOptions = TQKSet<TQKSortOption, uint8_t>;
 
 // Search flags of the sort interface and of TQKDatSView::Search.
 inline constexpr int QK_DATS_SRCH_PARTIAL = 1;    // compare strings as prefixes of the key
@@ -1681,6 +1834,9 @@ class TQKDatSView : public TQKDatSViewBase {
               bool noCase, int& index);
   bool Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
               int count, bool noCase, int& index);
+  // Rows the last rebuild left out because they were in an edit (they join
+  // when the edit ends).
+  int EditingRowsLeftOut() const noexcept { return editingLeftOut_; }
   // The next row accepted by every usable navigation-only mechanism; -1.
   int FindNext(int position, bool forward, bool restart);
   void Rebuild() override;
@@ -1697,6 +1853,11 @@ class TQKDatSView : public TQKDatSViewBase {
   void ListEnabledChanged(bool enabled) override;
   // Re-evaluates the usability (table, list, activity, source view).
   void UpdateUsable();
+  // Deactivates and re-activates every effectively active mechanism (sort
+  // plans take the columns' new positions and the table's case rule,
+  // filters compile again) and rebuilds. A mechanism that cannot be
+  // re-activated stays inactive; the first such error propagates.
+  void ReapplyMechanisms() override;
 
  protected:
   void AfterAdded(TQKDatSList* list) override;
@@ -1723,6 +1884,7 @@ class TQKDatSView : public TQKDatSViewBase {
   TQKDatSView* source_ = nullptr;
   IQKDataMechSort* currentSort_ = nullptr;
   int cachedPos_ = -1;
+  int editingLeftOut_ = 0;
   uint8_t creatorTag_ = 0;
   bool active_ = false;
   bool usable_ = false;
@@ -1861,6 +2023,9 @@ class TQKDatSUniqueConstraint : public TQKDatSConstraintBase {
   bool Primary() const noexcept { return options_.Has(soPrimary); }
   const TQKDatSColumnSublist& Columns() const noexcept { return *cols_; }
   void Check(TQKDatSRow* row, TQKDatSCheckKind kind) override;
+  // Raises the violation when `row`'s `version` values equal another row's
+  // key (a reject checks the values it would restore).
+  void CheckVersion(TQKDatSRow* row, TQKDatSRowVersion version);
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
   TQKDatSObject* Clone() const override;

@@ -6,8 +6,25 @@
 
 #include "dats/nzQKDatSManager.h"
 #include "dats/nzQKDatSPrivate.h"
+#include "stan/nzQKStanFactory.h"
 
 namespace qk {
+
+void DatSReportCaught(const std::string& where) noexcept {
+  try {
+    std::string what;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown error";
+    }
+    QKShowWarning("Storage: " + where + ": " + what);
+  } catch (...) {
+    QKShowWarning("Storage: an error was dropped");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Errors and process-wide hooks
@@ -133,6 +150,7 @@ void GiveChunk(char* p, size_t bytes) noexcept {
         c.chunks.push_back(p);
         return;
       } catch (...) {
+        DatSReportCaught("keeping a freed chunk for reuse");
       }
     }
   }
@@ -548,6 +566,19 @@ void TQKDatSViewList::Enable(bool swallowErrors) {
     }
   }
   if (err && !swallowErrors) std::rethrow_exception(err);
+}
+
+void TQKDatSViewList::ReapplyAll() {
+  if (!Enabled()) return;
+  std::exception_ptr err;
+  for (int i = 0; i < Count(); ++i) {
+    try {
+      if ((*this)[i]->Usable()) (*this)[i]->ReapplyMechanisms();
+    } catch (...) {
+      if (!err) err = std::current_exception();
+    }
+  }
+  if (err) std::rethrow_exception(err);
 }
 
 void TQKDatSViewList::RebuildAll() {

@@ -12,6 +12,11 @@
 namespace qk {
 
 std::string DatSUpper(std::string_view s);
+
+// Reports the exception being handled through the warning proc, naming
+// `where` (teardown and notification paths, where nothing may escape).
+// Call only inside a catch block.
+void DatSReportCaught(const std::string& where) noexcept;
 bool DatSSameText(std::string_view a, std::string_view b) noexcept;
 
 // States whose version lookup and write rules follow PrevState.
@@ -99,7 +104,8 @@ class TQKDatSCascadeScope {
   static void Record(TQKDatSRow* row);
   // A row a cascade removed from its table: freed at commit, re-attached
   // at rollback.
-  static void RecordRemoved(TQKDatSRow* row, int index);
+  // False when the row has no record (the caller frees it then).
+  static bool RecordRemoved(TQKDatSRow* row, int index);
   static bool InScope() noexcept;
 
  private:

@@ -374,11 +374,16 @@ void TQKDatSRow::ResolveReferencing(TQKDatSCheckKind kind, bool cascade) {
   }
   if (ext_ && ext_->locked) {
     ext_->locked = false;
+    ext_->lockSerial = 0;
     TrimExt();
   }
 }
 
 void TQKDatSRow::AcceptChanges(bool cascade) {
+  // A row reached by a cascade is recorded first; the outermost row's own
+  // change comes last, after everything that can fail.
+  TQKDatSCascadeScope::Record(this);
+  TQKDatSCascadeScope scope;
   ForEachNested([](TQKDatSRow* child) { child->AcceptChanges(true); });
   if (state_ == rsEditing) EndEdit();
   if (DatSIsTransient(state_)) QKDatSError(28);
@@ -394,7 +399,7 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
       break;
     case rsDeleted:
       // Removal unregisters the row after its own checks passed.
-      RemoveFromTable(false);
+      RemoveInScope();
       break;
     case rsModified:
       Unregister();
@@ -409,16 +414,39 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
       Unregister();
       break;
   }
+  scope.Commit();
+}
+
+void TQKDatSRow::RemoveInScope() {
+  // Inside a cascade frame the row is kept until the whole operation
+  // succeeded (a failure re-attaches it); freed at the frame's commit.
+  int index = Index();
+  RemoveFromTable(true);
+  if (!TQKDatSCascadeScope::RecordRemoved(this, index)) Destroy();
+}
+
+void TQKDatSRow::CheckRejectKeys() {
+  // The values a reject restores must not take a key another row holds now.
+  TQKDatSRowState base = state_ == rsEditing ? prevState_ : state_;
+  if ((base != rsModified && base != rsDeleted) || !original_ || !table_->EnforcesConstraints()) return;
+  TQKDatSConstraintList& cs = table_->constraints_;
+  for (int i = 0; i < cs.Count(); ++i)
+    if (auto* uk = dynamic_cast<TQKDatSUniqueConstraint*>(cs[i]); uk && uk->Active())
+      uk->CheckVersion(this, rvOriginal);
 }
 
 void TQKDatSRow::RejectChanges(bool cascade) {
+  if (DatSIsTransient(state_)) QKDatSError(28);
+  CheckRejectKeys();
+  TQKDatSCascadeScope::Record(this);
+  TQKDatSCascadeScope scope;
   ForEachNested([](TQKDatSRow* child) { child->RejectChanges(true); });
   if (state_ == rsEditing) DoCancelEdit(true);
   if (DatSIsTransient(state_)) QKDatSError(28);
   ResolveReferencing(ckReject, cascade);
   switch (state_) {
     case rsInserted:
-      RemoveFromTable(false);
+      RemoveInScope();
       break;
     case rsDeleted:
     case rsModified:
@@ -432,6 +460,7 @@ void TQKDatSRow::RejectChanges(bool cascade) {
       Unregister();
       break;
   }
+  scope.Commit();
 }
 
 void TQKDatSRow::ClearValues(bool initialize) {
@@ -471,14 +500,19 @@ void TQKDatSRow::ClearValues(bool initialize) {
   if (!quiet) NotifyChanged();
 }
 
-void TQKDatSRow::Lock() {
+void TQKDatSRow::Lock() { Lock(0); }
+
+void TQKDatSRow::Lock(int64_t txSerial) {
   if (Locked()) QKDatSError(40);
-  Ext().locked = true;
+  TQKDatSRowExt& e = Ext();
+  e.locked = true;
+  e.lockSerial = txSerial;
 }
 
 void TQKDatSRow::Unlock() {
   if (!Locked()) QKDatSError(41);
   ext_->locked = false;
+  ext_->lockSerial = 0;
   TrimExt();
 }
 
@@ -538,6 +572,9 @@ void TQKDatSTableRowList::Insert(TQKDatSObject* item, int index) {
     throw;
   }
   InsertRaw(row, index);
+  const TQKDatSRowState prev = row->prevState_;
+  const int32_t oldID = row->rowID_;
+  const bool oldInOrder = inOrder_;
   if (row->rowID_ < 0) row->rowID_ = counter_++;
   if (inOrder_) {
     size_t pos = index < 0 ? items_.size() - 1 : size_t(index);
@@ -545,6 +582,34 @@ void TQKDatSTableRowList::Insert(TQKDatSObject* item, int index) {
                    (pos + 1 == items_.size() || static_cast<TQKDatSRow*>(items_[pos + 1])->rowID_ > row->rowID_);
     if (!ordered) inOrder_ = false;
   }
+  // The add is all or nothing: a calculated column or an observer (a view's
+  // filter) that fails takes the row out again, detached with its values.
+  auto backOut = [&](bool observersSawIt) noexcept {
+    if (observersSawIt) {
+      try {
+        Notify(nkRemoving, this, row);
+      } catch (...) {
+        DatSReportCaught("taking back a row whose add failed");
+      }
+    }
+    auto it = std::find(items_.begin(), items_.end(), row);
+    if (it != items_.end()) items_.erase(it);
+    row->Unregister();
+    if (!importing) {
+      uint8_t*& kept = table_->InFetch() ? row->original_ : row->current_;
+      row->FreeBuffer(row->proposed_);
+      row->proposed_ = kept;
+      kept = nullptr;
+    }
+    row->state_ = s;
+    row->prevState_ = prev;
+    row->owner_ = table_;
+    if (oldID < 0 && row->rowID_ == counter_ - 1) {
+      --counter_;
+      row->rowID_ = oldID;
+    }
+    inOrder_ = oldInOrder;
+  };
   if (!importing) {
     if (table_->InFetch()) {
       // Fetched rows are the server's values: unchanged, not journaled.
@@ -560,16 +625,20 @@ void TQKDatSTableRowList::Insert(TQKDatSObject* item, int index) {
       table_->Journal().Register(row);
     }
   }
-  std::exception_ptr calcError;
   if (table_->columns_.hasCalculated_ || table_->columns_.OnCalculateRow) {
     try {
       row->Calculate();
     } catch (...) {
-      calcError = std::current_exception();
+      backOut(false);
+      throw;
     }
   }
-  Notify(nkAdded, this, row);
-  if (calcError) std::rethrow_exception(calcError);
+  try {
+    Notify(nkAdded, this, row);
+  } catch (...) {
+    backOut(true);
+    throw;
+  }
 }
 
 void TQKDatSTableRowList::Delete(int index, bool keep) {

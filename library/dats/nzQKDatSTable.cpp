@@ -43,16 +43,19 @@ TQKDatSTable::~TQKDatSTable() {
   try {
     views_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a table's views");
   }
   try {
     constraints_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a table's constraints");
   }
   loadMode_ = ldClearing;
   LockNotify();
   try {
     rows_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a table's rows");
   }
   DestroyDetachedRows();
   ownJournal_.Detach();
@@ -64,6 +67,7 @@ void TQKDatSTable::DestroyDetachedRows() noexcept {
   try {
     columns_.rowPool_.ForEachLive([](void* p) { static_cast<TQKDatSRow*>(p)->Destroy(); });
   } catch (...) {
+    DatSReportCaught("freeing a table's detached rows");
   }
 }
 
@@ -238,13 +242,13 @@ bool TQKDatSTable::HasChanges(TQKDatSRowStates states) const {
 void TQKDatSTable::SetCaseSensitive(bool v) {
   if (v == caseSensitive_) return;
   caseSensitive_ = v;
-  views_.RebuildAll();
+  views_.ReapplyAll();
 }
 
 void TQKDatSTable::SetLocale(uint32_t v) {
   if (v == locale_) return;
   locale_ = v;
-  views_.RebuildAll();
+  views_.ReapplyAll();
 }
 
 void TQKDatSTable::SetMinRowCapacity(int32_t v) {
@@ -478,6 +482,20 @@ TQKDatSTable* TQKDatSTableList::FindTable(std::string_view name) const noexcept 
   return static_cast<TQKDatSTable*>(FindByName(name));
 }
 
+TQKDatSTable* TQKDatSTableList::FindTableBySourceName(std::string_view sourceName) const noexcept {
+  if (sourceName.empty()) return nullptr;
+  for (int i = 0; i < Count(); ++i)
+    if (DatSSameText((*this)[i]->SourceName(), sourceName)) return (*this)[i];
+  return nullptr;
+}
+
+TQKDatSTable* TQKDatSTableList::FindTableBySourceID(int32_t sourceID) const noexcept {
+  if (sourceID < 0) return nullptr;  // -1: not bound to a source
+  for (int i = 0; i < Count(); ++i)
+    if ((*this)[i]->SourceID() == sourceID) return (*this)[i];
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Manager
 // ---------------------------------------------------------------------------
@@ -492,10 +510,12 @@ TQKDatSManager::~TQKDatSManager() {
   try {
     relations_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a manager's relations");
   }
   try {
     tables_.Clear();
   } catch (...) {
+    DatSReportCaught("freeing a manager's tables");
   }
   journal_.Detach();
 }
@@ -522,6 +542,17 @@ void TQKDatSManager::SetLocale(uint32_t v) {
   for (int i = 0; i < tables_.Count(); ++i) tables_[i]->SetLocale(v);
 }
 
-void TQKDatSManager::HandleNotification(TQKDatSNotifyKind, TQKDatSObject*, TQKDatSObject*, intptr_t) {}
+void TQKDatSManager::HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
+                                        intptr_t) {
+  // Relations follow the columns they name: a removed column clears its
+  // side, a renamed one is renamed in the side's text.
+  if ((kind != nkRemoving && kind != nkRenamed) || !item || relations_.Count() == 0) return;
+  auto* col = dynamic_cast<TQKDatSColumn*>(item);
+  if (!col) return;
+  if (kind == nkRemoving && sender == col->Owner())
+    for (int i = 0; i < relations_.Count(); ++i) relations_[i]->ColumnChanged(col);
+  else if (kind == nkRenamed && sender == item)
+    for (int i = 0; i < relations_.Count(); ++i) relations_[i]->ColumnRenamed(col);
+}
 
 }  // namespace qk

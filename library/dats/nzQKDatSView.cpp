@@ -491,6 +491,7 @@ void TQKDatSMechSort::Release() noexcept {
       else
         delete c;
     } catch (...) {
+      DatSReportCaught("dropping a sort's own unique constraint");
     }
   }
 }
@@ -902,11 +903,13 @@ TQKDatSView::~TQKDatSView() {
   try {
     for (int i = 0; i < mechs_.Count(); ++i) mechs_[i]->UpdateActivity();
   } catch (...) {
+    DatSReportCaught("deactivating the mechanisms of a freed view");
   }
   try {
     aggregates_->UpdateActivity();
     aggregates_->Clear();
   } catch (...) {
+    DatSReportCaught("freeing the aggregates of a freed view");
   }
   rows_.Clear();
 }
@@ -1029,6 +1032,45 @@ void TQKDatSView::UpdateUsable() {
     } catch (...) {
       if (!err) err = std::current_exception();
     }
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+void TQKDatSView::ReapplyMechanisms() {
+  if (!usable_) return;
+  std::exception_ptr err;
+  {
+    TQKDatSNotifyLock lock(this);
+    std::vector<TQKDatSMechBase*> on;
+    for (int i = 0; i < mechs_.Count(); ++i)
+      if (mechs_[i]->EffectiveActive()) on.push_back(mechs_[i]);
+    // Off in reverse, on again sorts first (filters may narrow by the sort).
+    for (auto it = on.rbegin(); it != on.rend(); ++it) {
+      try {
+        (*it)->ApplyActivation(false);
+      } catch (...) {
+        (*it)->effective_ = false;
+        if (!err) err = std::current_exception();
+      }
+    }
+    currentSort_ = nullptr;
+    for (int pass = 0; pass < 2; ++pass)
+      for (TQKDatSMechBase* m : on) {
+        if (((m->Roles() & QK_DATS_MECH_SORT) != 0) != (pass == 0)) continue;
+        try {
+          m->UpdateActivity();
+        } catch (...) {
+          if (!err) err = std::current_exception();
+        }
+        if (pass == 0) UpdateCurrentSort();
+      }
+    UpdateCurrentSort();
+  }
+  invalid_ = true;
+  try {
+    Rebuild();
+  } catch (...) {
+    if (!err) err = std::current_exception();
   }
   if (err) std::rethrow_exception(err);
 }
@@ -1170,9 +1212,13 @@ void TQKDatSView::Rebuild() {
     }
     std::vector<TQKDatSRow*> list;
     list.reserve(size_t(hi - lo));
+    editingLeftOut_ = 0;
     for (int i = lo; i < hi; ++i) {
       TQKDatSRow* r = (*src)[size_t(i)];
-      if (r->State() == rsEditing) continue;
+      if (r->State() == rsEditing) {
+        ++editingLeftOut_;
+        continue;
+      }
       if (Accepts(r)) list.push_back(r);
     }
     for (int i = 0; i < mechs_.Count(); ++i)
@@ -1320,6 +1366,20 @@ void TQKDatSView::HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* send
   if (!t) return;
   switch (kind) {
     case nkAdded:
+    case nkRemoved:
+    case nkStructureChanged:
+      if (sender == &t->Columns() || (kind == nkStructureChanged && item && item->Owner() == &t->Columns())) {
+        // Column positions and types changed under the mechanisms.
+        if (usable_) {
+          try {
+            ReapplyMechanisms();
+          } catch (...) {
+            DatSReportCaught("view [" + name_ + "] after a column change");
+          }
+        }
+        return;
+      }
+      if (kind != nkAdded) return;
       if (sender == &t->Rows() && !source_) {
         if (usable_ && !invalid_)
           PositionRow(static_cast<TQKDatSRow*>(item), false);
@@ -1507,6 +1567,7 @@ void TQKDatSView::BeforeRemoved(TQKDatSList*) {
   try {
     UpdateUsable();
   } catch (...) {
+    DatSReportCaught("a view leaving its table");
   }
   active_ = was;
   // Views built on this one lose their source.
@@ -1566,6 +1627,27 @@ TQKDatSObject* TQKDatSView::Clone() const {
 // ---------------------------------------------------------------------------
 // The table's default and select views
 // ---------------------------------------------------------------------------
+TQKDatSView* TQKDatSViewList::FindSortedView(std::string_view columns, TQKSortOptions options,
+                                             TQKSortOptions excluded) const {
+  for (int i = 0; i < Count(); ++i) {
+    auto* v = dynamic_cast<TQKDatSView*>((*this)[i]);
+    if (!v || !v->Valid() || !v->Usable() || v->SourceView()) continue;
+    TQKDatSMechSort* sort = nullptr;
+    bool only = true;
+    for (int k = 0; k < v->Mechanisms().Count() && only; ++k) {
+      TQKDatSMechBase* m = v->Mechanisms()[k];
+      if (auto* ms = dynamic_cast<TQKDatSMechSort*>(m))
+        only = !sort && (sort = ms) != nullptr;
+      else if (auto* rs = dynamic_cast<TQKDatSMechRowState*>(m))
+        only = rs->RowStates() == QK_DATS_DEFAULT_ROW_STATES;
+      else
+        only = false;
+    }
+    if (only && sort && v->CurrentSort() == sort && sort->Matches(columns, options, excluded)) return v;
+  }
+  return nullptr;
+}
+
 TQKDatSView* TQKDatSTable::DefaultView() {
   for (int i = 0; i < views_.Count(); ++i)
     if (auto* v = dynamic_cast<TQKDatSView*>(views_[i]); v && v->CreatorTag() == QK_DATS_TAG_DEFAULT_VIEW)

@@ -57,13 +57,13 @@ void ReleaseFactory(Factory& f) {
 
 void QKSetWarningProc(TQKWarningProc proc) noexcept { gWarning.store(proc); }
 
-void QKShowWarning(const std::string& text) noexcept {
+void QKShowWarning(const std::string& text, const std::string& caption) noexcept {
+  TQKWarningProc w = gWarning.load();
   try {
-    TQKWarningProc w = gWarning.load();
-    (w ? w : DefaultWarning)(text, "Qorvik Warning");
+    (w ? w : DefaultWarning)(text, caption);
   } catch (...) {
-    // A warning that cannot be shown is dropped: the caller is tearing down.
-    std::fputs("Qorvik Warning: a warning could not be shown\n", stderr);
+    // A proc that throws has nowhere to report to: the warning is dropped.
+    std::fputs("Qorvik Warning: a warning proc raised\n", stderr);
   }
 }
 

@@ -50,8 +50,8 @@ int64_t QKLiveFactoryCount() noexcept;
 // as a message box ("Qorvik Warning").
 using TQKWarningProc = void (*)(const std::string& text, const std::string& caption);
 void QKSetWarningProc(TQKWarningProc proc) noexcept;
-// Passes a warning to the warning proc (caption "Qorvik Warning"); for
-// teardown paths that must report a failure instead of raising it.
-void QKShowWarning(const std::string& text) noexcept;
+// Passes a warning to the installed proc (stderr by default). Never throws:
+// teardown paths that cannot raise report what they caught through it.
+void QKShowWarning(const std::string& text, const std::string& caption = "Qorvik Warning") noexcept;
 
 }  // namespace qk

@@ -188,6 +188,22 @@ TEST(DatSRowStates, LocksErrorsAndIllegalStates) {
   SetId(r, 2);
   r->AcceptChanges();
   EXPECT_FALSE(r->Locked());
+  // The lock carries the transaction serial it was taken in, until it goes.
+  r->Lock(7);
+  EXPECT_EQ(r->LockSerial(), 7);
+  EXPECT_EQ(ErrorCode([&] { r->Lock(8); }), 40);
+  EXPECT_EQ(r->LockSerial(), 7);
+  r->Unlock();
+  EXPECT_EQ(r->LockSerial(), 0);
+  r->Lock(9);
+  r->BeginEdit();
+  SetId(r, 3);
+  r->RejectChanges();
+  EXPECT_FALSE(r->Locked());
+  EXPECT_EQ(r->LockSerial(), 0);
+  r->Lock();
+  EXPECT_EQ(r->LockSerial(), 0);
+  r->Unlock();
   TRecordingView* v = AddRecorder(t);
   r->SetRowError(std::make_unique<EQKException>(1, "bad"));
   EXPECT_TRUE(r->HasErrors());
@@ -262,15 +278,21 @@ TEST(DatSJournal, ObserverFailureNeverLosesAChange) {
   EXPECT_THROW(r->Delete(), EQKError);
   EXPECT_EQ(r->State(), rsDeleted);
   EXPECT_GE(r->JournalSequence(), 0);
-  // Inserted rows: in Rows and the journal even when nkAdded fails.
+  // An add is all or nothing: when nkAdded fails the row is taken back,
+  // detached with its values and out of the journal.
   v->throwKind = nkAdded;
   TQKDatSRow* n = t->NewRow();
   SetId(n, 5);
   EXPECT_THROW(t->Rows().Insert(n), EQKError);
-  EXPECT_EQ(n->State(), rsInserted);
-  EXPECT_EQ(t->Rows().IndexOfRow(n), 1);
-  EXPECT_EQ(t->Journal().Count(), 2);
+  EXPECT_EQ(n->State(), rsDetached);
+  EXPECT_EQ(t->Rows().IndexOfRow(n), -1);
+  EXPECT_EQ(t->Rows().Count(), 1);
+  EXPECT_EQ(t->Journal().Count(), 1);
+  EXPECT_EQ(IdOf(n), 5);
   v->throwOn = false;
+  t->Rows().Insert(n);
+  EXPECT_EQ(n->State(), rsInserted);
+  EXPECT_EQ(t->Journal().Count(), 2);
 }
 
 TEST(DatSJournal, DestroyingARowUnlinksItEverywhere) {

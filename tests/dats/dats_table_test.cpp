@@ -295,5 +295,31 @@ TEST(DatSManager, TablesSettingsAndReferenceCounts) {
   delete m;
 }
 
+TEST(DatSTable, LookupBySourceNameAndSourceID) {
+  TQKDatSManager m;
+  TQKDatSTable* a = m.Tables().Add("A");
+  TQKDatSTable* b = m.Tables().Add("B");
+  b->SetSourceName("dbo.Orders");
+  b->SetSourceID(2);
+  EXPECT_EQ(m.Tables().FindTableBySourceName("DBO.orders"), b);
+  EXPECT_EQ(m.Tables().FindTableBySourceID(2), b);
+  EXPECT_EQ(m.Tables().FindTableBySourceName("Orders"), nullptr);
+  EXPECT_EQ(m.Tables().FindTableBySourceID(3), nullptr);
+  EXPECT_EQ(m.Tables().FindTableBySourceName({}), nullptr);  // unbound tables are not found
+  EXPECT_EQ(m.Tables().FindTableBySourceID(-1), nullptr);
+  TQKDatSColumn* x = a->Columns().Add("X", dtInt32);
+  TQKDatSColumn* y = a->Columns().Add("Y", dtInt32);
+  x->SetSourceName("ORDER_ID");
+  x->SetSourceID(1);
+  y->SetSourceName("Total");
+  y->SetSourceID(2);
+  EXPECT_EQ(a->Columns().FindColumnBySourceName("order_id"), x);
+  EXPECT_EQ(a->Columns().FindColumnBySourceID(2), y);
+  EXPECT_EQ(a->Columns().FindColumnBySourceName("X"), nullptr);
+  // A rename keeps a source name that differs from the old name.
+  x->SetName("OrderID");
+  EXPECT_EQ(a->Columns().FindColumnBySourceName("ORDER_ID"), x);
+}
+
 }  // namespace
 }  // namespace qk::test

@@ -279,6 +279,19 @@ TEST(DatSView, FindSortedViewMatchRulesAndFindNext) {
   EXPECT_FALSE(s2->Matches("A", {}, {soNoCase}));
   EXPECT_FALSE(s2->Matches("A;B;C", {}, {}));
   EXPECT_TRUE(s1->Matches("AB", {}, {}));
+  // The view list finds a view whose only mechanism is a matching sort.
+  EXPECT_EQ(t->Views().FindSortedView("A"), v2);
+  EXPECT_EQ(t->Views().FindSortedView("AB"), v1);
+  EXPECT_EQ(t->Views().FindSortedView("AB;C"), v1);
+  EXPECT_EQ(t->Views().FindSortedView("A", {}, {soNoCase}), nullptr);
+  EXPECT_EQ(t->Views().FindSortedView("C"), nullptr);
+  TQKDatSView* filtered = TQKDatSView::Create(t, "F", 0, true);
+  filtered->AddSort("C");
+  EXPECT_EQ(t->Views().FindSortedView("C"), filtered);
+  filtered->AddFilter("C > 0");  // a second mechanism: no longer a plain sorted view
+  EXPECT_EQ(t->Views().FindSortedView("C"), nullptr);
+  filtered->SetActive(false);
+  t->Views().Remove(filtered);
   // The primary sort made its columns a NOT NULL key; dropping the view
   // drops that constraint.
   EXPECT_FALSE(t->Columns()[2]->AllowNull());
@@ -311,12 +324,14 @@ TEST(DatSView, UniqueSortRaisesOnDuplicatesAndCreatesItsConstraint) {
   TQKDatSView* v = TQKDatSView::Create(t, "U", 0, true);
   int code = ErrorCode([&] { v->AddSort("Name", {soUnique}); });
   EXPECT_EQ(code, 15);
+  std::string message;
   try {
     TQKDatSView* w = TQKDatSView::Create(t, "W", 0, true);
     w->AddSort("Name", {soUnique});
   } catch (const EQKException& e) {
-    EXPECT_NE(std::string(e.what()).find("Constraint [W]"), std::string::npos) << e.what();
+    message = e.what();
   }
+  EXPECT_NE(message.find("Constraint [W]"), std::string::npos) << "raised: [" << message << "]";
   t->Rows()[1]->Delete();
   t->Rows()[1]->AcceptChanges();
   TQKDatSView* u = TQKDatSView::Create(t, "UU", 0, true);
