@@ -534,8 +534,10 @@ TEST_F(DataSetRequests, CachedUpdatesSendOnlyTheEditLocks) {
   s.ds.FieldByName("ID").SetAsInteger(100);
   s.ds.Post();
   s.ds.Delete();
+  // Locks without uoDeferedLock are the ones taken when a change begins.
   EXPECT_EQ(R(), (std::vector<std::string>{"arLock[uoImmediateUpd]",
-                                           "arLock[uoImmediateUpd,uoNoSrvRecord,uoNoClntRecord]"}));
+                                           "arLock[uoImmediateUpd,uoNoSrvRecord,uoNoClntRecord]",
+                                           "arLock[uoImmediateUpd,uoOneMomLock]"}));
   EXPECT_TRUE(s.source.table->HasChanges());
   EXPECT_THROW(s.ds.SetCachedUpdates(false), EQKDatabaseError);
   try {
