@@ -1249,6 +1249,10 @@ void TQKDataSet::Delete() {
     int i = view_->IndexOf(row);
     SetRecord(row, i >= 0 ? i : pos);
   };
+  // The source may free the row when the delete succeeds (accepting it):
+  // from here on the row is reached only while it is known to live.
+  TQKBookmark mark = GetBookmark();
+  ClearRecord();
   // An inserted row is kept detached until the request succeeded.
   row->Delete(before == rsInserted);
   try {
@@ -1263,7 +1267,8 @@ void TQKDataSet::Delete() {
     restore();
     throw;
   }
-  SendRequest(row, arUnlock, {uoImmediateUpd, uoNoSrvRecord});
+  TQKDatSRow* live = before == rsInserted || FindLiveRow(mark) ? row : nullptr;
+  SendRequest(live, arUnlock, {uoImmediateUpd, uoNoSrvRecord});
   if (before == rsInserted) row->Free();
   int n = ViewCount();
   if (n == 0) {

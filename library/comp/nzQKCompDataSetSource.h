@@ -69,7 +69,8 @@ class IQKDataSetSource {
   virtual void SourceFetchRow(TQKDatSRow* /*row*/, int /*column*/, TQKFetchItems /*items*/) {}
   // Carries out one row request. `row` is the dataset's row concerned
   // (nullptr for the lock at the start of an insert, before the new row
-  // exists). Under cached updates the core never sends requests flagged
+  // exists, and for the unlock after a delete whose row the source already
+  // removed). Under cached updates the core never sends requests flagged
   // uoImmediateUpd, except arLock without uoDeferedLock. Raises on failure.
   virtual void SourcePostRequest(TQKDatSRow* /*row*/, TQKDataSetRequest /*request*/,
                                  TQKDataSetRowOptions /*options*/) {}
