@@ -1,0 +1,1560 @@
+// The dataset core: open and close, field definitions and fields, navigation
+// with on-demand fetching, bookmarks, editing with its row requests, refresh,
+// BLOB streams and the update-event dispatchers.
+#include "comp/nzQKCompDataSet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "stan/nzQKStanUtil.h"
+
+namespace qk {
+
+std::string_view QKDataSetRequestName(TQKDataSetRequest r) noexcept {
+  static constexpr std::string_view kNames[] = {"arNone",   "arFromRow", "arSelect", "arInsert",
+                                                "arUpdate", "arDelete",  "arLock",   "arUnlock",
+                                                "arFetchRow", "arUpdateHBlobs", "arDeleteAll"};
+  auto i = static_cast<size_t>(r);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("arNone");
+}
+
+namespace {
+using enum TQKDataSetRequest;
+using enum TQKDataSetRowOption;
+
+[[noreturn]] void RaiseDS(int code, const TQKFmtArgs& args = {}) {
+  QKThrowError(QK_COMP_DS_COMPONENTS, args, code);
+}
+[[noreturn]] void RaiseNotEditing() { throw EQKDatabaseError("Dataset not in edit or insert mode"); }
+[[noreturn]] void RaiseCannotModify(const std::string& name) {
+  throw EQKDatabaseError("Field '" + name + "' cannot be modified");
+}
+
+// Reports an exception that must not propagate (event handlers, stream
+// teardown) on stderr, the library's default warning channel.
+void ReportSwallowed(const char* where, std::exception_ptr p) noexcept {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Qorvik dataset: %s: %s\n", where, QKExceptionDisplayText(e).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "Qorvik dataset: %s: unknown exception\n", where);
+  }
+}
+
+void Fire(const TQKDataSet::TQKDataSetNotify& ev, TQKDataSet& ds) {
+  if (ev) ev(ds);
+}
+
+// The largest double whose currency value fits an int64 of ten-thousandths.
+constexpr double kCurrencyMax = 922337203685477.5807;
+
+std::string_view TrimRightBlanks(std::string_view s) noexcept {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+std::u16string_view TrimRightBlanks(std::u16string_view s) noexcept {
+  while (!s.empty() && s.back() == u' ') s.remove_suffix(1);
+  return s;
+}
+// The longest prefix of UTF-8 text of at most `bytes` bytes that ends on a
+// character boundary.
+size_t Utf8Prefix(std::string_view s, size_t bytes) noexcept {
+  if (s.size() <= bytes) return s.size();
+  size_t n = bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+size_t Utf16Prefix(std::u16string_view s, size_t units) noexcept {
+  if (s.size() <= units) return s.size();
+  size_t n = units;
+  if (n > 0 && s[n] >= 0xDC00 && s[n] <= 0xDFFF) --n;  // never split a surrogate pair
+  return n;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, options, source
+// ---------------------------------------------------------------------------
+TQKDataSet::TQKDataSet()
+    : ownFetch_(std::make_unique<TQKFetchOptions>()),
+      ownFormat_(std::make_unique<TQKFormatOptions>()),
+      ownUpdate_(std::make_unique<TQKUpdateOptions>()),
+      ownResource_(std::make_unique<TQKResourceOptions>()),
+      guard_(std::make_shared<TQKDataSetStreamGuard>()) {
+  guard_->dataSet = this;
+}
+
+TQKDataSet::~TQKDataSet() {
+  DoClose();
+  guard_->dataSet = nullptr;
+  ++guard_->stamp;
+  for (TQKDataLink* l : links_) l->ds_ = nullptr;
+  links_.clear();
+}
+
+TQKFetchOptions& TQKDataSet::FetchOptions() const {
+  TQKFetchOptions* o = source_ ? source_->SourceFetchOptions() : nullptr;
+  return o ? *o : *ownFetch_;
+}
+TQKFormatOptions& TQKDataSet::FormatOptions() const {
+  TQKFormatOptions* o = source_ ? source_->SourceFormatOptions() : nullptr;
+  return o ? *o : *ownFormat_;
+}
+TQKUpdateOptions& TQKDataSet::UpdateOptions() const {
+  TQKUpdateOptions* o = source_ ? source_->SourceUpdateOptions() : nullptr;
+  return o ? *o : *ownUpdate_;
+}
+TQKResourceOptions& TQKDataSet::ResourceOptions() const {
+  TQKResourceOptions* o = source_ ? source_->SourceResourceOptions() : nullptr;
+  return o ? *o : *ownResource_;
+}
+
+void TQKDataSet::SetSource(IQKDataSetSource* source) {
+  CheckInactive();
+  source_ = source;
+}
+
+void TQKDataSet::SetTable(TQKDatSTable* table) {
+  CheckInactive();
+  givenTable_ = table;
+  givenView_ = nullptr;
+}
+
+void TQKDataSet::SetView(TQKDatSView* view) {
+  CheckInactive();
+  givenView_ = view;
+  givenTable_ = view ? view->Table() : nullptr;
+}
+
+void TQKDataSet::CheckActive() const {
+  if (!Active()) throw EQKDatabaseError("Cannot perform this operation on a closed dataset");
+}
+void TQKDataSet::CheckInactive() const {
+  if (state_ != dsInactive) throw EQKDatabaseError("Cannot perform this operation on an open dataset");
+}
+
+void TQKDataSet::SetCachedUpdates(bool v) {
+  if (v == cachedUpdates_) return;
+  if (!v && table_ && table_->HasChanges())
+    throw EQKDatabaseError("Cant turn off changes logging while table has updated rows");
+  // A row set replaces the whole table in unidirectional mode: cached changes
+  // would be thrown away with it.
+  if (v && unidirectional_) throw EQKDatabaseError("Cached updates are not allowed on a unidirectional dataset");
+  cachedUpdates_ = v;
+  if (v) FetchOptions().SetCache(FetchOptions().Cache().Include(fiDetails));
+}
+
+void TQKDataSet::SetUnidirectional(bool v) {
+  if (v == unidirectional_) return;
+  if (v && cachedUpdates_) throw EQKDatabaseError("Cached updates are not allowed on a unidirectional dataset");
+  CheckInactive();
+  unidirectional_ = v;
+}
+
+void TQKDataSet::SetConstraintsEnabled(bool v) {
+  constraintsEnabled_ = v;
+  if (Active() && table_) table_->Constraints().SetEnforce(v);
+}
+
+// ---------------------------------------------------------------------------
+// Fields
+// ---------------------------------------------------------------------------
+TQKField* TQKDataSet::FindField(std::string_view name) const noexcept {
+  try {
+    auto it = fieldIndex_.find(QKUpperAscii(name));
+    return it == fieldIndex_.end() ? nullptr : it->second;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TQKField& TQKDataSet::FieldByName(std::string_view name) const {
+  TQKField* f = FindField(name);
+  if (!f) throw EQKDatabaseError("Field '" + std::string(name) + "' not found");
+  return *f;
+}
+
+TQKField& TQKDataSet::AddField(std::string_view name, TQKFieldKind kind, TQKFieldType type, uint32_t size) {
+  CheckInactive();
+  std::string key = QKUpperAscii(name);
+  if (fieldIndex_.count(key)) throw EQKDatabaseError("Duplicate field name '" + std::string(name) + "'");
+  auto f = std::make_unique<TQKField>(std::string(name), kind, type, size);
+  f->Bind(this, &rec_);
+  f->index_ = int(fields_.size());
+  TQKField* p = f.get();
+  fields_.push_back(std::move(f));
+  fieldIndex_[key] = p;
+  return *p;
+}
+
+void TQKDataSet::AddColumnDefs(TQKDatSTable* table, TQKFieldDef* parent, std::vector<int> path,
+                               std::vector<std::unique_ptr<TQKFieldDef>>& into) {
+  TQKFormatOptionValues fmt = FormatOptions().Snapshot();
+  TQKDatSColumnList& cols = table->Columns();
+  for (int i = 0; i < cols.Count(); ++i) {
+    TQKDatSColumn* c = cols[i];
+    if (c->Attributes().Has(caInternal) || c->DataType() == dtParentRowRef) continue;
+    auto d = std::make_unique<TQKFieldDef>();
+    // The first free name: the column's, else "%s_%d" with 1, 2, 3, ...
+    // (every definition of the dataset counts, nested ones included).
+    auto taken = [&](const std::string& n) {
+      for (const TQKFieldDef* e : defList_)
+        if (QKSameTextNoCase(e->Name, n)) return true;
+      return false;
+    };
+    d->Name = c->Name();
+    for (int k = 1; taken(d->Name); ++k) {
+      std::string n;
+      QKFormat("%s_%d", {c->Name(), k}, n);
+      d->Name = n;
+    }
+    TQKFieldTypeDesc ft = fmt.FieldTypeOf(c->DataType(), c->Attributes(), uint32_t(std::max(c->Size(), 0)),
+                                          c->Precision(), c->Scale());
+    d->DataType = ft.FieldType;
+    d->Size = ft.Size;
+    d->Precision = ft.Precision;
+    d->FieldNo = int(defList_.size()) + 1;
+    d->InternalCalcField = c->IsCalculated();
+    if (!c->AllowNull()) d->Attributes.Include(faRequired);
+    if (c->Attributes().Has(caReadOnly)) d->Attributes.Include(faReadonly);
+    if (c->Attributes().Has(caUnnamed)) d->Attributes.Include(faUnNamed);
+    if (c->Attributes().Has(caFixedLen)) d->Attributes.Include(faFixed);
+    d->Parent = parent;
+    defList_.push_back(d.get());
+    colMap_.push_back(TQKColMapItem{c, i, path});
+    TQKFieldDef* self = d.get();
+    into.push_back(std::move(d));
+    // Nested row and array columns: their child table's columns.
+    if (c->DataType() == dtRowRef || c->DataType() == dtArrayRef) {
+      TQKDatSManager* m = table->Manager();
+      TQKDatSRelation* rel = m ? m->Relations().FindNestedOfParent(table, c) : nullptr;
+      if (rel && rel->ChildTable()) {
+        std::vector<int> childPath = path;
+        childPath.push_back(i);
+        AddColumnDefs(rel->ChildTable(), self, std::move(childPath), self->ChildDefs);
+        self->Size = uint32_t(self->ChildDefs.size());
+      }
+    }
+  }
+}
+
+bool TQKDataSet::StructureUnchanged() const {
+  if (sigTable_ != table_ || fieldDefs_.empty()) return false;
+  const TQKDatSColumnList& cols = table_->Columns();
+  if (size_t(cols.Count()) != sig_.size()) return false;
+  for (int i = 0; i < cols.Count(); ++i) {
+    const TQKDatSColumn* c = cols[i];
+    const TColumnSig& s = sig_[size_t(i)];
+    if (s.type != c->DataType() || s.size != c->Size() || s.precision != c->Precision() ||
+        s.scale != c->Scale() || s.attrs != c->Attributes().ToBits() || s.name != c->Name())
+      return false;
+  }
+  return true;
+}
+
+void TQKDataSet::BuildFieldDefs() {
+  if (StructureUnchanged()) {
+    // Up to date: only the column map is refreshed (same columns, same order).
+    for (TQKColMapItem& m : colMap_) {
+      TQKDatSTable* t = m.column->Table();
+      m.column = t->Columns()[m.index];
+    }
+    return;
+  }
+  fieldDefs_.clear();
+  defList_.clear();
+  colMap_.clear();
+  AddColumnDefs(table_, nullptr, {}, fieldDefs_);
+  sig_.clear();
+  for (int i = 0; i < table_->Columns().Count(); ++i) {
+    const TQKDatSColumn* c = table_->Columns()[i];
+    sig_.push_back(TColumnSig{c->Name(), c->DataType(), c->Size(), c->Precision(), c->Scale(),
+                              c->Attributes().ToBits()});
+  }
+  sigTable_ = table_;
+  ++defBuilds_;
+  // Default fields of the old structure go.
+  std::vector<std::unique_ptr<TQKField>> kept;
+  for (auto& f : fields_)
+    if (!f->default_) kept.push_back(std::move(f));
+  fields_ = std::move(kept);
+  fieldIndex_.clear();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    fields_[i]->index_ = int(i);
+    fieldIndex_[QKUpperAscii(fields_[i]->name_)] = fields_[i].get();
+  }
+}
+
+void TQKDataSet::CreateFields() {
+  bool persistentData = false;
+  bool haveDefaults = false;
+  for (auto& f : fields_) {
+    if (f->default_) haveDefaults = true;
+    else if (f->kind_ == fkData) persistentData = true;
+  }
+  if (persistentData || haveDefaults) return;
+  std::function<void(const std::vector<std::unique_ptr<TQKFieldDef>>&, TQKField*)> make =
+      [&](const std::vector<std::unique_ptr<TQKFieldDef>>& defs, TQKField* parent) {
+        for (const auto& d : defs) {
+          std::string key = QKUpperAscii(d->Name);
+          if (fieldIndex_.count(key)) continue;  // a calculated field of that name wins
+          auto f = std::make_unique<TQKField>(d->Name, fkData, d->DataType, d->Size);
+          f->default_ = true;
+          f->precision_ = d->Precision;
+          f->fieldNo_ = d->FieldNo;
+          f->Required = d->Attributes.Has(faRequired);
+          f->ReadOnly = d->Attributes.Has(faReadonly);
+          f->parent_ = parent;
+          f->Bind(this, &rec_);
+          f->index_ = int(fields_.size());
+          TQKField* p = f.get();
+          if (parent) parent->children_.push_back(p);
+          fields_.push_back(std::move(f));
+          fieldIndex_[key] = p;
+          make(d->ChildDefs, p);
+        }
+      };
+  make(fieldDefs_, nullptr);
+  // Default fields take their set-up from their columns.
+  for (auto& f : fields_) {
+    if (!f->default_) continue;
+    const TQKColMapItem& m = colMap_[size_t(f->fieldNo_ - 1)];
+    TQKDatSColumn* c = m.column;
+    f->Origin = c->OriginColName();
+    TQKDataOptions o = c->Options();
+    TQKProviderFlags pf;
+    if (o.Has(coInUpdate)) pf.Include(pfInUpdate);
+    if (o.Has(coInWhere)) pf.Include(pfInWhere);
+    if (o.Has(coInKey)) pf.Include(pfInKey);
+    f->ProviderFlags = pf;
+    TQKDataAttributes a = c->Attributes();
+    if (a.Has(caAutoInc)) f->AutoGenerateValue = agAutoInc;
+    else if (a.Has(caCalculated) || a.Has(caVolatile) || a.Has(caROWID)) f->AutoGenerateValue = agDefault;
+  }
+}
+
+void TQKDataSet::BindFields() {
+  calcCount_ = 0;
+  for (auto& f : fields_) {
+    f->Bind(this, &rec_);
+    if (f->kind_ != fkData) {
+      f->calcIndex_ = calcCount_++;
+      continue;
+    }
+    const TQKFieldDef* d = nullptr;
+    if (f->default_) {
+      d = defList_[size_t(f->fieldNo_ - 1)];
+    } else {
+      for (const TQKFieldDef* e : defList_)
+        if (QKSameTextNoCase(e->Name, f->name_)) {
+          d = e;
+          break;
+        }
+      if (!d) throw EQKDatabaseError("Field '" + f->name_ + "' not found");
+      f->fieldNo_ = d->FieldNo;
+    }
+    const TQKColMapItem& m = colMap_[size_t(d->FieldNo - 1)];
+    f->BindColumn(m.column, m.index, m.path);
+    // Persistent fields push their settings into the column.
+    if (!f->default_) {
+      if (!f->DefaultExpression.empty() && m.column->Expression() != f->DefaultExpression &&
+          table_->CanChangeStructure())
+        m.column->SetExpression(f->DefaultExpression);
+    }
+  }
+  calcValues_.assign(size_t(calcCount_), TQKValue());
+}
+
+void TQKDataSet::CreateCheckConstraints() {
+  TQKDatSConstraintList& list = table_->Constraints();
+  auto add = [&](const std::string& expr, bool columnLevel, const std::string& message) {
+    if (expr.empty()) return;
+    std::string name = list.BuildUniqueName("_QK_CHK_");
+    ownChecks_.push_back(list.AddCheck(name, expr, columnLevel, message));
+  };
+  for (const TQKCheckConstraint& c : constraints_) {
+    add(c.ImportedConstraint, false, c.ErrorMessage);
+    add(c.CustomConstraint, false, c.ErrorMessage);
+  }
+  for (auto& f : fields_) {
+    if (f->kind_ != fkData) continue;
+    add(f->ImportedConstraint, true, f->ConstraintErrorMessage);
+    add(f->CustomConstraint, true, f->ConstraintErrorMessage);
+  }
+}
+
+void TQKDataSet::DropCheckConstraints() noexcept {
+  if (table_) {
+    for (TQKDatSConstraintBase* c : ownChecks_) {
+      try {
+        table_->Constraints().Remove(c);
+      } catch (...) {
+        ReportSwallowed("removing a check constraint", std::current_exception());
+      }
+    }
+  }
+  ownChecks_.clear();
+}
+
+void TQKDataSet::ColumnOptions(TQKDatSColumn* column, TQKDataOptions& options) {
+  for (auto& f : fields_) {
+    if (f->column_ != column || f->default_) continue;
+    auto put = [&](TQKDataOption o, bool on) { on ? options.Include(o) : options.Exclude(o); };
+    put(coInUpdate, f->ProviderFlags.Has(pfInUpdate));
+    put(coInWhere, f->ProviderFlags.Has(pfInWhere));
+    put(coInKey, f->ProviderFlags.Has(pfInKey));
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+// ---------------------------------------------------------------------------
+void TQKDataSet::Open() {
+  if (state_ != dsInactive) return;
+  Fire(BeforeOpen, *this);
+  state_ = dsOpening;
+  try {
+    if (source_) {
+      source_->SourceDescribeDetailLink();
+      source_->SourcePrepare();
+      if (TQKDatSTable* t = source_->SourceAttachTable()) table_ = t;
+    }
+    if (!table_) table_ = givenTable_;
+    DoOpen();
+  } catch (...) {
+    DoClose();
+    throw;
+  }
+  state_ = dsBrowse;
+  First();
+  DataEvent(deActiveChange);
+  Fire(AfterOpen, *this);
+}
+
+void TQKDataSet::DoOpen() {
+  if (!table_) RaiseDS(206);
+  TQKFetchOptionValues fo = FetchOptions().Snapshot();
+  table_->SetMinRowCapacity(fo.RecsMax >= 0 ? fo.RecsMax : std::max(fo.RowsetSize, 0));
+  exhausted_ = true;
+  if (source_ && (fo.Mode == fmOnDemand || fo.Mode == fmAll || fo.Mode == fmExactRecsMax)) {
+    source_->SourceOpen();
+    exhausted_ = false;
+  }
+  view_ = givenView_ ? givenView_ : table_->DefaultView();
+  if (!view_->Active()) view_->SetActive(true);
+  position_ = -1;
+  discarded_ = 0;
+  if (!table_->Columns().Prepared()) table_->Columns().Prepare();
+  BuildFieldDefs();
+  CreateFields();
+  BindFields();
+  CreateCheckConstraints();
+  table_->SetCallback(this);
+  table_->Constraints().SetEnforce(constraintsEnabled_);
+}
+
+void TQKDataSet::Close() {
+  if (state_ == dsInactive) return;
+  Fire(BeforeClose, *this);
+  DoClose();
+  DataEvent(deActiveChange);
+  Fire(AfterClose, *this);
+}
+
+void TQKDataSet::DoClose() noexcept {
+  if (state_ == dsInsert && newRow_) {
+    newRow_->Free();
+    newRow_ = nullptr;
+  } else if (state_ == dsEdit && rec_.row && rec_.row->State() == rsEditing) {
+    try {
+      rec_.row->CancelEdit();
+    } catch (...) {
+      ReportSwallowed("cancelling the edit at close", std::current_exception());
+    }
+  }
+  DropCheckConstraints();
+  if (table_ && table_->Callback() == this) table_->SetCallback(nullptr);
+  ClearRecord();
+  position_ = -1;
+  discarded_ = 0;
+  exhausted_ = true;
+  modified_ = false;
+  pendingBlobError_.reset();
+  editSnapshot_ = {};
+  for (auto& f : fields_) {
+    if (f->kind_ == fkData && !f->default_) f->Unbind();
+  }
+  calcValues_.clear();
+  ++generation_;
+  Invalidate();
+  if (source_ && state_ != dsInactive) {
+    try {
+      source_->SourceClose();
+    } catch (...) {
+      ReportSwallowed("closing the source", std::current_exception());
+    }
+  }
+  state_ = dsInactive;
+  view_ = nullptr;
+  table_ = nullptr;
+  eof_ = bof_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+int TQKDataSet::ViewCount() const noexcept { return view_ ? view_->Rows().Count() : 0; }
+TQKDatSRow* TQKDataSet::ViewRow(int i) const { return view_->Rows()[i]; }
+
+TQKDatSRowVersion TQKDataSet::VersionOfState() const noexcept {
+  switch (state_) {
+    case dsNewValue: return rvCurrent;
+    case dsOldValue: return rvOriginal;
+    default: return rvDefault;
+  }
+}
+
+void TQKDataSet::Resync() noexcept {
+  rec_.version = VersionOfState();
+  rec_.buffer = rec_.row ? rec_.row->GetBuffer(rec_.version) : nullptr;
+}
+
+void TQKDataSet::ClearRecord() noexcept {
+  rec_.row = nullptr;
+  rec_.buffer = nullptr;
+  for (TQKValue& v : calcValues_) v.Clear();
+}
+
+void TQKDataSet::SetRecord(TQKDatSRow* row, int position) {
+  rec_.row = row;
+  position_ = position;
+  Resync();
+  if (calcCount_ > 0) CalculateFields();
+}
+
+void TQKDataSet::CalculateFields() {
+  for (TQKValue& v : calcValues_) v.Clear();
+  if (!OnCalcFields || !rec_.row) return;
+  TQKDataSetState saved = state_;
+  state_ = dsCalcFields;
+  try {
+    OnCalcFields(*this);
+  } catch (...) {
+    state_ = saved;
+    Resync();
+    throw;
+  }
+  state_ = saved;
+  Resync();
+}
+
+bool TQKDataSet::CanFetch() const {
+  if (!source_ || exhausted_) return false;
+  TQKFetchMode m = FetchOptions().Mode();
+  return m == fmOnDemand || m == fmAll || m == fmExactRecsMax;
+}
+
+void TQKDataSet::ClearTable() {
+  ++generation_;
+  Invalidate();
+  ClearRecord();
+  if (source_)
+    source_->SourceClearTable(table_);
+  else
+    table_->Clear();
+}
+
+bool TQKDataSet::FetchRowset(bool all) {
+  if (!CanFetch()) return false;
+  TQKFetchOptionValues fo = FetchOptions().Snapshot();
+  if (fo.RowsetSize == 0) return false;
+  Fire(BeforeRowsetFetch, *this);
+  int added = 0;
+  int total = 0;
+  do {
+    if (unidirectional_) {
+      // Never throw away changes that were not sent.
+      if (table_->HasChanges())
+        throw EQKDatabaseError("Cannot fetch the next row set of a unidirectional dataset with pending changes");
+      discarded_ += table_->Rows().Count();
+      ClearTable();
+      position_ = -1;
+    }
+    added = source_->SourceFetch(table_, all);
+    if (added > 0) total += added;
+  } while (all && added > 0);
+  if (added <= 0) exhausted_ = true;
+  if (unidirectional_ && ViewCount() == 0) ClearRecord();
+  Fire(AfterRowsetFetch, *this);
+  return total > 0;
+}
+
+void TQKDataSet::FetchAll() {
+  CheckActive();
+  while (CanFetch())
+    if (!FetchRowset(true)) break;
+}
+
+bool TQKDataSet::MoveNext() {
+  while (position_ + 1 >= ViewCount() && CanFetch()) {
+    int before = ViewCount();
+    if (!FetchRowset(false) && ViewCount() == before && !unidirectional_) break;
+    if (unidirectional_ && ViewCount() == 0) break;
+  }
+  if (position_ + 1 < ViewCount()) {
+    SetRecord(ViewRow(position_ + 1), position_ + 1);
+    return true;
+  }
+  return false;
+}
+
+void TQKDataSet::CheckBrowseMode() {
+  CheckActive();
+  if (state_ == dsEdit || state_ == dsInsert) {
+    DataEvent(deCheckBrowseMode);
+    if (modified_)
+      Post();
+    else
+      Cancel();
+  }
+}
+
+void TQKDataSet::First() {
+  CheckBrowseMode();
+  Fire(BeforeScroll, *this);
+  if (unidirectional_ && discarded_ > 0)
+    throw EQKDatabaseError("Operation not allowed on a unidirectional dataset");
+  position_ = -1;
+  if (MoveNext()) {
+    eof_ = false;
+  } else {
+    ClearRecord();
+    position_ = -1;
+    eof_ = true;
+  }
+  bof_ = true;
+  DataEvent(deDataSetChange);
+  Fire(AfterScroll, *this);
+}
+
+void TQKDataSet::Next() {
+  if (state_ != dsBrowse) CheckBrowseMode();
+  if (eof_) return;
+  if (BeforeScroll) BeforeScroll(*this);
+  int was = position_;
+  if (MoveNext()) {
+    bof_ = false;
+  } else {
+    eof_ = true;
+    // The last record stays current (in unidirectional mode it may be gone).
+    if (rec_.row == nullptr) position_ = -1;
+    else if (position_ != was) position_ = was;
+  }
+  if (!links_.empty()) DataEvent(deDataSetScroll, 1);
+  if (AfterScroll) AfterScroll(*this);
+}
+
+void TQKDataSet::Prior() {
+  CheckBrowseMode();
+  if (bof_) return;
+  if (unidirectional_) throw EQKDatabaseError("Operation not allowed on a unidirectional dataset");
+  Fire(BeforeScroll, *this);
+  if (position_ > 0) {
+    SetRecord(ViewRow(position_ - 1), position_ - 1);
+    eof_ = false;
+  } else {
+    bof_ = true;
+  }
+  DataEvent(deDataSetScroll, -1);
+  Fire(AfterScroll, *this);
+}
+
+void TQKDataSet::Last() {
+  CheckBrowseMode();
+  Fire(BeforeScroll, *this);
+  if (unidirectional_) {
+    while (MoveNext()) {
+    }
+  } else {
+    while (CanFetch())
+      if (!FetchRowset(true)) break;
+  }
+  int n = ViewCount();
+  if (n > 0) {
+    SetRecord(ViewRow(n - 1), n - 1);
+    bof_ = false;
+  } else {
+    ClearRecord();
+    position_ = -1;
+    bof_ = true;
+  }
+  eof_ = true;
+  DataEvent(deDataSetChange);
+  Fire(AfterScroll, *this);
+}
+
+int TQKDataSet::MoveBy(int distance) {
+  int moved = 0;
+  for (; distance > 0 && !eof_; --distance) {
+    Next();
+    if (!eof_) ++moved;
+  }
+  for (; distance < 0 && !bof_; ++distance) {
+    Prior();
+    if (!bof_) --moved;
+  }
+  return moved;
+}
+
+int TQKDataSet::RecNo() const noexcept {
+  if (!Active() || !rec_.row || state_ == dsInsert) return 0;
+  return position_ + discarded_ + 1;
+}
+
+void TQKDataSet::SetRecNo(int recNo) {
+  CheckBrowseMode();
+  int target = recNo - discarded_ - 1;
+  if (target < 0) {
+    if (unidirectional_) throw EQKDatabaseError("Operation not allowed on a unidirectional dataset");
+    target = 0;
+  }
+  while (target >= ViewCount() && CanFetch()) {
+    if (unidirectional_) {
+      if (!MoveNext()) break;
+      target = recNo - discarded_ - 1;
+      continue;
+    }
+    if (!FetchRowset(false)) break;
+  }
+  if (target >= ViewCount()) target = ViewCount() - 1;
+  if (target < 0) return;
+  Fire(BeforeScroll, *this);
+  SetRecord(ViewRow(target), target);
+  eof_ = bof_ = false;
+  DataEvent(deDataSetChange);
+  Fire(AfterScroll, *this);
+}
+
+int TQKDataSet::RecordCount() const noexcept {
+  if (!Active()) return 0;
+  return ViewCount() + discarded_;
+}
+
+// ---------------------------------------------------------------------------
+// Bookmarks
+// ---------------------------------------------------------------------------
+TQKBookmark TQKDataSet::GetBookmark() const {
+  if (!rec_.row || state_ == dsInsert) return {};
+  return TQKBookmark{rec_.row, rec_.row->RowID(), generation_};
+}
+
+// Looks the bookmark's RowID up among the table's live rows and accepts it
+// only when the live row with that RowID is the bookmarked row: the
+// bookmarked pointer itself is never read.
+bool TQKDataSet::FindLiveRow(const TQKBookmark& bm) const {
+  if (bm.IsNull() || !table_ || bm.generation != generation_ || bm.rowID < 0) return false;
+  const TQKDatSTableRowList& rows = table_->Rows();
+  int n = rows.Count();
+  if (rows.InRowIDOrder()) {
+    int lo = 0, hi = n - 1;
+    while (lo <= hi) {
+      int mid = lo + (hi - lo) / 2;
+      int32_t id = rows[mid]->RowID();
+      if (id == bm.rowID) return rows[mid] == bm.row;
+      if (id < bm.rowID) lo = mid + 1;
+      else hi = mid - 1;
+    }
+    return false;
+  }
+  for (int i = 0; i < n; ++i)
+    if (rows[i]->RowID() == bm.rowID) return rows[i] == bm.row;
+  return false;
+}
+
+bool TQKDataSet::BookmarkValid(const TQKBookmark& bm) const {
+  return Active() && FindLiveRow(bm) && view_->IndexOf(bm.row) >= 0;
+}
+
+void TQKDataSet::GotoBookmark(const TQKBookmark& bm) {
+  CheckBrowseMode();
+  int i = FindLiveRow(bm) ? view_->IndexOf(bm.row) : -1;
+  if (i < 0) RaiseDS(200);
+  Fire(BeforeScroll, *this);
+  SetRecord(bm.row, i);
+  eof_ = bof_ = false;
+  DataEvent(deDataSetChange);
+  Fire(AfterScroll, *this);
+}
+
+int TQKDataSet::CompareBookmarks(const TQKBookmark& a, const TQKBookmark& b) const {
+  if (a.IsNull() && b.IsNull()) return 0;
+  if (a.IsNull()) return 1;
+  if (b.IsNull()) return -1;
+  int ia = FindLiveRow(a) ? view_->IndexOf(a.row) : -1;
+  int ib = FindLiveRow(b) ? view_->IndexOf(b.row) : -1;
+  return ia < ib ? -1 : (ia > ib ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Field values
+// ---------------------------------------------------------------------------
+void TQKDataSet::CheckFieldWrite(const TQKField& field) {
+  TQKDataSetState s = state_;
+  bool writable = s == dsEdit || s == dsInsert || s == dsSetKey || s == dsCalcFields || s == dsFilter ||
+                  s == dsNewValue || s == dsInternalCalc;
+  if (!writable) RaiseNotEditing();
+  if (field.kind_ == fkData) {
+    if (s == dsCalcFields) RaiseCannotModify(field.name_);
+    if (field.ReadOnly && s != dsSetKey && s != dsFilter) RaiseCannotModify(field.name_);
+  }
+}
+
+TQKDatSRow* TQKDataSet::RowForWrite(const TQKField& field) {
+  TQKDatSRow* row = rec_.row;
+  if (!row || !field.column_) RaiseNotEditing();
+  for (int refColumn : field.path_) {
+    TQKDatSRow* child = row->NestedRow(refColumn);
+    if (!child) {
+      // A missing nested row on the path is created and linked to its parent.
+      TQKDatSManager* m = row->Table()->Manager();
+      TQKDatSRelation* rel =
+          m ? m->Relations().FindNestedOfParent(row->Table(), row->Table()->Columns()[refColumn]) : nullptr;
+      if (!rel || !rel->ChildTable()) RaiseCannotModify(field.name_);
+      if (row->State() == rsInserted || row->State() == rsModified || row->State() == rsUnchanged)
+        row->BeginEdit();
+      child = rel->ChildTable()->NewRow(true);
+      child->SetParentRow(row);
+      row->SetNestedRow(refColumn, child);
+    }
+    row = child;
+  }
+  TQKDatSRowState st = row->State();
+  if (st == rsInserted || st == rsModified || st == rsUnchanged) row->BeginEdit();
+  return row;
+}
+
+void TQKDataSet::AfterFieldWrite(TQKField& field) {
+  modified_ = true;
+  Invalidate();
+  Resync();
+  if (state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue) {
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&field));
+    if (field.OnChange) field.OnChange(field);
+  }
+}
+
+void TQKDataSet::WriteFieldValue(TQKField& field, const TQKValue& value) {
+  CheckFieldWrite(field);
+  if (field.kind_ != fkData) {
+    if (field.calcIndex_ < 0 || size_t(field.calcIndex_) >= calcValues_.size()) RaiseNotEditing();
+    calcValues_[size_t(field.calcIndex_)] = value;
+    if (state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue) {
+      DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&field));
+      if (field.OnChange) field.OnChange(field);
+    }
+    return;
+  }
+  if (field.OnValidate) field.OnValidate(field);
+  const TQKDatSColumnLayout& l = field.layout_;
+  const int col = field.colIndex_;
+  TQKFormatOptions& fmt = FormatOptions();
+  switch (l.type) {
+    case dtCurrency: {
+      if (value.Kind() == vkDouble) {
+        // A double beyond the currency range has no ten-thousandths form.
+        double d = value.RawDouble();
+        if (!std::isfinite(d) || d >= kCurrencyMax || d <= -kCurrencyMax)
+          throw EQKOverflow("Value of field '" + field.name_ + "' is out of the Currency range");
+        int64_t c = int64_t(std::llround(d * 10000.0));
+        TQKDatSRow* row = RowForWrite(field);
+        row->SetData(col, &c);
+        break;
+      }
+      TQKDatSRow* row = RowForWrite(field);
+      row->SetValue(col, value);
+      break;
+    }
+    case dtAnsiString:
+    case dtMemo:
+    case dtHMemo: {
+      if (value.IsEmpty()) {
+        RowForWrite(field)->SetData(col, nullptr);
+        break;
+      }
+      std::string text = value.Kind() == vkString || value.Kind() == vkBytes ? std::string(value.StrView())
+                                                                              : value.AsString();
+      std::string_view v = text;
+      if (l.kind == skAnsi && field.column_->Attributes().Has(caFixedLen) && fmt.StrsTrim()) v = TrimRightBlanks(v);
+      if (v.empty() && fmt.StrsEmpty2Null()) {
+        RowForWrite(field)->SetData(col, nullptr);
+        break;
+      }
+      // Bounded by the field's size (whole characters).
+      if (l.kind == skAnsi && v.size() > l.size) v = v.substr(0, Utf8Prefix(v, l.size));
+      RowForWrite(field)->SetData(col, v.empty() ? "" : v.data(), v.size());
+      break;
+    }
+    case dtWideString:
+    case dtWideMemo:
+    case dtWideHMemo: {
+      if (value.IsEmpty()) {
+        RowForWrite(field)->SetData(col, nullptr);
+        break;
+      }
+      std::u16string text = value.Kind() == vkWideString ? std::u16string(value.WideView()) : value.AsWideString();
+      std::u16string_view v = text;
+      if (l.kind == skWide && field.column_->Attributes().Has(caFixedLen) && fmt.StrsTrim()) v = TrimRightBlanks(v);
+      if (v.empty() && fmt.StrsEmpty2Null()) {
+        RowForWrite(field)->SetData(col, nullptr);
+        break;
+      }
+      if (l.kind == skWide && v.size() > l.size) v = v.substr(0, Utf16Prefix(v, l.size));
+      RowForWrite(field)->SetData(col, v.empty() ? u"" : v.data(), v.size());
+      break;
+    }
+    case dtByteString: {
+      if (value.IsEmpty()) {
+        RowForWrite(field)->SetData(col, nullptr);
+        break;
+      }
+      std::string bytes = value.Kind() == vkBytes || value.Kind() == vkString ? std::string(value.StrView())
+                                                                               : value.AsBytes();
+      if (bytes.empty() && fmt.StrsEmpty2Null()) {
+        RowForWrite(field)->SetData(col, nullptr);
+        break;
+      }
+      // Fixed-length columns take the column size (zero-padded); others at
+      // most the size.
+      if (field.column_->Attributes().Has(caFixedLen)) bytes.resize(l.size, '\0');
+      else if (bytes.size() > l.size) bytes.resize(l.size);
+      RowForWrite(field)->SetData(col, bytes.data(), bytes.size());
+      break;
+    }
+    case dtBlob:
+    case dtHBlob:
+    case dtHBFile:
+    case dtUnknown:
+      if (value.IsEmpty() || l.type == dtUnknown) {
+        RowForWrite(field)->SetData(col, nullptr);
+      } else {
+        std::string bytes = value.Kind() == vkBytes || value.Kind() == vkString ? std::string(value.StrView())
+                                                                                 : value.AsBytes();
+        RowForWrite(field)->SetData(col, bytes.data(), bytes.size());
+      }
+      break;
+    case dtRowSetRef:
+    case dtCursorRef:
+    case dtRowRef:
+    case dtArrayRef:
+    case dtParentRowRef:
+      RaiseCannotModify(field.name_);
+    default:
+      RowForWrite(field)->SetValue(col, value);
+      break;
+  }
+  AfterFieldWrite(field);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+void TQKDataSet::SendRequest(TQKDatSRow* row, TQKDataSetRequest request, TQKDataSetRowOptions options) {
+  if (!source_) return;
+  // Cached updates keep the changes in the journal: only the locks taken
+  // when an edit begins go through.
+  if (cachedUpdates_ && options.Has(uoImmediateUpd) && !(request == arLock && !options.Has(uoDeferedLock)))
+    return;
+  Invalidate();
+  source_->SourcePostRequest(row, request, options);
+  Resync();
+}
+
+void TQKDataSet::Edit() {
+  CheckActive();
+  if (state_ == dsEdit || state_ == dsInsert) return;
+  if (!rec_.row) {
+    Insert();
+    return;
+  }
+  Fire(BeforeEdit, *this);
+  SendRequest(rec_.row, arLock, {uoImmediateUpd});
+  state_ = dsEdit;
+  modified_ = false;
+  editSnapshot_ = {};
+  Resync();
+  DataEvent(deUpdateState);
+  Fire(AfterEdit, *this);
+}
+
+void TQKDataSet::Insert() {
+  CheckBrowseMode();
+  Fire(BeforeInsert, *this);
+  insertPos_ = position_;
+  SendRequest(nullptr, arLock, {uoImmediateUpd, uoNoSrvRecord, uoNoClntRecord});
+  TQKDatSRow* row = table_->NewRow(true);
+  newRow_ = row;
+  state_ = dsInsert;
+  modified_ = false;
+  rec_.row = row;
+  Resync();
+  for (TQKValue& v : calcValues_) v.Clear();
+  try {
+    Fire(OnNewRecord, *this);
+  } catch (...) {
+    newRow_ = nullptr;
+    row->Free();
+    state_ = dsBrowse;
+    if (position_ >= 0 && position_ < ViewCount()) SetRecord(ViewRow(position_), position_);
+    else ClearRecord();
+    throw;
+  }
+  DataEvent(deUpdateState);
+  Fire(AfterInsert, *this);
+}
+
+void TQKDataSet::Append() {
+  appending_ = true;
+  try {
+    Insert();
+  } catch (...) {
+    appending_ = false;
+    throw;
+  }
+}
+
+// The values a row had before the edit whose post failed, so that Cancel can
+// restore them after the row's edit was ended and opened again.
+void TQKDataSet::RestoreEditAfterFailedPost(TQKDatSRow* row) {
+  if (row->State() != rsEditing) row->BeginEdit();
+}
+
+void TQKDataSet::RevertEditSnapshot(TQKDatSRow* row) {
+  if (editSnapshot_.row != row) return;
+  TEditSnapshot snap = std::move(editSnapshot_);
+  editSnapshot_ = {};
+  if (row->State() == rsEditing) row->CancelEdit();
+  if (snap.state == rsUnchanged) {
+    row->RejectChanges(false);
+    return;
+  }
+  // A row with earlier cached changes gets its pre-edit values back.
+  row->BeginEdit();
+  TQKDatSRow::TQKStateSave save = row->EnterState(rsForceWrite);
+  try {
+    for (size_t c = 0; c < snap.values.size(); ++c)
+      if (row->Table()->Columns()[int(c)]->Layout().kind != skRef) row->SetValue(int(c), snap.values[c]);
+  } catch (...) {
+    row->RestoreState(save);
+    row->CancelEdit();
+    throw;
+  }
+  row->RestoreState(save);
+  row->EndEdit();
+}
+
+void TQKDataSet::Post() {
+  CheckActive();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  // A BLOB stream that could not store its bytes makes this post fail; the
+  // dataset stays in its edit state.
+  if (pendingBlobError_) {
+    std::unique_ptr<EQKError> e = std::move(pendingBlobError_);
+    e->Raise();
+  }
+  DataEvent(deUpdateRecord);
+  Fire(BeforePost, *this);
+  if (state_ == dsEdit) {
+    TQKDatSRow* row = rec_.row;
+    bool ended = false;
+    if (row->State() == rsEditing) {
+      // Keep what Cancel needs after a failed post: the values before the edit.
+      if (editSnapshot_.row != row) {
+        editSnapshot_.row = row;
+        editSnapshot_.state = row->PrevState();
+        editSnapshot_.values.clear();
+        const int n = row->Table()->Columns().Count();
+        for (int c = 0; c < n; ++c)
+          editSnapshot_.values.push_back(row->Table()->Columns()[c]->Layout().kind == skRef
+                                             ? TQKValue()
+                                             : row->GetValue(c, rvPrevious));
+      }
+      Invalidate();
+      row->EndEdit();
+      ended = true;
+    }
+    try {
+      SendRequest(row, arLock, {uoImmediateUpd, uoDeferedLock});
+      SendRequest(row, arUpdate, {uoImmediateUpd});
+      SendRequest(row, arUnlock, {uoImmediateUpd});
+    } catch (...) {
+      // The edit stays open with the user's values.
+      if (ended) RestoreEditAfterFailedPost(row);
+      Resync();
+      throw;
+    }
+    editSnapshot_ = {};
+    state_ = dsBrowse;
+    modified_ = false;
+    int i = view_->IndexOf(row);
+    if (i >= 0) SetRecord(row, i);
+    else if (position_ >= 0 && position_ < ViewCount()) SetRecord(ViewRow(position_), position_);
+    else Resync();
+  } else {
+    TQKDatSRow* row = newRow_;
+    bool added = false;
+    try {
+      SendRequest(row, arLock, {uoImmediateUpd, uoDeferedLock, uoNoSrvRecord});
+      if (appending_) {
+        while (CanFetch())
+          if (!FetchRowset(true)) break;
+      } else {
+        position_ = insertPos_;
+      }
+      table_->Rows().Insert(row);
+      added = true;
+      SendRequest(row, arInsert, {uoImmediateUpd});
+      SendRequest(row, arUnlock, {uoImmediateUpd});
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      try {
+        SendRequest(row, arUnlock, {uoCancelUnlock, uoImmediateUpd, uoNoSrvRecord, uoNoClntRecord});
+      } catch (...) {
+        ReportSwallowed("unlocking after a failed insert", std::current_exception());
+      }
+      // The new row leaves the table again and stays the record being inserted.
+      if (added && row->State() == rsInserted) {
+        try {
+          table_->Rows().Remove(row, true);
+        } catch (...) {
+          ReportSwallowed("removing the failed insert", std::current_exception());
+        }
+      }
+      Invalidate();
+      rec_.row = row;
+      Resync();
+      std::rethrow_exception(error);
+    }
+    newRow_ = nullptr;
+    appending_ = false;
+    state_ = dsBrowse;
+    modified_ = false;
+    int i = view_->IndexOf(row);
+    if (i >= 0) SetRecord(row, i);
+    else if (ViewCount() > 0) SetRecord(ViewRow(std::clamp(position_, 0, ViewCount() - 1)), std::clamp(position_, 0, ViewCount() - 1));
+    else ClearRecord();
+    eof_ = bof_ = false;
+  }
+  DataEvent(deDataSetChange);
+  Fire(AfterPost, *this);
+}
+
+void TQKDataSet::Cancel() {
+  CheckActive();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  Fire(BeforeCancel, *this);
+  pendingBlobError_.reset();
+  Invalidate();
+  std::exception_ptr error;
+  if (state_ == dsEdit) {
+    TQKDatSRow* row = rec_.row;
+    if (row) {
+      try {
+        if (editSnapshot_.row == row)
+          RevertEditSnapshot(row);
+        else if (row->State() == rsEditing)
+          row->CancelEdit();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      editSnapshot_ = {};
+      try {
+        SendRequest(row, arUnlock, {uoCancelUnlock, uoImmediateUpd});
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
+    state_ = dsBrowse;
+    int i = row ? view_->IndexOf(row) : -1;
+    if (i >= 0) SetRecord(row, i);
+    else Resync();
+  } else {
+    TQKDatSRow* row = newRow_;
+    try {
+      SendRequest(row, arUnlock, {uoCancelUnlock, uoImmediateUpd, uoNoSrvRecord, uoNoClntRecord});
+    } catch (...) {
+      error = std::current_exception();
+    }
+    newRow_ = nullptr;
+    appending_ = false;
+    if (row) row->Free();
+    state_ = dsBrowse;
+    int n = ViewCount();
+    if (n > 0) {
+      int p = std::clamp(insertPos_, 0, n - 1);
+      SetRecord(ViewRow(p), p);
+    } else {
+      ClearRecord();
+      position_ = -1;
+    }
+  }
+  modified_ = false;
+  DataEvent(deDataSetChange);
+  if (error) std::rethrow_exception(error);
+  Fire(AfterCancel, *this);
+}
+
+void TQKDataSet::Delete() {
+  CheckActive();
+  if (state_ == dsInsert) {
+    Cancel();
+    return;
+  }
+  if (state_ == dsEdit) Cancel();
+  if (!rec_.row) throw EQKDatabaseError("Cannot perform this operation on an empty dataset");
+  Fire(BeforeDelete, *this);
+  TQKDatSRow* row = rec_.row;
+  SendRequest(row, arLock, {uoImmediateUpd, uoOneMomLock});
+  int pos = position_;
+  // What a failed delete restores: the state and values before it.
+  TQKDatSRowState before = row->State();
+  std::vector<TQKValue> values;
+  if (before == rsModified) {
+    const int n = table_->Columns().Count();
+    for (int c = 0; c < n; ++c)
+      values.push_back(table_->Columns()[c]->Layout().kind == skRef ? TQKValue() : row->GetValue(c));
+  }
+  Invalidate();
+  // A failed delete unlocks and puts the row back as it was.
+  auto restore = [&] {
+    try {
+      SendRequest(row, arUnlock, {uoCancelUnlock, uoImmediateUpd});
+    } catch (...) {
+      ReportSwallowed("unlocking after a failed delete", std::current_exception());
+    }
+    if (before == rsInserted) {
+      table_->Rows().Insert(row);
+    } else if (row->State() == rsDeleted) {
+      row->RejectChanges(false);
+      if (before == rsModified) {
+        row->BeginEdit();
+        for (size_t c = 0; c < values.size(); ++c)
+          if (table_->Columns()[int(c)]->Layout().kind != skRef) row->SetValue(int(c), values[c]);
+        row->EndEdit();
+      }
+    }
+    int i = view_->IndexOf(row);
+    SetRecord(row, i >= 0 ? i : pos);
+  };
+  // The source may free the row when the delete succeeds (accepting it):
+  // from here on the row is reached only while it is known to live.
+  TQKBookmark mark = GetBookmark();
+  ClearRecord();
+  // An inserted row is kept detached until the request succeeded.
+  row->Delete(before == rsInserted);
+  try {
+    SendRequest(row, arDelete, {uoImmediateUpd});
+  } catch (const EQKDBEngineException& e) {
+    // The row is gone on the server already: the delete stands.
+    if (e.ErrorCount() == 0 || e.Kind() != dkNoData) {
+      restore();
+      throw;
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+  TQKDatSRow* live = before == rsInserted || FindLiveRow(mark) ? row : nullptr;
+  SendRequest(live, arUnlock, {uoImmediateUpd, uoNoSrvRecord});
+  if (before == rsInserted) row->Free();
+  int n = ViewCount();
+  if (n == 0) {
+    ClearRecord();
+    position_ = -1;
+    eof_ = bof_ = true;
+  } else {
+    int p = std::min(pos, n - 1);
+    SetRecord(ViewRow(p), p);
+  }
+  DataEvent(deDataSetChange);
+  Fire(AfterDelete, *this);
+}
+
+void TQKDataSet::Refresh() {
+  CheckActive();
+  if (state_ != dsBrowse) throw EQKDatabaseError("Dataset not in browse mode");
+  if (table_->HasChanges()) RaiseDS(205);
+  if (unidirectional_) RaiseDS(211);
+  Fire(BeforeRefresh, *this);
+  int recNo = RecNo();
+  ClearTable();
+  position_ = -1;
+  if (source_) {
+    source_->SourceClose();
+    source_->SourceOpen();
+    exhausted_ = false;
+  }
+  discarded_ = 0;
+  if (recNo > 0) {
+    SetRecNo(recNo);
+  } else {
+    position_ = -1;
+    if (MoveNext()) eof_ = bof_ = false;
+    else eof_ = bof_ = true;
+  }
+  if (!rec_.row && ViewCount() > 0) SetRecord(ViewRow(0), 0);
+  DataEvent(deDataSetChange);
+  Fire(AfterRefresh, *this);
+}
+
+TQKUpdateStatus TQKDataSet::UpdateStatus() const {
+  TQKDatSRow* row = rec_.row;
+  if (!row || state_ == dsCalcFields || state_ == dsInternalCalc) return usUnmodified;
+  TQKDatSRowState s = row->State();
+  if (s == rsEditing || s == rsCalculating || s == rsChecking) s = row->PrevState();
+  switch (s) {
+    case rsDetached:
+    case rsDeleted: return state_ == dsInsert ? usInserted : usDeleted;
+    case rsInserted: return usInserted;
+    case rsModified: return usModified;
+    default: return usUnmodified;
+  }
+}
+
+void TQKDataSet::Execute(int times, int offset) {
+  CheckInactive();
+  if (!source_) return;
+  Fire(BeforeExecute, *this);
+  source_->SourcePrepare();
+  source_->SourceExecute(times, offset);
+  Fire(AfterExecute, *this);
+}
+
+void TQKDataSet::Disconnect(bool abort) {
+  if (source_) source_->SourceDisconnect(abort);
+  Close();
+}
+
+int TQKDataSet::ApplyUpdates(int maxErrors) {
+  CheckActive();
+  CheckBrowseMode();
+  if (!source_) return 0;
+  Invalidate();
+  int n = source_->SourceApplyUpdates(maxErrors);
+  Resync();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// BLOBs
+// ---------------------------------------------------------------------------
+void TQKDataSet::FetchBlobsOnDemand(TQKDatSRow* row, int column) {
+  if (!source_ || row->Fetched(column)) return;
+  if (state_ != dsBrowse) return;
+  TQKFetchOptionValues fo = FetchOptions().Snapshot();
+  if (fo.Mode == fmManual || fo.Items.Has(fiBlobs)) return;
+  TQKDatSRowState s = row->State();
+  if (s == rsDetached || s == rsInserted) return;
+  Fire(BeforeRowFetch, *this);
+  Invalidate();
+  source_->SourceFetchRow(row, -1, TQKFetchItems{fiBlobs});
+  // Fetched once: the BLOB columns count as fetched whatever the source did.
+  TQKDatSColumnList& cols = row->Table()->Columns();
+  for (int c = 0; c < cols.Count(); ++c)
+    if (cols[c]->IsBlob()) row->SetFetched(c, true);
+  Resync();
+  Fire(AfterRowFetch, *this);
+}
+
+std::unique_ptr<TQKBlobStream> TQKDataSet::CreateBlobStream(TQKField& field, TQKBlobStreamMode mode) {
+  CheckActive();
+  if (field.ds_ != this || field.kind_ != fkData || !field.column_ || field.layout_.kind != skBlob)
+    throw EQKInvalidCast("Field '" + field.name_ + "' is not a BLOB field");
+  if (mode != bmRead) {
+    if (field.ReadOnly) RaiseCannotModify(field.name_);
+    if (state_ != dsEdit && state_ != dsInsert && state_ != dsNewValue) RaiseNotEditing();
+  }
+  TQKDatSRow* row = rec_.row;
+  if (row && field.path_.empty()) FetchBlobsOnDemand(row, field.colIndex_);
+  auto s = std::unique_ptr<TQKBlobStream>(new TQKBlobStream(field, mode, guard_, row));
+  if (mode == bmWrite) {
+    s->modified_ = true;
+    return s;
+  }
+  const void* d = nullptr;
+  uint32_t len = 0;
+  size_t bytes = 0;
+  if (field.GetData(d, len)) bytes = size_t(len) * field.layout_.charSize;
+  if (mode == bmRead) {
+    s->data_ = static_cast<const uint8_t*>(d);
+    s->size_ = bytes;
+  } else {
+    s->buf_.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + bytes);
+  }
+  return s;
+}
+
+void TQKDataSet::StoreBlob(TQKField& field, TQKDatSRow* row, const std::vector<uint8_t>& bytes) {
+  if (rec_.row != row || (state_ != dsEdit && state_ != dsInsert && state_ != dsNewValue)) RaiseNotEditing();
+  CheckFieldWrite(field);
+  TQKDatSRow* target = RowForWrite(field);
+  const size_t unit = field.layout_.charSize;
+  target->SetData(field.colIndex_, bytes.empty() ? static_cast<const void*>("") : bytes.data(),
+                  bytes.size() / unit);
+  AfterFieldWrite(field);
+}
+
+TQKBlobStream::TQKBlobStream(TQKField& field, TQKBlobStreamMode mode,
+                             std::shared_ptr<TQKDataSetStreamGuard> guard, TQKDatSRow* row)
+    : field_(&field), mode_(mode), guard_(std::move(guard)), row_(row) {
+  stamp_ = guard_->stamp;
+}
+
+TQKBlobStream::~TQKBlobStream() {
+  if (!modified_) return;
+  try {
+    Flush();
+  } catch (...) {
+    // Not raised from a destructor: the next Post of the dataset fails with it.
+    TQKDataSet* ds = guard_->dataSet;
+    if (ds) ds->pendingBlobError_ = QKCaptureException(std::current_exception());
+    else ReportSwallowed("storing a BLOB stream", std::current_exception());
+  }
+}
+
+bool TQKBlobStream::Valid() const noexcept {
+  if (!guard_->dataSet) return false;
+  return mode_ != bmRead || guard_->stamp == stamp_;
+}
+
+size_t TQKBlobStream::Size() const noexcept { return mode_ == bmRead ? size_ : buf_.size(); }
+
+size_t TQKBlobStream::Read(void* dest, size_t count) {
+  if (mode_ == bmRead && !Valid()) QKThrowError(QK_COMP_DS_COMPONENTS, {}, 701);
+  size_t size = Size();
+  if (pos_ >= size) return 0;
+  size_t n = std::min(count, size - pos_);
+  const uint8_t* src = mode_ == bmRead ? data_ : buf_.data();
+  std::memcpy(dest, src + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+size_t TQKBlobStream::Write(const void* src, size_t count) {
+  if (mode_ == bmRead) RaiseCannotModify(field_->FieldName());
+  if (pos_ + count > buf_.size()) buf_.resize(pos_ + count);
+  if (count) std::memcpy(buf_.data() + pos_, src, count);
+  pos_ += count;
+  modified_ = true;
+  return count;
+}
+
+int64_t TQKBlobStream::Seek(int64_t offset, int origin) {
+  int64_t base = origin == 0 ? 0 : (origin == 1 ? int64_t(pos_) : int64_t(Size()));
+  int64_t p = base + offset;
+  if (p < 0) p = 0;
+  pos_ = size_t(p);
+  return p;
+}
+
+void TQKBlobStream::Truncate() {
+  if (mode_ == bmRead) RaiseCannotModify(field_->FieldName());
+  buf_.resize(std::min(pos_, buf_.size()));
+  modified_ = true;
+}
+
+void TQKBlobStream::Flush() {
+  if (!modified_) return;
+  TQKDataSet* ds = guard_->dataSet;
+  if (!ds) RaiseNotEditing();
+  ds->StoreBlob(*field_, row_, buf_);
+  modified_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Update-event dispatchers
+// ---------------------------------------------------------------------------
+namespace {
+// Makes a row the active record for a scope.
+struct TRecordOverride {
+  TQKActiveRecord& rec;
+  TQKActiveRecord saved;
+  TRecordOverride(TQKActiveRecord& r, TQKDatSRow* row) : rec(r), saved(r) {
+    if (row) {
+      rec.row = row;
+      rec.buffer = row->GetBuffer(rec.version);
+    }
+  }
+  ~TRecordOverride() { rec = saved; }
+};
+}  // namespace
+
+TQKErrorAction TQKDataSet::DoUpdateErrorHandler(TQKDatSRow* row, const EQKException& e, TQKDataSetRequest request,
+                                                TQKErrorAction proposed) {
+  if (!OnUpdateError) return eaDefault;
+  TQKErrorAction action = proposed;
+  TRecordOverride o(rec_, row);
+  try {
+    OnUpdateError(*this, e, row, request, action);
+  } catch (...) {
+    ReportSwallowed("OnUpdateError", std::current_exception());
+    action = eaFail;
+  }
+  return action;
+}
+
+TQKErrorAction TQKDataSet::DoUpdateRecordHandler(TQKDatSRow* row, TQKDataSetRequest request,
+                                                 TQKDataSetRowOptions options) {
+  if (!OnUpdateRecord) return eaDefault;
+  TQKErrorAction action = eaApplied;
+  TRecordOverride o(rec_, row);
+  try {
+    OnUpdateRecord(*this, request, action, options);
+  } catch (...) {
+    ReportSwallowed("OnUpdateRecord", std::current_exception());
+    action = eaFail;
+  }
+  return action;
+}
+
+TQKDataSetReconcileAction TQKDataSet::DoReconcileErrorHandler(TQKDatSRow* row, const EQKException& e,
+                                                              TQKDatSRowState kind) {
+  // Without a handler the change and its error stay: merging would accept
+  // locally a change that never reached the server.
+  using enum TQKDataSetReconcileAction;
+  if (!OnReconcileError) return raSkip;
+  TQKDataSetReconcileAction action = raSkip;
+  TRecordOverride o(rec_, row);
+  try {
+    OnReconcileError(*this, e, kind, action);
+  } catch (...) {
+    ReportSwallowed("OnReconcileError", std::current_exception());
+    action = raSkip;
+  }
+  return action;
+}
+
+// ---------------------------------------------------------------------------
+// Links and invariants
+// ---------------------------------------------------------------------------
+void TQKDataSet::DataEvent(TQKDataEvent event, intptr_t info) {
+  if (links_.empty()) return;
+  std::vector<TQKDataLink*> links = links_;
+  for (TQKDataLink* l : links)
+    if (std::find(links_.begin(), links_.end(), l) != links_.end()) l->DataEvent(event, info);
+}
+
+bool TQKDataSet::CheckInvariants() const {
+  for (size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i]->index_ != int(i)) return false;
+  if (!Active()) return rec_.row == nullptr;
+  if (position_ < -1 || position_ > std::max(ViewCount() - 1, -1)) return false;
+  if (state_ == dsInsert) return rec_.row == newRow_ && newRow_ != nullptr;
+  if (state_ == dsBrowse && rec_.row) return position_ >= 0 && ViewRow(position_) == rec_.row;
+  return true;
+}
+
+}  // namespace qk
