@@ -24,6 +24,7 @@ struct TFakePhysScript {
   bool failConnect = false;
   bool failPrepare = false;
   bool failExecute = false;
+  bool recordRows = true;  // keep executedRowValues (benchmarks turn it off)
   int connects = 0, disconnects = 0, connectionsMade = 0;
   int prepares = 0, unprepares = 0, executes = 0, opens = 0;
   int txStarts = 0, commits = 0, rollbacks = 0;
@@ -240,7 +241,7 @@ inline void TFakePhysCommand::Execute(int32_t times, int32_t offset) {
   auto run = [this, times, offset] {
     int32_t n = std::max(times, 1);
     for (int32_t row = std::max(offset, 0); row < n; ++row)
-      if (params.Count() > 0) script->executedRowValues.push_back(params[0].AsString(row));
+      if (script->recordRows && params.Count() > 0) script->executedRowValues.push_back(params[0].AsString(row));
     rows = n - std::max(offset, 0);
     ++script->executes;
   };
