@@ -59,7 +59,29 @@ TQKCustomCommand::~TQKCustomCommand() {
   } catch (...) {
     QKHandleException();
   }
+  ForceDrop();
   macros_.OnChanged = nullptr;
+}
+
+void TQKCustomCommand::ForceDrop() noexcept {
+  if (TQKCustomConnection* c = usedConnection_) {
+    c->Detach(*this);
+    if (c != connection_) RemoveFreeNotification(*c);
+    TQKCustomManager* m = c->Manager();
+    usedConnection_ = nullptr;
+    try {
+      (m ? *m : QKManager()).ReleaseConnection(c);
+    } catch (...) {
+      QKHandleException();
+    }
+  }
+  InternalUnprepare();
+  if (phys_) {
+    phys_->SetAsyncHandler(nullptr);
+    phys_->SetErrorHandler(nullptr);
+    phys_->SetOptions(nullptr);
+    phys_.Reset();
+  }
 }
 
 void* TQKCustomCommand::QueryInterface(const TQKGUID& iid) noexcept {
@@ -224,12 +246,7 @@ void TQKCustomCommand::Notification(TQKComponent& component, TQKComponentOperati
   } catch (...) {
     QKHandleException();
   }
-  // Unprepare could not finish with this connection: forget it anyway.
-  if (&component == usedConnection_) {
-    params_ = ownParams_.get();
-    phys_.Reset();
-    usedConnection_ = nullptr;
-  }
+  ForceDrop();  // whatever unprepare could not finish
   if (&component == connection_) connection_ = nullptr;
 }
 
@@ -383,6 +400,7 @@ void TQKCustomCommand::ConnectionClosing() noexcept {
   } catch (...) {
     QKHandleException();
   }
+  ForceDrop();
 }
 
 void TQKCustomCommand::AbortJob() {

@@ -182,6 +182,9 @@ class TQKCustomCommand : public TQKInterfacedComponent,
   void Start(TPending what);
   void Finish(TPending what);
   void MacrosChanged();
+  // Lets go of the physical command and the connection whatever state they
+  // are in (teardown after a failed unprepare).
+  void ForceDrop() noexcept;
 
   TQKPtr<IQKPhysCommand> phys_;
   std::string text_;
