@@ -621,5 +621,32 @@ TEST_F(CompClient, ClosingTheConnectionUnpreparesItsCommands) {
   EXPECT_EQ(conn.ClientCount(), 0);
 }
 
+TEST_F(CompClient, LoadingPostponesConnectAndPrepare) {
+  TQKConnection conn;
+  conn.SetConnectionDefName("FakeDef");
+  TQKCommand cmd;
+  cmd.SetConnection(&conn);
+  cmd.SetCommandText("delete from t");
+  conn.BeginLoading();
+  cmd.BeginLoading();
+  conn.SetConnected(true);
+  cmd.SetPrepared(true);
+  EXPECT_FALSE(conn.Connected());
+  EXPECT_FALSE(cmd.Prepared());
+  conn.EndLoading();
+  EXPECT_TRUE(conn.Connected());
+  cmd.EndLoading();
+  EXPECT_TRUE(cmd.Prepared());
+
+  // ConnectedAtRunTime decides over the remembered value.
+  TQKConnection other;
+  other.SetConnectionDefName("FakeDef");
+  other.SetConnectedAtRunTime(arInactive);
+  other.BeginLoading();
+  other.SetConnected(true);
+  other.EndLoading();
+  EXPECT_FALSE(other.Connected());
+}
+
 }  // namespace
 }  // namespace qk
