@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stan/nzQKStanError.h"
+#include "stan/nzQKStanUtil.h"
 
 namespace qk {
 
@@ -38,6 +39,11 @@ TODBCStatementBase::TODBCStatementBase(TODBCConnection& connection, IQKUnknown* 
     : TODBCHandle(SQL_HANDLE_STMT, connection.Lib(), &connection, owner), conn_(connection) {
   Allocate();
 }
+
+TODBCCommandStatement::TODBCCommandStatement(TODBCConnection& connection, IQKUnknown* owner)
+    : TODBCStatementBase(connection, owner),
+      // psqlODBC answers SQLRowCount of an array with the last set's count.
+      arrayCountIsLastSet_(QKUpperAscii(connection.DriverName()).rfind("PSQLODBC", 0) == 0) {}
 
 TODBCStatementBase::~TODBCStatementBase() {
   // The variables go before the handle (freed by the base): the driver never
@@ -160,7 +166,10 @@ void TODBCStatementBase::LayoutColumns(size_t rows) {
   }
   auto buf = std::make_unique<TODBCPageBuffer>(cols_, rows);
   SetStmtAttr(SQL_ATTR_ROW_BIND_TYPE, SQL_BIND_BY_COLUMN);
-  blockFetch_ = rows > 1 && TrySetStmtAttr(SQL_ATTR_ROW_ARRAY_SIZE, rows);
+  // Long values are read one row per fetch: positioning inside a block
+  // (SQLSetPos) is refused by some drivers that claim it (SQLite) and makes
+  // others skip rows (MariaDB).
+  blockFetch_ = rows > 1 && !hasLong_ && TrySetStmtAttr(SQL_ATTR_ROW_ARRAY_SIZE, rows);
   if (!blockFetch_) TrySetStmtAttr(SQL_ATTR_ROW_ARRAY_SIZE, 1);
   rowArraySize_ = blockFetch_ ? rows : 1;
   SetPtrAttribute(SQL_ATTR_ROW_STATUS_PTR, buf->Status());
@@ -193,11 +202,14 @@ size_t TODBCStatementBase::Fetch(SQLLEN rowsWanted) {
     return n;
   }
 
-  // One row per call: the bound addresses move one row on for each.
+  // One row per call: the bound addresses move one row on for each. They
+  // are moved back at the start of the next call, not at the end of this
+  // one: some drivers (SQLite) write into a column bound while the cursor
+  // stands on a row, which would overwrite row 0 before it is read.
   size_t i = 0;
   try {
     while (i < want) {
-      if (i > 0) buf.BindAt(i);
+      if (buf.BoundRow() != i) buf.BindAt(i);
       SQLRETURN rc = Fns().SQLFetch(Handle());
       if (rc == SQL_NO_DATA) break;
       if (!Check(rc)) break;
@@ -224,7 +236,6 @@ size_t TODBCStatementBase::Fetch(SQLLEN rowsWanted) {
     }
     throw;
   }
-  if (buf.BoundRow() != 0) buf.BindAt(0);
   buf.Count() = i;
   return i;
 }
@@ -477,16 +488,43 @@ SQLRETURN TODBCCommandStatement::PutLongParams(size_t row) {
 bool TODBCCommandStatement::RaiseExecuteError(SQLRETURN rc, size_t pos, size_t count) {
   std::unique_ptr<EODBCNativeException> e = BuildException(rc);
   TODBCPageBuffer* buf = params_.Buffer();
-  size_t failed = 0;  // index within this execution's sets
+  // Which set failed, and how many completed before it. -1: not known.
+  int64_t failed = 0;
+  size_t completed = 0;
   if (buf && count > 1) {
-    const size_t seen = std::min<size_t>(count, buf->Rows() - pos);
-    size_t i = 0;
-    while (i < seen && buf->Status()[i] != SQL_PARAM_ERROR) ++i;
-    if (i < seen) failed = i;
-    else if (buf->Count() > 0) failed = std::min<size_t>(buf->Count() - 1, count - 1);
+    const SQLUSMALLINT* st = buf->Status();
+    size_t firstError = count, errors = 0;
+    bool statusWritten = false, statusValid = true;
+    for (size_t i = 0; i < count; ++i) {
+      switch (st[i]) {
+        case SQL_PARAM_ERROR:
+          ++errors;
+          if (firstError == count) firstError = i;
+          statusWritten = true;
+          break;
+        case SQL_PARAM_SUCCESS:
+        case SQL_PARAM_SUCCESS_WITH_INFO:
+        case SQL_PARAM_DIAG_UNAVAILABLE: statusWritten = true; break;
+        case SQL_PARAM_UNUSED: break;
+        default: statusValid = false; break;
+      }
+    }
+    const SQLULEN reported = buf->Count();
+    if (statusValid && statusWritten && firstError < count && errors < count) {
+      failed = int64_t(firstError);  // the sets before it succeeded
+      completed = firstError;
+    } else if (statusValid && statusWritten && errors == count) {
+      failed = -1;  // the driver failed the whole array at once (one transaction)
+    } else if (statusValid && !statusWritten && reported > 0 && reported < count) {
+      // No statuses: the count says how many sets completed.
+      failed = int64_t(reported);
+      completed = reported;
+    } else {
+      failed = -1;
+    }
   }
-  processed_ += failed;
-  if (e->ErrorCount() > 0) e->Errors(0).rowIndex = int32_t(pos + failed);
+  processed_ += completed;
+  if (e->ErrorCount() > 0) e->Errors(0).rowIndex = failed < 0 ? -1 : int32_t(int64_t(pos) + failed);
   QKRaiseThrough(Owner(), std::move(e));
   return false;
 }
@@ -554,6 +592,8 @@ SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::st
         }
       }
       if (rows == -1 && buf && buf->Count() > 0) rows = SQLLEN(buf->Count());
+      // A driver that counts only the last set of an array cannot tell.
+      if (arrayCountIsLastSet_ && count > 1) rows = -1;
       if (rows >= 0) {
         total += rows;
         known = true;

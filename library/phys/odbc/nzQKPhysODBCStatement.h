@@ -5,8 +5,9 @@
 //
 // Thread safety: none; a statement is used by one thread at a time (the
 // physical layer serialises work per connection). Invariant: while a page
-// buffer exists its variables are bound at the buffer's BoundRow(), and
-// BoundRow() is 0 between calls.
+// buffer exists its variables are bound at the buffer's BoundRow(). A
+// parameter buffer is bound at row 0 between calls; a column buffer filled
+// row by row stays bound at its last row until the next fetch.
 #pragma once
 
 #include <memory>
@@ -126,7 +127,7 @@ class TODBCStatementBase : public TODBCHandle {
 
 class TODBCCommandStatement : public TODBCStatementBase {
  public:
-  using TODBCStatementBase::TODBCStatementBase;
+  TODBCCommandStatement(TODBCConnection& connection, IQKUnknown* owner);
   ~TODBCCommandStatement() override;
 
   void Prepare(const std::string& text);
@@ -152,8 +153,10 @@ class TODBCCommandStatement : public TODBCStatementBase {
   // `raiseOnNoData`. Parameter arrays go in one call; a driver that stops
   // part-way is resumed at the first set it did not process; a driver
   // without arrays executes set by set. On an error the exception's first
-  // item carries the failing set's index (counted from 0) as row index, and
-  // Processed() tells how many sets completed before it.
+  // item carries the failing set's index (counted from 0) as row index, or
+  // -1 when the driver does not tell (a driver that fails the whole array
+  // as one transaction), and Processed() tells how many sets completed
+  // before it. A driver that counts only an array's last set gives -1.
   SQLLEN Execute(size_t times, size_t offset, const std::string* text = nullptr,
                  bool raiseOnNoData = false);
   // Sets completed by the last Execute, from its offset.
@@ -173,6 +176,7 @@ class TODBCCommandStatement : public TODBCStatementBase {
   bool namesUnsupported_ = false;
   SQLULEN paramSetSize_ = 1;
   size_t processed_ = 0;
+  bool arrayCountIsLastSet_ = false;
 };
 
 class TODBCMetaInfoStatement : public TODBCStatementBase {

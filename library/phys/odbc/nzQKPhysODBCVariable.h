@@ -65,12 +65,11 @@ struct TODBCLongValue {
 };
 
 // Scratch for GetValue of types that are converted on the way out.
-union TODBCValueScratch {
-  int16_t b;
-  int32_t i32;
+struct TODBCValueScratch {
+  int16_t b = 0;
+  int32_t i32 = 0;
   TQKTimeStamp ts;
   TQKBcd bcd;
-  char raw[40];
 };
 
 class TODBCVariable {
