@@ -96,10 +96,10 @@ TODBCSelectItem TODBCStatementBase::Describe(SQLUSMALLINT position) {
                                   &len, &it.sqlType, &it.columnSize, &it.decimalDigits,
                                   &it.nullable)))
     return it;
-  if (len >= size) {
-    // The name did not fit (a driver that reports a smaller limit than its
-    // names): ask again with room for it.
-    size = SQLSMALLINT(std::min<int>(len + 1, 32767));
+  // A full buffer means the name may have been cut: some drivers report the
+  // cut length, not the name's. Ask again with more room until it fits.
+  while (len >= size - 1 && size < 32767) {
+    size = SQLSMALLINT(std::min<int>(std::max<int>(len + 1, size * 2), 32767));
     name.assign(size_t(size), '\0');
     SQLSMALLINT len2 = 0;
     if (!Check(Fns().SQLDescribeCol(Handle(), position, reinterpret_cast<SQLCHAR*>(name.data()),

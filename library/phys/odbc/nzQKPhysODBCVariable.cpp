@@ -144,7 +144,8 @@ void TODBCVariable::Compute() {
   } else if (!param && (cType_ == SQL_C_CHAR || cType_ == SQL_C_WCHAR || cType_ == SQL_C_BINARY) &&
              (ODBCIsCharSQLType(sqlType_) || ODBCIsWCharSQLType(sqlType_) ||
               ODBCIsBinarySQLType(sqlType_))) {
-    long_ = bufferLength_ > st.InlineLimit;
+    // The limit counts the value's bytes, not its terminator.
+    long_ = bufferLength_ - TerminatorOf(cType_) > st.InlineLimit;
   }
   // A long variable's cells hold no inline data.
   if (long_) bufferLength_ = 0;

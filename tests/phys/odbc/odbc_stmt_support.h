@@ -188,7 +188,7 @@ inline void BindAndFillInsert(TODBCCommandStatement& st, const std::vector<TGenR
   add(8, dtAnsiString, 200, 0);
   add(9, dtByteString, 16, 0);
   st.DetectParamArrays(rows.size());
-  st.LayoutParams(st.ParamArrays() ? rows.size() : 1);
+  st.LayoutParams(rows.size());
   TODBCVariableList& p = st.Params();
   for (size_t i = 0; i < rows.size() && i < p.Buffer()->Rows(); ++i) {
     const TGenRow& r = rows[i];
