@@ -536,8 +536,8 @@ SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::st
   times = std::max<size_t>(times, 1);
   if (params_.Count() > 0 && !params_.Buffer()) LayoutParams(paramArrays_ ? times : 1);
   TODBCPageBuffer* buf = params_.Buffer();
-  if (offset >= times || (buf && times > buf->Rows() && paramArrays_) ||
-      (buf && !paramArrays_ && times > 1 && times > buf->Rows())) {
+  if (offset >= times) return 0;  // no set left to run
+  if (buf && times > buf->Rows()) {  // more sets than the buffer holds
     QKRaiseError(Owner(), kComponents, {}, ecDataTooLarge);
     return 0;
   }
