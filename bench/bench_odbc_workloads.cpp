@@ -1,0 +1,520 @@
+// The six workloads of the speed tester against the test bed's SQLite,
+// PostgreSQL and MariaDB, two ways in one process, interleaved: through the
+// library's ODBC statement layer (prepared once, described once, values read
+// in their library representation), and through a minimal hand-written
+// raw-ODBC loop (the floor). Prints per workload and database the median
+// seconds of both, their ratio and whether the checksums of the values
+// agree.
+//
+//   bench_odbc_workloads [--rounds=N] [--scale=F] [--db=sqlite,pg,mariadb]
+//
+// Data (scale 1): 50 categories with a 100,000-199,999-byte description,
+// 20,000 products of 10 short columns; T1 200 and T2 1000 single-row
+// fetches, T3 and T4 fetch all, T5 2,000 prepared inserts and T6 one
+// 2,000-set array insert, both rolled back.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../tests/support/qk_db.h"
+#include "phys/odbc/nzQKPhysODBCBase.h"
+#include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanOption.h"
+#include "stan/nzQKStanValue.h"
+
+namespace qk {
+namespace {
+
+using test::TQKTestDB;
+
+struct Sizes {
+  int categories = 50, products = 20000, t1 = 200, t2 = 1000, inserts = 2000;
+};
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Checksums: the same number from both paths for the same values.
+// ---------------------------------------------------------------------------
+struct Sum {
+  uint64_t v = 0;
+  void Add(uint64_t x) { v = v * 1099511628211ULL + x; }
+  void Text(const char* p, size_t n) {
+    Add(n);
+    if (n) Add((unsigned char)p[0] * 256u + (unsigned char)p[n - 1]);
+  }
+  void Number(double d) { Add(uint64_t(std::llround(d * 10000))); }
+  void Stamp(int y, int mo, int d, int h, int mi, int s, uint32_t ms) {
+    Add(uint64_t(((((y * 13 + mo) * 32 + d) * 24 + h) * 60 + mi) * 60 + s) * 1000 + ms);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The library's statement layer
+// ---------------------------------------------------------------------------
+struct OurSelect {
+  std::unique_ptr<TODBCCommandStatement> st;
+  bool described = false;
+  size_t rowset;
+  TQKMapRules rules;
+  OurSelect(TODBCConnection& c, const std::string& sql, size_t rs) : rowset(rs) {
+    st = std::make_unique<TODBCCommandStatement>(c, nullptr);
+    st->SetStmtAttr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC);
+    st->SetStmtAttr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_READ_ONLY);
+    st->Prepare(sql);
+    // Texts as UTF-8 (the platform's 8-bit text), as the driver maps them.
+    rules.Add(dtWideString, dtAnsiString);
+    rules.Add(dtWideMemo, dtMemo);
+  }
+  void Run(Sum& sum) {
+    st->Execute(1, 0);
+    if (!described) {
+      TQKFormatOptionValues fmt;
+      fmt.MapRules = &rules;
+      SQLSMALLINT n = st->ColumnCount();
+      for (SQLSMALLINT c = 1; c <= n; ++c) {
+        TQKODBCVarInfoRec r = ODBCDescribeColumn(*st, SQLUSMALLINT(c), fmt, false, rkOther);
+        st->AddColumn(r.position, r.boundSQLType, SQLLEN(r.columnSize), ODBCCTypeOf(r.bufferType),
+                      r.decimalDigits);
+      }
+      st->LayoutColumns(rowset);
+      described = true;
+    }
+    TODBCVariableList& cols = st->Columns();
+    TODBCValueScratch sc;
+    for (;;) {
+      size_t got = st->Fetch(SQLLEN(rowset));
+      if (got == 0) break;
+      for (size_t r = 0; r < got; ++r)
+        for (size_t c = 0; c < cols.Count(); ++c) {
+          TODBCVariable& v = cols[c];
+          SQLLEN len = 0;
+          const void* p = v.GetValue(r, sc, len);
+          if (!p) {
+            sum.Add(7);
+            continue;
+          }
+          switch (v.CType()) {
+            case SQL_C_CHAR:
+              if (v.IsNumericText()) sum.Number(QKBcdToDouble(*static_cast<const TQKBcd*>(p)));
+              else sum.Text(static_cast<const char*>(p), size_t(len));
+              break;
+            case SQL_C_SLONG: sum.Add(uint64_t(int64_t(*static_cast<const int32_t*>(p)))); break;
+            case SQL_C_SSHORT: sum.Add(uint64_t(int64_t(*static_cast<const int16_t*>(p)))); break;
+            case SQL_C_SBIGINT: sum.Add(uint64_t(*static_cast<const int64_t*>(p))); break;
+            case SQL_C_DOUBLE: sum.Number(*static_cast<const double*>(p)); break;
+            case SQL_C_TIMESTAMP: {
+              auto& t = *static_cast<const TQKTimeStamp*>(p);
+              sum.Stamp(t.year, t.month, t.day, t.hour, t.minute, t.second, t.fraction);
+              break;
+            }
+            default: sum.Add(uint64_t(len)); break;
+          }
+        }
+    }
+    st->Close();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The raw-ODBC floor: bind once, SQLGetData for long text into one kept
+// buffer, block fetch when there is no long column.
+// ---------------------------------------------------------------------------
+struct RawSelect {
+  TODBCEntryPoints& f;
+  SQLHSTMT h = nullptr;
+  struct Col {
+    SQLSMALLINT sqlType, cType;
+    SQLLEN width;
+    bool isLong;
+    std::vector<char> data;
+    std::vector<SQLLEN> ind;
+  };
+  std::vector<Col> cols;
+  std::vector<char> longBuf;
+  size_t rowset = 1;
+  SQLULEN fetched = 0;
+  bool bound = false;
+  size_t wantRowset;
+
+  RawSelect(TODBCEntryPoints& fns, SQLHDBC dbc, const std::string& sql, size_t rs) : f(fns), wantRowset(rs) {
+    f.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h);
+    f.SQLSetStmtAttr(h, SQL_ATTR_CURSOR_TYPE, (SQLPOINTER)SQL_CURSOR_STATIC, 0);
+    f.SQLPrepare(h, (SQLCHAR*)sql.c_str(), SQL_NTS);
+    longBuf.resize(256 * 1024);
+  }
+  ~RawSelect() { f.SQLFreeHandle(SQL_HANDLE_STMT, h); }
+  void Bind() {
+    SQLSMALLINT n = 0;
+    f.SQLNumResultCols(h, &n);
+    bool anyLong = false;
+    for (SQLSMALLINT c = 1; c <= n; ++c) {
+      SQLCHAR name[256];
+      SQLSMALLINT nl, t, dd, nu;
+      SQLULEN size;
+      f.SQLDescribeCol(h, c, name, sizeof name, &nl, &t, &size, &dd, &nu);
+      Col col{t, SQL_C_CHAR, 0, false, {}, {}};
+      switch (t) {
+        case SQL_INTEGER: col.cType = SQL_C_SLONG; col.width = 4; break;
+        case SQL_SMALLINT: col.cType = SQL_C_SSHORT; col.width = 2; break;
+        case SQL_BIGINT: col.cType = SQL_C_SBIGINT; col.width = 8; break;
+        case SQL_DOUBLE: case SQL_FLOAT: case SQL_REAL: col.cType = SQL_C_DOUBLE; col.width = 8; break;
+        case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP: col.cType = SQL_C_TIMESTAMP; col.width = 16; break;
+        case SQL_NUMERIC: case SQL_DECIMAL: col.width = 64; break;
+        default:
+          if (t == SQL_LONGVARCHAR || t == SQL_WLONGVARCHAR || size == 0 || size > 8000) col.isLong = true;
+          else col.width = SQLLEN(size) * 4 + 1;
+      }
+      anyLong |= col.isLong;
+      cols.push_back(std::move(col));
+    }
+    rowset = anyLong ? 1 : wantRowset;
+    f.SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)rowset, 0);
+    f.SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    for (size_t c = 0; c < cols.size(); ++c) {
+      Col& col = cols[c];
+      if (col.isLong) continue;
+      col.data.resize(rowset * size_t(col.width));
+      col.ind.resize(rowset);
+      f.SQLBindCol(h, SQLUSMALLINT(c + 1), col.cType, col.data.data(), col.width, col.ind.data());
+    }
+    bound = true;
+  }
+  void Run(Sum& sum) {
+    f.SQLExecute(h);
+    if (!bound) Bind();
+    for (;;) {
+      SQLRETURN rc = f.SQLFetch(h);
+      if (rc == SQL_NO_DATA || (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)) break;
+      for (size_t r = 0; r < fetched; ++r)
+        for (size_t c = 0; c < cols.size(); ++c) {
+          Col& col = cols[c];
+          if (col.isLong) {
+            SQLLEN ind = 0, got = 0;
+            for (;;) {
+              SQLLEN room = SQLLEN(longBuf.size()) - got;
+              SQLRETURN g = f.SQLGetData(h, SQLUSMALLINT(c + 1), SQL_C_CHAR, longBuf.data() + got, room, &ind);
+              if (g == SQL_NO_DATA || ind == SQL_NULL_DATA) break;
+              if (g == SQL_SUCCESS) { got += ind; break; }
+              got += room - 1;
+              longBuf.resize(ind == SQL_NO_TOTAL ? longBuf.size() * 2 : size_t(got + ind - (room - 1) + 1));
+            }
+            if (ind == SQL_NULL_DATA) sum.Add(7);
+            else sum.Text(longBuf.data(), size_t(got));
+            continue;
+          }
+          SQLLEN ind = col.ind[r];
+          const char* p = col.data.data() + r * size_t(col.width);
+          if (ind == SQL_NULL_DATA) { sum.Add(7); continue; }
+          switch (col.cType) {
+            case SQL_C_SLONG: sum.Add(uint64_t(int64_t(*(const int32_t*)p))); break;
+            case SQL_C_SSHORT: sum.Add(uint64_t(int64_t(*(const int16_t*)p))); break;
+            case SQL_C_SBIGINT: sum.Add(uint64_t(*(const int64_t*)p)); break;
+            case SQL_C_DOUBLE: sum.Number(*(const double*)p); break;
+            case SQL_C_TIMESTAMP: {
+              auto& t = *(const SQL_TIMESTAMP_STRUCT*)p;
+              uint32_t ms = (t.fraction + 500000) / 1000000;
+              sum.Stamp(t.year, t.month, t.day, t.hour, t.minute, t.second, ms);
+              break;
+            }
+            default:
+              if (col.sqlType == SQL_NUMERIC || col.sqlType == SQL_DECIMAL) sum.Number(std::strtod(p, nullptr));
+              else sum.Text(p, size_t(ind));
+          }
+        }
+    }
+    f.SQLFreeStmt(h, SQL_CLOSE);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Inserts
+// ---------------------------------------------------------------------------
+struct InsRow {
+  int32_t id, cat, qty;
+  std::string name;
+  std::string price;
+  double weight;
+  TQKTimeStamp created;
+};
+
+std::vector<InsRow> InsRows(int n) {
+  std::vector<InsRow> rows;
+  for (int i = 0; i < n; ++i)
+    rows.push_back({1000000 + i, i % 50, i % 97, "inserted product " + std::to_string(i),
+                    std::to_string(i % 1000) + "." + std::to_string(1000 + i % 9000).substr(0, 4), i * 0.5,
+                    QKMakeTimeStamp(2023, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, i % 1000)});
+  return rows;
+}
+
+const char* kInsert = "INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+void OurInsert(TODBCConnection& c, const std::vector<InsRow>& rows, bool array, Sum& sum) {
+  TODBCCommandStatement st(c, nullptr);
+  st.Prepare(kInsert);
+  st.AddParam(1, QK_ODBC_VAR_INPUT, SQL_INTEGER, 0, 0, SQL_C_SLONG);
+  st.AddParam(2, QK_ODBC_VAR_INPUT, SQL_VARCHAR, 40, 0, SQL_C_CHAR);
+  st.AddParam(3, QK_ODBC_VAR_INPUT, SQL_INTEGER, 0, 0, SQL_C_SLONG);
+  st.AddParam(4, QK_ODBC_VAR_INPUT, SQL_DECIMAL, 19, 4, SQL_C_CHAR);
+  st.AddParam(5, QK_ODBC_VAR_INPUT, SQL_INTEGER, 0, 0, SQL_C_SLONG);
+  st.AddParam(6, QK_ODBC_VAR_INPUT, SQL_DOUBLE, 0, 0, SQL_C_DOUBLE);
+  st.AddParam(7, QK_ODBC_VAR_INPUT, SQL_TIMESTAMP, 0, 0, SQL_C_TIMESTAMP);
+  const size_t n = rows.size();
+  if (array) st.DetectParamArrays(n);
+  st.LayoutParams(array ? n : 1);
+  TODBCVariableList& p = st.Params();
+  auto fill = [&](size_t cell, const InsRow& r) {
+    TQKBcd bcd;
+    QKBcdFromText(r.price, '.', bcd);
+    p[0].SetValue(cell, &r.id, 4);
+    p[1].SetValue(cell, r.name.data(), SQLLEN(r.name.size()));
+    p[2].SetValue(cell, &r.cat, 4);
+    p[3].SetValue(cell, &bcd, sizeof bcd);
+    p[4].SetValue(cell, &r.qty, 4);
+    p[5].SetValue(cell, &r.weight, 8);
+    p[6].SetValue(cell, &r.created, sizeof r.created);
+  };
+  c.Transaction().SetAutoCommit(false);
+  SQLLEN total = 0;
+  if (array) {
+    for (size_t i = 0; i < n; ++i) fill(i, rows[i]);
+    total = st.Execute(n, 0);
+    if (total < 0) total = SQLLEN(st.Processed());
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      fill(0, rows[i]);
+      total += st.Execute(1, 0);
+    }
+  }
+  c.Transaction().Rollback();
+  c.Transaction().SetAutoCommit(true);
+  sum.Add(uint64_t(total));
+}
+
+void RawInsert(TODBCEntryPoints& f, SQLHDBC dbc, const std::vector<InsRow>& rows, bool array, Sum& sum) {
+  SQLHSTMT h;
+  f.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h);
+  f.SQLPrepare(h, (SQLCHAR*)kInsert, SQL_NTS);
+  const size_t n = array ? rows.size() : 1;
+  std::vector<int32_t> id(n), cat(n), qty(n);
+  std::vector<char> name(n * 41), price(n * 24);
+  std::vector<double> weight(n);
+  std::vector<SQL_TIMESTAMP_STRUCT> ts(n);
+  std::vector<SQLLEN> nameInd(n), priceInd(n);
+  SQLULEN processed = 0;
+  if (array) {
+    f.SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)n, 0);
+    f.SQLSetStmtAttr(h, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  }
+  f.SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, id.data(), 4, nullptr);
+  f.SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 40, 0, name.data(), 41, nameInd.data());
+  f.SQLBindParameter(h, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, cat.data(), 4, nullptr);
+  f.SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL, 19, 4, price.data(), 24, priceInd.data());
+  f.SQLBindParameter(h, 5, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, qty.data(), 4, nullptr);
+  f.SQLBindParameter(h, 6, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, weight.data(), 8, nullptr);
+  f.SQLBindParameter(h, 7, SQL_PARAM_INPUT, SQL_C_TIMESTAMP, SQL_TIMESTAMP, 23, 3, ts.data(), 16, nullptr);
+  auto fill = [&](size_t k, const InsRow& r) {
+    id[k] = r.id; cat[k] = r.cat; qty[k] = r.qty; weight[k] = r.weight;
+    std::memcpy(&name[k * 41], r.name.c_str(), r.name.size() + 1);
+    nameInd[k] = SQLLEN(r.name.size());
+    std::memcpy(&price[k * 24], r.price.c_str(), r.price.size() + 1);
+    priceInd[k] = SQLLEN(r.price.size());
+    ts[k] = {r.created.year, r.created.month, r.created.day, r.created.hour, r.created.minute,
+             r.created.second, SQLUINTEGER(r.created.fraction) * 1000000u};
+  };
+  f.SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  SQLLEN total = 0, rc = 0;
+  if (array) {
+    for (size_t i = 0; i < n; ++i) fill(i, rows[i]);
+    f.SQLExecute(h);
+    total = SQLLEN(processed);
+  } else {
+    for (const InsRow& r : rows) {
+      fill(0, r);
+      f.SQLExecute(h);
+      f.SQLRowCount(h, &rc);
+      total += rc;
+    }
+  }
+  f.SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
+  f.SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+  f.SQLFreeHandle(SQL_HANDLE_STMT, h);
+  sum.Add(uint64_t(total));
+}
+
+// ---------------------------------------------------------------------------
+// Data
+// ---------------------------------------------------------------------------
+void Exec(TODBCConnection& c, const std::string& sql, bool quiet = false) {
+  try {
+    TODBCCommandStatement s(c, nullptr);
+    s.Execute(1, 0, &sql);
+  } catch (const std::exception& e) {
+    if (!quiet) std::fprintf(stderr, "%s: %s\n", sql.substr(0, 60).c_str(), e.what());
+  }
+}
+
+void CreateData(TODBCConnection& c, TQKTestDB db, const Sizes& sz) {
+  const bool my = db == TQKTestDB::MariaDB, pg = db == TQKTestDB::PostgreSQL;
+  for (const char* t : {"qk_bench_cat", "qk_bench_prod", "qk_bench_ins"}) Exec(c, std::string("DROP TABLE ") + t, true);
+  const std::string text = my ? "LONGTEXT" : "TEXT", dbl = pg ? "DOUBLE PRECISION" : "DOUBLE",
+                    ts = my ? "DATETIME(3)" : "TIMESTAMP(3)";
+  Exec(c, "CREATE TABLE qk_bench_cat (CategoryID INTEGER PRIMARY KEY, CategoryName VARCHAR(50), Description " + text + ")");
+  Exec(c, "CREATE TABLE qk_bench_prod (ProductID INTEGER PRIMARY KEY, Name VARCHAR(40), CategoryID INTEGER, "
+          "Price NUMERIC(19,4), Qty INTEGER, Weight " + dbl + ", Created " + ts + ", Code VARCHAR(20), Flags INTEGER, Ratio " + dbl + ")");
+  Exec(c, "CREATE TABLE qk_bench_ins (id INTEGER, name VARCHAR(40), cat INTEGER, price NUMERIC(19,4), qty INTEGER, "
+          "weight " + dbl + ", created " + ts + ")");
+  c.Transaction().SetAutoCommit(false);
+  {
+    TODBCCommandStatement st(c, nullptr);
+    st.Prepare("INSERT INTO qk_bench_cat VALUES (?, ?, ?)");
+    st.AddParam(1, QK_ODBC_VAR_INPUT, SQL_INTEGER, 0, 0, SQL_C_SLONG);
+    st.AddParam(2, QK_ODBC_VAR_INPUT, SQL_VARCHAR, 50, 0, SQL_C_CHAR);
+    st.AddParam(3, QK_ODBC_VAR_INPUT, SQL_LONGVARCHAR, 0, 0, SQL_C_CHAR);
+    st.LayoutParams(1);
+    for (int i = 0; i < sz.categories; ++i) {
+      std::string name = "Category " + std::to_string(i);
+      std::string desc(size_t(100000 + (i * 7919) % 100000), 'a' + char(i % 26));
+      st.Params()[0].SetValue(0, &i, 4);
+      st.Params()[1].SetValue(0, name.data(), SQLLEN(name.size()));
+      st.Params()[2].SetValue(0, desc.data(), SQLLEN(desc.size()));
+      st.Execute(1, 0);
+    }
+  }
+  {
+    TODBCCommandStatement st(c, nullptr);
+    st.Prepare("INSERT INTO qk_bench_prod VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    const SQLSMALLINT dt[] = {SQL_INTEGER, SQL_VARCHAR, SQL_INTEGER, SQL_DECIMAL, SQL_INTEGER, SQL_DOUBLE, SQL_TIMESTAMP, SQL_VARCHAR, SQL_INTEGER, SQL_DOUBLE};
+    const SQLSMALLINT ct[] = {SQL_C_SLONG, SQL_C_CHAR, SQL_C_SLONG, SQL_C_CHAR, SQL_C_SLONG, SQL_C_DOUBLE, SQL_C_TIMESTAMP, SQL_C_CHAR, SQL_C_SLONG, SQL_C_DOUBLE};
+    const SQLULEN size[] = {0, 40, 0, 19, 0, 0, 0, 20, 0, 0};
+    for (int k = 0; k < 10; ++k) st.AddParam(SQLUSMALLINT(k + 1), QK_ODBC_VAR_INPUT, dt[k], size[k], k == 3 ? 4 : 0, ct[k]);
+    const size_t batch = 1000;
+    st.DetectParamArrays(batch);
+    st.LayoutParams(batch);
+    TODBCVariableList& p = st.Params();
+    for (int base = 0; base < sz.products; base += int(batch)) {
+      size_t n = std::min<size_t>(batch, size_t(sz.products - base));
+      for (size_t k = 0; k < n; ++k) {
+        int i = base + int(k), cat = i % 50, qty = i % 1000, flags = i & 7;
+        std::string name = "Product " + std::to_string(i), code = "C" + std::to_string(i * 31);
+        TQKBcd price;
+        QKBcdFromText(std::to_string(i % 5000) + ".1234", '.', price);
+        double w = i * 0.25, ratio = i / 7.0;
+        TQKTimeStamp t = QKMakeTimeStamp(2022, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60, i % 1000);
+        p[0].SetValue(k, &i, 4); p[1].SetValue(k, name.data(), SQLLEN(name.size()));
+        p[2].SetValue(k, &cat, 4); p[3].SetValue(k, &price, sizeof price); p[4].SetValue(k, &qty, 4);
+        p[5].SetValue(k, &w, 8); p[6].SetValue(k, &t, sizeof t); p[7].SetValue(k, code.data(), SQLLEN(code.size()));
+        p[8].SetValue(k, &flags, 4); p[9].SetValue(k, &ratio, 8);
+      }
+      st.Execute(n, 0);
+    }
+  }
+  c.Transaction().Commit();
+  c.Transaction().SetAutoCommit(true);
+}
+
+struct Cell {
+  std::vector<double> ours, raw;
+  uint64_t sumOurs = 0, sumRaw = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+}  // namespace qk
+
+int main(int argc, char** argv) {
+  using namespace qk;
+  int rounds = 3;
+  double scale = 1;
+  std::string dbs = "sqlite,pg,mariadb";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--scale=", 0) == 0) scale = std::atof(a.c_str() + 8);
+    else if (a.rfind("--db=", 0) == 0) dbs = a.substr(5);
+  }
+  Sizes sz;
+  auto scaled = [&](int v) { return std::max(1, int(v * scale)); };
+  sz.categories = scaled(sz.categories); sz.products = scaled(sz.products); sz.t1 = scaled(sz.t1);
+  sz.t2 = scaled(sz.t2); sz.inserts = scaled(sz.inserts);
+
+  struct DB { const char* key; test::TQKTestDB db; const char* title; };
+  const DB all[] = {{"sqlite", test::TQKTestDB::SQLite, "SQLite"},
+                    {"pg", test::TQKTestDB::PostgreSQL, "PostgreSQL"},
+                    {"mariadb", test::TQKTestDB::MariaDB, "MariaDB"}};
+  TODBCLib* lib = TODBCLib::Acquire("", nullptr);
+  std::printf("%-11s %-4s %10s %10s %7s %s\n", "database", "test", "ours [s]", "raw [s]", "ratio", "checksum");
+  for (const DB& d : all) {
+    if (dbs.find(d.key) == std::string::npos) continue;
+    auto info = test::QKTestDatabase(d.db);
+    if (!info.available) {
+      std::printf("%-11s skipped: %s\n", d.title, info.skipReason.c_str());
+      continue;
+    }
+    TODBCEnvironment env(lib, nullptr);
+    std::string cs = info.OdbcConnectionString();
+    // psqlODBC: server-side prepare with statement-level rollback.
+    if (d.db == test::TQKTestDB::PostgreSQL) cs += "UseServerSidePrepare=1;Protocol=7.4-1;";
+    TODBCConnection ours(env, nullptr), raw(env, nullptr);
+    ours.DriverConnect(cs, false);
+    raw.DriverConnect(cs, false);
+    CreateData(ours, d.db, sz);
+    TODBCEntryPoints& f = lib->Fns();
+    const std::vector<InsRow> insRows = InsRows(sz.inserts);
+    const char* names[] = {"T1", "T2", "T3", "T4", "T5", "T6"};
+    std::map<int, Cell> cells;
+    // Statements are prepared once per path and reused across rounds.
+    OurSelect o1(ours, "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
+    OurSelect o2(ours, "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
+    OurSelect o3(ours, "SELECT * FROM qk_bench_cat", 1000);
+    OurSelect o4(ours, "SELECT * FROM qk_bench_prod", 1000);
+    RawSelect r1(f, raw.Handle(), "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
+    RawSelect r2(f, raw.Handle(), "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
+    RawSelect r3(f, raw.Handle(), "SELECT * FROM qk_bench_cat", 1000);
+    RawSelect r4(f, raw.Handle(), "SELECT * FROM qk_bench_prod", 1000);
+    for (int round = 0; round < rounds; ++round) {
+      for (int t = 0; t < 6; ++t) {
+        for (int side = 0; side < 2; ++side) {
+          // Alternate which side goes first.
+          const bool oursNow = (side == 0) == (round % 2 == 0);
+          Sum sum;
+          double t0 = Now();
+          switch (t) {
+            case 0: for (int i = 0; i < sz.t1; ++i) oursNow ? o1.Run(sum) : r1.Run(sum); break;
+            case 1: for (int i = 0; i < sz.t2; ++i) oursNow ? o2.Run(sum) : r2.Run(sum); break;
+            case 2: oursNow ? o3.Run(sum) : r3.Run(sum); break;
+            case 3: oursNow ? o4.Run(sum) : r4.Run(sum); break;
+            case 4: oursNow ? OurInsert(ours, insRows, false, sum) : RawInsert(f, raw.Handle(), insRows, false, sum); break;
+            case 5: oursNow ? OurInsert(ours, insRows, true, sum) : RawInsert(f, raw.Handle(), insRows, true, sum); break;
+          }
+          double dt = Now() - t0;
+          Cell& c = cells[t];
+          (oursNow ? c.ours : c.raw).push_back(dt);
+          (oursNow ? c.sumOurs : c.sumRaw) = sum.v;
+        }
+      }
+    }
+    for (int t = 0; t < 6; ++t) {
+      Cell& c = cells[t];
+      double mo = Median(c.ours), mr = Median(c.raw);
+      std::printf("%-11s %-4s %10.4f %10.4f %7.2f %s\n", d.title, names[t], mo, mr, mr > 0 ? mo / mr : 0,
+                  c.sumOurs == c.sumRaw ? "same" : "DIFFERENT");
+    }
+    for (const char* tbl : {"qk_bench_cat", "qk_bench_prod", "qk_bench_ins"}) Exec(ours, std::string("DROP TABLE ") + tbl, true);
+    std::fflush(stdout);
+  }
+  TODBCLib::Release(lib);
+  return 0;
+}

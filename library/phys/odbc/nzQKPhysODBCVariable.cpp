@@ -1,0 +1,458 @@
+#include "phys/odbc/nzQKPhysODBCVariable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "phys/odbc/nzQKPhysODBCStatement.h"
+#include "phys/odbc/nzQKPhysODBCTypes.h"
+#include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanError.h"
+#include "stan/nzQKStanValue.h"
+
+namespace qk {
+
+namespace {
+
+const std::vector<std::string> kComponents{"Phys", "ODBC"};
+constexpr int ecDataTooLarge = 1201;
+constexpr int ecCTypeNotSupported = 1202;
+
+bool IsTextCType(SQLSMALLINT c) noexcept { return c == SQL_C_CHAR || c == SQL_C_WCHAR; }
+
+// Bytes of the terminator a C type's values carry in a buffer.
+SQLLEN TerminatorOf(SQLSMALLINT c) noexcept {
+  return c == SQL_C_CHAR ? 1 : c == SQL_C_WCHAR ? 2 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TODBCLongValue
+// ---------------------------------------------------------------------------
+
+void TODBCLongValue::Reserve(size_t n, size_t keep) {
+  if (n <= capacity) return;
+  // Grow geometrically so a cell that sees ever larger values reallocates
+  // only a few times.
+  size_t cap = std::max(n, capacity + capacity / 2);
+  std::unique_ptr<char[]> p(new char[cap]);
+  if (keep && data) std::memcpy(p.get(), data.get(), std::min(keep, capacity));
+  data = std::move(p);
+  capacity = cap;
+}
+
+// ---------------------------------------------------------------------------
+// TODBCVariable
+// ---------------------------------------------------------------------------
+
+TODBCStatementBase& TODBCVariable::Statement() const noexcept { return list_->Statement(); }
+
+bool TODBCVariable::IsNumericText() const noexcept {
+  return cType_ == SQL_C_CHAR && ODBCIsNumericSQLType(sqlType_);
+}
+
+void TODBCVariable::Compute() {
+  if (computed_) return;
+  TODBCStatementBase& st = Statement();
+  const bool param = IsParam();
+  const bool input = kind_ == QK_ODBC_VAR_INPUT;
+  const bool textual = ODBCIsCharSQLType(sqlType_) || ODBCIsWCharSQLType(sqlType_) ||
+                       ODBCIsBinarySQLType(sqlType_);
+  if (textual && columnSize_ == 0) columnSize_ = st.MaxStringSize;
+
+  auto orDefault = [](SQLULEN v, SQLULEN d) { return v == 0 ? d : v; };
+  if (cType_ == SQL_C_TIMESTAMP || cType_ == SQL_C_TYPE_TIMESTAMP) {
+    columnSize_ = 23;
+    decimalDigits_ = 3;
+    bufferLength_ = 16;
+  } else {
+    if (ODBCIsNumericSQLType(sqlType_) && columnSize_ == 0) {
+      columnSize_ = 30;
+      decimalDigits_ = SQLSMALLINT(std::min<SQLULEN>(columnSize_, 4));
+    }
+    if (param && kind_ != QK_ODBC_VAR_INPUT &&
+        (sqlType_ == SQL_LONGVARCHAR || sqlType_ == SQL_LONGVARBINARY ||
+         sqlType_ == SQL_WLONGVARCHAR)) {
+      bufferLength_ = 8000;
+      columnSize_ = sqlType_ == SQL_WLONGVARCHAR ? 4000 : 8000;
+    } else {
+      switch (cType_) {
+        case SQL_C_CHAR:
+          if (ODBCIsCharSQLType(sqlType_))
+            bufferLength_ = SQLLEN(orDefault(columnSize_, 255)) + 1;
+          else if (ODBCIsNumericSQLType(sqlType_))
+            bufferLength_ = SQLLEN(columnSize_ == 0 ? 30 : columnSize_ + 2) + 1;
+          else
+            bufferLength_ = param && input ? 0 : 256;
+          break;
+        case SQL_C_WCHAR:
+          if (ODBCIsWCharSQLType(sqlType_))
+            bufferLength_ = SQLLEN(orDefault(columnSize_, 255)) * 2 + 2;
+          else
+            bufferLength_ = param && input ? 0 : 512;
+          break;
+        case SQL_C_BINARY:
+          if (ODBCIsBinarySQLType(sqlType_))
+            bufferLength_ = SQLLEN(orDefault(columnSize_, 255));
+          else
+            bufferLength_ = param && input ? 0 : 255;
+          break;
+        case SQL_C_SLONG:
+        case SQL_C_LONG:
+        case SQL_C_ULONG: bufferLength_ = 4; break;
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT:
+        case SQL_C_USHORT: bufferLength_ = 2; break;
+        case SQL_C_FLOAT:
+        case SQL_C_DOUBLE:
+        case SQL_C_SBIGINT:
+        case SQL_C_UBIGINT: bufferLength_ = 8; break;
+        case SQL_C_DATE:
+        case SQL_C_TIME:
+        case SQL_C_TYPE_DATE:
+        case SQL_C_TYPE_TIME: bufferLength_ = 6; break;
+        case SQL_C_GUID: bufferLength_ = 16; break;
+        case SQL_C_BIT:
+        case SQL_C_TINYINT:
+        case SQL_C_STINYINT:
+        case SQL_C_UTINYINT: bufferLength_ = 1; break;
+        default:
+          if (ODBCIsIntervalType(cType_)) {
+            bufferLength_ = 28;
+            break;
+          }
+          QKRaiseError(st.Owner(), kComponents, {int32_t(cType_)}, ecCTypeNotSupported);
+          return;  // swallowed: the variable stays uncomputed
+      }
+    }
+  }
+  // The connection's size limits for texts and binaries. A positive maximum
+  // column size replaces a size that is unknown (0) or larger than it.
+  if ((cType_ == SQL_C_CHAR || cType_ == SQL_C_WCHAR || cType_ == SQL_C_BINARY) &&
+      st.Connection().OnGetSizeLimits) {
+    SQLULEN maxCol = 0;
+    SQLLEN maxBuf = 0;
+    st.Connection().OnGetSizeLimits(cType_, ODBCIsFixedSQLType(sqlType_),
+                                    ODBCIsNumericSQLType(sqlType_), maxCol, maxBuf);
+    if (maxCol > 0 && (columnSize_ == 0 || columnSize_ > maxCol)) columnSize_ = maxCol;
+    if (maxBuf >= 1 && !(bufferLength_ != 0 && bufferLength_ <= maxBuf))
+      bufferLength_ = maxBuf + TerminatorOf(cType_);
+  }
+  long_ = false;
+  if (ODBCIsLongSQLType(sqlType_)) {
+    long_ = true;
+  } else if (!param && (cType_ == SQL_C_CHAR || cType_ == SQL_C_WCHAR || cType_ == SQL_C_BINARY) &&
+             (ODBCIsCharSQLType(sqlType_) || ODBCIsWCharSQLType(sqlType_) ||
+              ODBCIsBinarySQLType(sqlType_))) {
+    // The limit counts the value's bytes, not its terminator.
+    long_ = bufferLength_ - TerminatorOf(cType_) > st.InlineLimit;
+  }
+  // A long variable's cells hold no inline data.
+  if (long_) bufferLength_ = 0;
+  computed_ = true;
+}
+
+void TODBCVariable::AllocateCells(size_t rows) {
+  Compute();
+  const size_t n = std::max<size_t>(rows, 1);
+  data_.reset();
+  if (bufferLength_ > 0) {
+    data_.reset(new char[n * size_t(bufferLength_)]);
+    std::memset(data_.get(), 0, n * size_t(bufferLength_));
+  }
+  ind_.reset(new SQLLEN[n]);
+  std::fill_n(ind_.get(), n, SQLLEN(SQL_NULL_DATA));
+  longs_.clear();
+  longs_.resize(n);
+  bound_ = false;
+}
+
+void TODBCVariable::ReleaseCells() noexcept {
+  data_.reset();
+  ind_.reset();
+  longs_.clear();
+  longs_.shrink_to_fit();
+  bound_ = false;
+}
+
+void TODBCVariable::Bind(size_t row) {
+  Compute();
+  TODBCStatementBase& st = Statement();
+  if (!IsParam()) {
+    if (long_) {
+      bound_ = false;
+      return;
+    }
+    if (st.Check(st.Fns().SQLBindCol(st.Handle(), position_, cType_, Data(row), bufferLength_,
+                                     Indicator(row))))
+      bound_ = true;
+    return;
+  }
+  if (sqlType_ == QK_SQL_CURSOR_REF) return;
+  SQLRETURN rc;
+  if (long_ && kind_ == QK_ODBC_VAR_INPUT) {
+    // Sent at execution: the token is the parameter's position.
+    rc = st.Fns().SQLBindParameter(st.Handle(), position_, kind_, cType_, sqlType_,
+                                   QK_ODBC_LONG_PARAM_SIZE, 0,
+                                   reinterpret_cast<SQLPOINTER>(uintptr_t(position_)), 0,
+                                   Indicator(row));
+  } else if (long_) {
+    TODBCLongValue& cell = LongCell(row);
+    if (!cell.data) return;  // bound once it has a value buffer
+    rc = st.Fns().SQLBindParameter(st.Handle(), position_, kind_, cType_, sqlType_,
+                                   QK_ODBC_LONG_PARAM_SIZE, 0, cell.data.get(),
+                                   SQLLEN(cell.capacity), Indicator(row));
+  } else {
+    rc = st.Fns().SQLBindParameter(st.Handle(), position_, kind_, cType_, sqlType_, columnSize_,
+                                   decimalDigits_, Data(row), bufferLength_, Indicator(row));
+  }
+  if (st.Check(rc)) bound_ = true;
+}
+
+void TODBCVariable::SetValue(size_t row, const void* value, SQLLEN length) {
+  Compute();
+  TODBCStatementBase& st = Statement();
+  SQLLEN* ind = Indicator(row);
+  if (!value) {
+    *ind = SQL_NULL_DATA;
+    if (bufferLength_ > 0) std::memset(Data(row), 0, size_t(bufferLength_));
+    return;
+  }
+  const bool textual = cType_ == SQL_C_CHAR || cType_ == SQL_C_WCHAR || cType_ == SQL_C_BINARY;
+  if (long_ && textual) {
+    // Kept in the cell's value buffer and sent at execution (input) or bound
+    // with that buffer (output).
+    size_t bytes = 0;
+    if (cType_ == SQL_C_CHAR && !IsNumericText())
+      bytes = length == SQL_NTS ? std::strlen(static_cast<const char*>(value)) : size_t(length);
+    else if (cType_ == SQL_C_WCHAR)
+      bytes = (length == SQL_NTS ? std::char_traits<char16_t>::length(static_cast<const char16_t*>(value))
+                                 : size_t(length)) * 2;
+    else
+      bytes = size_t(length);
+    if (st.EmptyAsNull && bytes == 0 && cType_ != SQL_C_BINARY) {
+      SetValue(row, nullptr, 0);
+      return;
+    }
+    TODBCLongValue& cell = LongCell(row);
+    size_t need = bytes + size_t(TerminatorOf(cType_));
+    if (kind_ != QK_ODBC_VAR_INPUT) need = std::max<size_t>(need, columnSize_ + size_t(TerminatorOf(cType_)));
+    cell.Reserve(std::max<size_t>(need, 1), 0);
+    std::memcpy(cell.data.get(), value, bytes);
+    std::memset(cell.data.get() + bytes, 0, size_t(TerminatorOf(cType_)));
+    cell.length = bytes;
+    *ind = kind_ == QK_ODBC_VAR_INPUT ? SQLLEN(SQL_LEN_DATA_AT_EXEC(SQLLEN(bytes))) : SQLLEN(bytes);
+    return;
+  }
+  char* d = Data(row);
+  switch (cType_) {
+    case SQL_C_CHAR: {
+      if (ODBCIsNumericSQLType(sqlType_)) {
+        // A packed decimal, sent as text with the parameter separator.
+        std::string t = QKBcdToText(*static_cast<const TQKBcd*>(value),
+                                    st.Connection().ParamDecimalSeparator);
+        if (SQLLEN(t.size()) + 1 > bufferLength_) {
+          QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
+          return;
+        }
+        std::memcpy(d, t.data(), t.size());
+        d[t.size()] = '\0';
+        *ind = SQLLEN(t.size());
+        return;
+      }
+      size_t n = length == SQL_NTS ? std::strlen(static_cast<const char*>(value)) : size_t(length);
+      if (n == 0 && st.EmptyAsNull) {
+        SetValue(row, nullptr, 0);
+        return;
+      }
+      if (SQLLEN(n) + 1 > bufferLength_) {
+        QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
+        return;
+      }
+      std::memcpy(d, value, n);
+      d[n] = '\0';
+      *ind = SQLLEN(n);
+      return;
+    }
+    case SQL_C_WCHAR: {
+      size_t n = length == SQL_NTS ? std::char_traits<char16_t>::length(static_cast<const char16_t*>(value))
+                                   : size_t(length);
+      if (n == 0 && st.EmptyAsNull) {
+        SetValue(row, nullptr, 0);
+        return;
+      }
+      if (SQLLEN(n) * 2 + 2 > bufferLength_) {
+        QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
+        return;
+      }
+      std::memcpy(d, value, n * 2);
+      d[n * 2] = d[n * 2 + 1] = 0;
+      *ind = SQLLEN(n * 2);
+      return;
+    }
+    case SQL_C_BINARY:
+      if (length > bufferLength_) {
+        QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
+        return;
+      }
+      std::memcpy(d, value, size_t(length));
+      *ind = length;
+      return;
+    case SQL_C_BIT:
+      *reinterpret_cast<unsigned char*>(d) = *static_cast<const int16_t*>(value) != 0 ? 1 : 0;
+      *ind = 1;
+      return;
+    case SQL_C_DATE:
+    case SQL_C_TYPE_DATE: {
+      int y, m, dd;
+      QKDecodeDayNumber(*static_cast<const int32_t*>(value), y, m, dd);
+      SQL_DATE_STRUCT s{SQLSMALLINT(y), SQLUSMALLINT(m), SQLUSMALLINT(dd)};
+      std::memcpy(d, &s, sizeof s);
+      *ind = sizeof s;
+      return;
+    }
+    case SQL_C_TIME:
+    case SQL_C_TYPE_TIME: {
+      int32_t ms = *static_cast<const int32_t*>(value);
+      SQL_TIME_STRUCT s{SQLUSMALLINT(ms / 3600000), SQLUSMALLINT(ms / 60000 % 60),
+                        SQLUSMALLINT(ms / 1000 % 60)};
+      std::memcpy(d, &s, sizeof s);
+      *ind = sizeof s;
+      return;
+    }
+    case SQL_C_TIMESTAMP:
+    case SQL_C_TYPE_TIMESTAMP: {
+      const TQKTimeStamp& t = *static_cast<const TQKTimeStamp*>(value);
+      SQL_TIMESTAMP_STRUCT s{t.year, t.month, t.day, t.hour, t.minute, t.second,
+                             SQLUINTEGER(t.fraction) * 1000000u};
+      std::memcpy(d, &s, sizeof s);
+      *ind = sizeof s;
+      return;
+    }
+    default:
+      std::memcpy(d, value, size_t(bufferLength_));
+      *ind = bufferLength_;
+      return;
+  }
+}
+
+const void* TODBCVariable::GetValue(size_t row, TODBCValueScratch& scratch, SQLLEN& length) {
+  Compute();
+  const SQLLEN ind = *Indicator(row);
+  length = 0;
+  if (ind == SQL_NULL_DATA) return nullptr;
+  TODBCStatementBase& st = Statement();
+  const char* d;
+  SQLLEN n;
+  // Long values and texts that did not fit their bound buffer live in the
+  // cell's value buffer.
+  const SQLLEN room = bufferLength_ - TerminatorOf(cType_);
+  const bool inCell = long_ || (IsTextCType(cType_) || cType_ == SQL_C_BINARY ? ind > room : false);
+  if (inCell) {
+    TODBCLongValue& c = LongCell(row);
+    d = c.data ? c.data.get() : "";
+    n = SQLLEN(c.length);
+  } else {
+    d = Data(row);
+    n = ind == SQL_NTS ? -1 : ind;
+  }
+  switch (cType_) {
+    case SQL_C_CHAR: {
+      if (ODBCIsNumericSQLType(sqlType_)) {
+        if (n < 0) n = SQLLEN(std::strlen(d));
+        if (!QKBcdFromText(std::string_view(d, size_t(n)), st.Connection().ColumnDecimalSeparator,
+                           scratch.bcd))
+          scratch.bcd = TQKBcd{};
+        length = sizeof(TQKBcd);
+        return &scratch.bcd;
+      }
+      if (n < 0) n = SQLLEN(std::strlen(d));
+      if (st.TrimStrings && sqlType_ == SQL_CHAR)
+        while (n > 0 && static_cast<unsigned char>(d[n - 1]) <= 32) --n;
+      if (n == 0 && st.EmptyAsNull) return nullptr;
+      length = n;
+      return d;
+    }
+    case SQL_C_WCHAR: {
+      const char16_t* w = reinterpret_cast<const char16_t*>(d);
+      SQLLEN chars = n < 0 ? SQLLEN(std::char_traits<char16_t>::length(w)) : n / 2;
+      if (st.TrimStrings && sqlType_ == SQL_WCHAR)
+        while (chars > 0 && w[chars - 1] <= 32) --chars;
+      if (chars == 0 && st.EmptyAsNull) return nullptr;
+      length = chars;
+      return w;
+    }
+    case SQL_C_BINARY:
+      length = n;
+      return d;
+    case SQL_C_BIT:
+      scratch.b = *reinterpret_cast<const unsigned char*>(d) ? -1 : 0;
+      length = 2;
+      return &scratch.b;
+    case SQL_C_DATE:
+    case SQL_C_TYPE_DATE: {
+      SQL_DATE_STRUCT s;
+      std::memcpy(&s, d, sizeof s);
+      scratch.i32 = QKEncodeDayNumber(s.year, s.month, s.day);
+      length = 4;
+      return &scratch.i32;
+    }
+    case SQL_C_TIME:
+    case SQL_C_TYPE_TIME: {
+      SQL_TIME_STRUCT s;
+      std::memcpy(&s, d, sizeof s);
+      scratch.i32 = int32_t(s.hour) * 3600000 + int32_t(s.minute) * 60000 + int32_t(s.second) * 1000;
+      length = 4;
+      return &scratch.i32;
+    }
+    case SQL_C_TIMESTAMP:
+    case SQL_C_TYPE_TIMESTAMP: {
+      SQL_TIMESTAMP_STRUCT s;
+      std::memcpy(&s, d, sizeof s);
+      scratch.ts = QKTimeStampFromNanos(s.year, s.month, s.day, s.hour, s.minute, s.second, s.fraction);
+      length = sizeof(TQKTimeStamp);
+      return &scratch.ts;
+    }
+    default:
+      length = bufferLength_;
+      return d;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TODBCVariableList
+// ---------------------------------------------------------------------------
+
+TODBCVariableList::~TODBCVariableList() { Clear(); }
+
+TODBCVariable& TODBCVariableList::Add() {
+  vars_.push_back(std::make_unique<TODBCVariable>(*this, params_ ? QK_ODBC_VAR_INPUT : QK_ODBC_VAR_COLUMN));
+  buffer_.reset();  // a new variable needs a new layout
+  return *vars_.back();
+}
+
+void TODBCVariableList::Clear() noexcept {
+  buffer_.reset();
+  vars_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// TODBCPageBuffer
+// ---------------------------------------------------------------------------
+
+TODBCPageBuffer::TODBCPageBuffer(TODBCVariableList& list, size_t rows)
+    : list_(list), rows_(std::max<size_t>(rows, 1)), status_(new SQLUSMALLINT[rows_]) {
+  std::fill_n(status_.get(), rows_, SQLUSMALLINT(0));
+  for (size_t i = 0; i < list_.Count(); ++i) list_[i].AllocateCells(rows_);
+}
+
+TODBCPageBuffer::~TODBCPageBuffer() {
+  for (size_t i = 0; i < list_.Count(); ++i) list_[i].ReleaseCells();
+}
+
+void TODBCPageBuffer::BindAt(size_t row) {
+  for (size_t i = 0; i < list_.Count(); ++i) list_[i].Bind(row);
+  boundRow_ = row;
+}
+
+}  // namespace qk
