@@ -3,6 +3,7 @@
 // repetitions (median and spread per cell, repetitions interleaved over the
 // subjects), checks the data of every cell against the floor subject, prints
 // a context block and the results table, and writes CSV, XML and JSON.
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -349,6 +350,12 @@ void GenerateData(const TOptions& o, const TQKSpeedConnectionDef& def, TProgress
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Drivers allocate and free a buffer per long value (100-200 KB here).
+  // With glibc's defaults such blocks are mapped and unmapped each time and
+  // page-faulted back, and the first repetitions pay for the threshold to
+  // adapt: keep large blocks in the heap for every subject alike.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   TOptions o = ParseArgs(argc, argv);
   if (o.help) {
     std::cout << kUsage;
@@ -558,7 +565,7 @@ int main(int argc, char** argv) {
     for (const auto& [k, v] : m.DataSets(s)->DescribeConnection(m.Connections(s)))
       ctx.emplace_back(k + " (" + dsName(s) + ")", v);
   }
-  ctx.emplace_back("Repetitions", std::to_string(o.reps) + " per cell, interleaved; median shown, spread = (max - min) / median");
+  ctx.emplace_back("Repetitions", std::to_string(o.reps) + " per cell, interleaved; median shown, ±: (max - min) / 2 / median");
   ctx.emplace_back("Data checks", o.verify ? "on (against " + (floor >= 0 ? dsName(floor) : std::string("none")) + ")" : "off");
   m.Disconnect();
 
