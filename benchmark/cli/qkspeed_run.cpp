@@ -367,10 +367,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Usage(e.what());
   }
-  for (const std::string& a : o.partArgs) {
-    const bool known = (a.size() >= 2 && (a[0] == '-' || a[0] == '/'));
-    (void)known;
-  }
 
   QKSpeedSetHome();
   QKStanDefRegister();
