@@ -184,6 +184,7 @@ TQKSpeedCustomTest::TQKSpeedCustomTest() : frequency_(QKSpeedCounterFrequency())
 void TQKSpeedCustomTest::Run(const TQKSpeedStepProc& step) {
   ticks_ = 0;
   errorText_.clear();
+  dataCheck_ = TQKSpeedDataCheck();
   try {
     SetUp();
     try {
@@ -196,6 +197,7 @@ void TQKSpeedCustomTest::Run(const TQKSpeedStepProc& step) {
         ticks_ += t1 - t0;
         if (step) step(this);
       }
+      if (verifyData_ && n > 0) Verify();
     } catch (...) {
       TearDown();
       throw;
@@ -403,10 +405,17 @@ void TQKSpeedTestManager::BuildMatrix() {
       } else {
         test->SetTimes(times_[t]);
       }
+      test->SetVerifyData(verifyData_);
       m.push_back(std::move(test));
     }
   }
   instances_ = std::move(m);
+}
+
+void TQKSpeedTestManager::SetVerifyData(bool on) {
+  verifyData_ = on;
+  for (auto& inst : instances_)
+    if (inst) inst->SetVerifyData(on);
 }
 
 void TQKSpeedTestManager::ClearMatrix() {

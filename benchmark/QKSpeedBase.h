@@ -200,6 +200,15 @@ class TQKSpeedDataSetClass {
   // from the definition into the library's settings and opens it.
   virtual void Connect(TQKSpeedConnectionObject* connection, const TQKSpeedConnectionDef& def) const = 0;
   virtual void Disconnect(TQKSpeedConnectionObject* connection) const = 0;
+  // True when the subject's library can run on this machine (its library is
+  // built and loadable). `reason`, when given, receives why not. A class
+  // without a static Available is always available.
+  virtual bool Available(std::string* reason) const = 0;
+  // Facts about an open connection for a report's context block (DBMS and
+  // driver names and versions), as name/value pairs; empty when the class
+  // tells nothing or the connection is closed. Never holds a secret.
+  virtual std::vector<std::pair<std::string, std::string>> DescribeConnection(
+      TQKSpeedConnectionObject* connection) const = 0;
 };
 using TQKSpeedDataSetClassRef = const TQKSpeedDataSetClass*;
 
@@ -226,6 +235,15 @@ class TQKSpeedDataSetClassOf final : public TQKSpeedDataSetClass {
     T::Connect(connection, def);
   }
   void Disconnect(TQKSpeedConnectionObject* connection) const override { T::Disconnect(connection); }
+  bool Available(std::string* reason) const override {
+    if constexpr (requires { T::Available(reason); }) return T::Available(reason);
+    else return true;
+  }
+  std::vector<std::pair<std::string, std::string>> DescribeConnection(
+      TQKSpeedConnectionObject* connection) const override {
+    if constexpr (requires { T::DescribeConnection(connection); }) return T::DescribeConnection(connection);
+    else return {};
+  }
 };
 
 // The class reference of a test or subject class.
@@ -267,8 +285,22 @@ T& QKSpeedCastConnection(TQKSpeedConnectionObject* connection) {
 // Tests
 // ---------------------------------------------------------------------------
 
+// What a test found when it checked the data of its last run (outside the
+// timing). Fetch tests fill `rows` and `checksum` (QKSpeedVerify.h says how
+// values enter it); insert tests fill `rows` (rows inserted) and `matched`
+// (rows read back, before the rollback, whose values all match).
+struct TQKSpeedDataCheck {
+  enum class TKind : uint8_t { none, fetch, insert };
+  TKind kind = TKind::none;
+  int64_t rows = 0;
+  uint64_t checksum = 0;
+  int64_t matched = 0;
+  bool operator==(const TQKSpeedDataCheck&) const noexcept = default;
+};
+
 // One measurement: untimed SetUp, `Times` iterations of untimed
-// PrepareIteration and timed Execute, untimed TearDown.
+// PrepareIteration and timed Execute, untimed Verify (when data checks are
+// on), untimed TearDown.
 class TQKSpeedCustomTest {
  public:
   // Called after every completed iteration of a run.
@@ -284,6 +316,10 @@ class TQKSpeedCustomTest {
   virtual void PrepareIteration() {}
   virtual void SetUp() {}
   virtual void TearDown() {}
+  // Untimed check of what the iterations read or wrote, after the last
+  // iteration and before TearDown; records DataCheck. Runs only when data
+  // checks are on and every iteration succeeded. Base does nothing.
+  virtual void Verify() {}
 
   virtual TQKSpeedTestClassRef ClassType() const = 0;
   static std::string GetDescription() { return {}; }
@@ -308,11 +344,28 @@ class TQKSpeedCustomTest {
   // text goes on to the results grid and the exports.
   void RedactErrorText(const std::vector<std::string>& secrets);
 
+  // Replaces the outcome of the last run with one found outside the run
+  // loop: the median of repetitions, or -1 and a text when the data check
+  // failed ("wrong data: ...").
+  void SetResult(int64_t ticks, std::string errorText) {
+    ticks_ = ticks;
+    errorText_ = std::move(errorText);
+  }
+  // Whether Run calls Verify (on by default).
+  bool VerifyData() const noexcept { return verifyData_; }
+  void SetVerifyData(bool on) noexcept { verifyData_ = on; }
+  const TQKSpeedDataCheck& DataCheck() const noexcept { return dataCheck_; }
+
+ protected:
+  void SetDataCheck(const TQKSpeedDataCheck& c) noexcept { dataCheck_ = c; }
+
  private:
   int64_t frequency_;
   int64_t ticks_ = 0;
   int32_t times_ = 1;
+  bool verifyData_ = true;
   std::string errorText_;
+  TQKSpeedDataCheck dataCheck_;
 };
 
 // A test that works on a subject instance, which it owns.
@@ -450,6 +503,10 @@ class TQKSpeedTestManager {
   // Stores the count; with a matrix, also sets Times of the test's
   // non-excluded instances. Takes effect at the next run.
   void SetTestTimes(int i, int32_t times);
+  // Whether every cell checks the data it read or wrote (on by default);
+  // applies to the matrix and to instances built later.
+  bool VerifyData() const noexcept { return verifyData_; }
+  void SetVerifyData(bool on);
   void Connect();
   void Disconnect();
   // Runs the selection: nullptr means all, a class selects one row or column.
@@ -496,6 +553,7 @@ class TQKSpeedTestManager {
   int64_t stepsTotal_ = 0;
   bool running_ = false;
   bool stopRequested_ = false;
+  bool verifyData_ = true;
   TQKSpeedConnectionDefLookup lookup_;
   TQKSpeedConnectionDefPtr connectionDef_;
   std::string connectionDefName_;

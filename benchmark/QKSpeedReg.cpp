@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "benchmark/QKSpeedRawODBC.h"
 #include "benchmark/QKSpeedTests.h"
 
 namespace qk {
@@ -11,8 +12,10 @@ namespace {
 
 // The subject libraries of this build, in column order. Each entry names the
 // subject class and whether its library executes parameter arrays. Subject
-// modules add their row here.
-constexpr TQKSpeedSubjectEntry* kNoSubjects = nullptr;
+// modules add their row here; the hand-written ODBC floor comes first.
+const TQKSpeedSubjectEntry kSubjects[] = {
+    {QKSpeedDataSetClass<TQKSpeedRawODBCQuery>(), true},
+};
 
 std::mutex gManagerLock;
 std::unique_ptr<TQKSpeedTestManager> gManager;
@@ -20,7 +23,23 @@ std::unique_ptr<TQKSpeedTestManager> gManager;
 }  // namespace
 
 std::span<const TQKSpeedSubjectEntry> QKSpeedSubjectTable() noexcept {
-  return std::span<const TQKSpeedSubjectEntry>(kNoSubjects, size_t(0));
+  return std::span<const TQKSpeedSubjectEntry>(kSubjects);
+}
+
+TQKSpeedDataSetClassRef QKSpeedFloorSubject() noexcept { return QKSpeedDataSetClass<TQKSpeedRawODBCQuery>(); }
+
+std::vector<TQKSpeedSubjectEntry> QKSpeedAvailableSubjects(std::span<const TQKSpeedSubjectEntry> subjects,
+                                                           std::vector<std::string>* skipped) {
+  std::vector<TQKSpeedSubjectEntry> r;
+  for (const TQKSpeedSubjectEntry& e : subjects) {
+    std::string why;
+    if (e.dataSet->Available(&why)) {
+      r.push_back(e);
+    } else if (skipped) {
+      skipped->push_back(e.dataSet->GetName() + ": " + (why.empty() ? "not available here" : why));
+    }
+  }
+  return r;
 }
 
 void QKSpeedRegisterCatalogue(TQKSpeedTestManager& m, std::span<const TQKSpeedSubjectEntry> subjects) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "benchmark/QKSpeedBase.h"
 
@@ -18,6 +20,14 @@ struct TQKSpeedSubjectEntry {
 
 // The subjects this build registers, in column order.
 std::span<const TQKSpeedSubjectEntry> QKSpeedSubjectTable() noexcept;
+
+// The subject every other column is judged by (hand-written ODBC).
+TQKSpeedDataSetClassRef QKSpeedFloorSubject() noexcept;
+
+// The entries whose subject class is available on this machine, in their
+// order; `skipped` (when given) receives "Name: reason" for each other one.
+std::vector<TQKSpeedSubjectEntry> QKSpeedAvailableSubjects(std::span<const TQKSpeedSubjectEntry> subjects,
+                                                           std::vector<std::string>* skipped = nullptr);
 
 // Registers the six tests (row order and iteration counts), the subjects of
 // the table (column order) and, for each subject without array execution,

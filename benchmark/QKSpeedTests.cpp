@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "benchmark/QKSpeedVerify.h"
 #include "stan/nzQKStanDate.h"
 
 namespace qk {
@@ -60,6 +61,14 @@ void TQKSpeedFetchTest::Execute() {
   sink_ += sink;
 }
 
+void TQKSpeedFetchTest::Verify() {
+  IQKSpeedDataSet& ds = Component();
+  ds.Close();
+  ds.Open();
+  SetDataCheck(QKSpeedChecksumDataSet(ds, text_));
+  ds.Close();
+}
+
 void TQKSpeedFetch1WithBLOBSTest::SetUp() {
   SetUpFetch(false, true, true, "SELECT * FROM QKQA_Categories WHERE CategoryID = 0");
 }
@@ -82,6 +91,7 @@ void TQKSpeedFetchAllWithoutBLOBSTest::SetUp() {
 
 void TQKSpeedExecuteTest::DrawValues() {
   orderId_ = QKSpeedRandInt(1000);
+  firstOrderId_ = orderId_ + 1;
   onDate_ = QKTimeStampToCalendar(QKNow());
   productId_ = QKSpeedRandInt(1410065407);
   {
@@ -137,6 +147,31 @@ void TQKSpeedExecuteTest::PrepareIteration() {
 }
 
 void TQKSpeedExecuteTest::Execute() { Subject().Execute(); }
+
+void TQKSpeedExecuteTest::Verify() {
+  TQKSpeedOrderRow row;
+  row.firstOrderId = firstOrderId_;
+  row.lastOrderId = orderId_;
+  row.onDate = onDate_;
+  row.productId = productId_;
+  row.unitPrice = unitPrice_;
+  row.quantity = quantity_;
+  row.discount = discount_;
+  row.notes = notes_;
+  TQKSpeedCustomDataSet& s = Subject();
+  IQKSpeedDataSet& ds = Component();
+  // The read-back is a query of its own on the same connection and
+  // transaction: the insert command is released and prepared again by the
+  // next run's set-up.
+  s.SetSQL(QKSpeedOrderReadBackSQL(row));
+  ds.Open();
+  TQKSpeedDataCheck c;
+  c.kind = TQKSpeedDataCheck::TKind::insert;
+  c.rows = int64_t(orderId_) - firstOrderId_ + 1;
+  c.matched = QKSpeedCountMatchingOrders(ds, row, text_);
+  ds.Close();
+  SetDataCheck(c);
+}
 
 void TQKSpeedExecuteTest::TearDown() {
   // The inherited clean-up runs even when the rollback fails.

@@ -17,6 +17,8 @@ class TQKSpeedFetchTest : public TQKSpeedCustomDBTest {
   void PrepareIteration() override;
   // Opens and walks the subject's component (timed).
   void Execute() override;
+  // Opens the result once more and records its row count and checksum.
+  void Verify() override;
 
   // How a field of the given data type is read.
   enum class TAccessor : uint8_t {
@@ -91,6 +93,9 @@ class TQKSpeedExecuteTest : public TQKSpeedCustomDBTest {
   void Execute() override;
   // Rollback, then the inherited tear-down.
   void TearDown() override;
+  // Before the rollback: reads the inserted rows back and counts those whose
+  // values all match.
+  void Verify() override;
 
   int32_t OrderID() const noexcept { return orderId_; }
   double OnDate() const noexcept { return onDate_; }
@@ -104,6 +109,7 @@ class TQKSpeedExecuteTest : public TQKSpeedCustomDBTest {
   void DrawValues();
 
   int32_t orderId_ = 0;
+  int32_t firstOrderId_ = 0;  // the first order id of the current run
   double onDate_ = 0;  // calendar double, local time
   double productId_ = 0;
   double unitPrice_ = 0;
@@ -112,6 +118,7 @@ class TQKSpeedExecuteTest : public TQKSpeedCustomDBTest {
   std::string notes_;
   // The values that stay the same for every iteration, built once per set-up.
   TQKValue fixed_[6];
+  std::string text_;  // reused buffer of the read-back
 };
 
 class TQKSpeedExecSQLTest : public TQKSpeedExecuteTest {

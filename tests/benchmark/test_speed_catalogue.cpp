@@ -6,6 +6,7 @@
 
 #include "benchmark/QKSpeedReg.h"
 #include "benchmark/QKSpeedTests.h"
+#include "benchmark/QKSpeedVerify.h"
 #include "speed_fixtures.h"
 
 namespace qkt {
@@ -14,13 +15,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// A test bound to its own subject, outside any manager.
+// A test bound to its own subject, outside any manager. The data check is
+// off: these tests follow the calls of the timed run; the check has tests of
+// its own below.
 template <typename T, typename S = TSubjX>
 struct TBound {
-  TBound() {
+  explicit TBound(bool verify = false) {
     auto s = std::make_unique<S>();
     subject = s.get();
     test.SetDataSet(std::move(s));
+    test.SetVerifyData(verify);
   }
   T test;
   S* subject;
@@ -59,6 +63,7 @@ TEST_F(SpeedTest, FetchTestsSetUpWithTheirSQLAndFetchWishes) {
     s->fake->types = {ftInteger, ftString};
     s->fake->rows = {{"0", "zero"}};
     db->SetDataSet(std::move(subj));
+    test->SetVerifyData(false);
     test->SetTimes(2);
     test->Run();
     EXPECT_EQ(test->Ticks() > 0, true) << test->ErrorText();
@@ -127,6 +132,58 @@ TEST_F(SpeedTest, FailedOpenStillTearsDown) {
 // ---------------------------------------------------------------------------
 // Insert tests
 // ---------------------------------------------------------------------------
+
+TEST_F(SpeedTest, FetchCheckReadsTheResultOnceMoreOutsideTheTiming) {
+  TBound<TQKSpeedFetchAllWithoutBLOBSTest> b(true);
+  b.subject->fake->types = {ftInteger, ftString, ftFloat};
+  b.subject->fake->rows = {{"1", "ab", "0.5"}, {"2", "cde", "1.25"}};
+  b.test.SetTimes(2);
+  b.test.Run();
+  ASSERT_GT(b.test.Ticks(), 0) << b.test.ErrorText();
+  EXPECT_THAT(gLog, ElementsAre("X:ConfigureFetch(101)", "X:SetSQL", "X:DisableControls", "X:Prepare",
+                                "X:Close", "X:Open", "X:Close", "X:Open",  // the timed iterations
+                                "X:Close", "X:Open", "X:Close",            // the check
+                                "X:Close", "X:Unprepare", "X:EnableControls"));
+  const TQKSpeedDataCheck c = b.test.DataCheck();
+  EXPECT_EQ(c.kind, TQKSpeedDataCheck::TKind::fetch);
+  EXPECT_EQ(c.rows, 2);
+  // The checksum does not depend on the order of the rows, but on every value.
+  TBound<TQKSpeedFetchAllWithoutBLOBSTest> r(true);
+  r.subject->fake->types = b.subject->fake->types;
+  r.subject->fake->rows = {{"2", "cde", "1.25"}, {"1", "ab", "0.5"}};
+  r.test.Run();
+  EXPECT_EQ(r.test.DataCheck(), c);
+  r.subject->fake->rows = {{"2", "cde", "1.2501"}, {"1", "ab", "0.5"}};
+  r.test.Run();
+  EXPECT_NE(r.test.DataCheck().checksum, c.checksum);
+  // A failed iteration skips the check.
+  gFailures["X:Open"] = {TFailKind::qkError, "gone"};
+  r.test.Run();
+  EXPECT_EQ(r.test.DataCheck().kind, TQKSpeedDataCheck::TKind::none);
+}
+
+TEST_F(SpeedTest, InsertCheckReadsTheRowsBackBeforeTheRollback) {
+  QKSpeedRandSeed(5);
+  TBound<TQKSpeedExecSQLTest> b(true);
+  b.test.SetTimes(3);
+  b.test.Run();
+  ASSERT_GT(b.test.Ticks(), 0) << b.test.ErrorText();
+  // Set-up, then the read-back, then the rollback and the tear-down.
+  ASSERT_GE(gLog.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(gLog.end() - 8, gLog.end()),
+              ElementsAre("X:StartTransaction", "X:SetSQL", "X:Open", "X:Close", "X:Rollback", "X:Close",
+                          "X:Unprepare", "X:EnableControls"));
+  const int first = b.test.OrderID() - 2;
+  EXPECT_EQ(b.subject->sql, "SELECT OrderID, OnDate, ProductID, UnitPrice, Quantity, Discount, Notes FROM "
+                            "QKQA_OrderDetails WHERE OrderID >= " + std::to_string(first) +
+                                " AND OrderID <= " + std::to_string(b.test.OrderID()));
+  // The fake reads back nothing: 0 of 3 rows match, which the verdict calls wrong.
+  const TQKSpeedDataCheck c = b.test.DataCheck();
+  EXPECT_EQ(c.kind, TQKSpeedDataCheck::TKind::insert);
+  EXPECT_EQ(c.rows, 3);
+  EXPECT_EQ(c.matched, 0);
+  EXPECT_EQ(QKSpeedWrongDataText(c, nullptr), "wrong data: 0 of 3 inserted rows match");
+}
 
 TEST_F(SpeedTest, InsertTestSetUpIterationsAndTearDown) {
   QKSpeedRandSeed(12345);

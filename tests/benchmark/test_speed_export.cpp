@@ -56,6 +56,7 @@ class SpeedExportTest : public SpeedTest {
         {QKSpeedDataSetClass<TSubjArr>(), true},
     };
     QKSpeedRegisterCatalogue(m, table);
+    m.SetVerifyData(false);  // the fakes hold no rows to check
     char tmpl[] = "/tmp/qkspeed_export_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
