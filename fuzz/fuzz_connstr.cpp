@@ -48,16 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QK_FUZZ_CHECK(back[0].second == value);
     }
 
-    // A definition: parse, rebuild, parse again: the same items. Values that
-    // name $(...) references are expanded on building, so they are left out.
+    // A definition: parse, rebuild, parse again: the same items with values
+    // (the built string leaves out empty values). Values that name $(...)
+    // references are expanded on building, so they are left out.
     if (text.find("$(") == std::string_view::npos) {
+      auto withValues = [](std::vector<std::string> lines) {
+        std::erase_if(lines, [](const std::string& l) { return l.empty() || l.back() == '='; });
+        return lines;
+      };
       TQKPtr<IQKStanConnectionDef> def(new TQKConnectionDefStandalone());
       def->ParseString(text, nullptr, nullptr, d);
-      std::vector<std::string> params = def->GetParams();
+      std::vector<std::string> params = withValues(def->GetParams());
       std::string built = def->BuildString(nullptr, d);
       TQKPtr<IQKStanConnectionDef> back(new TQKConnectionDefStandalone());
       back->ParseString(built, nullptr, nullptr, d);
-      QK_FUZZ_CHECK(back->GetParams() == params);
+      QK_FUZZ_CHECK(withValues(back->GetParams()) == params);
     }
   } catch (const EQKError&) {
   }
