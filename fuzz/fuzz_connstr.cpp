@@ -14,8 +14,9 @@ using namespace qk;
 
 namespace {
 
+// Trimming drops control characters and blanks at both ends.
 bool Trimmed(std::string_view v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto blank = [](char c) { return uint8_t(c) <= ' '; };
   return v.empty() || (!blank(v.front()) && !blank(v.back()));
 }
 
@@ -48,12 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QK_FUZZ_CHECK(back[0].second == value);
     }
 
-    // A definition: parse, rebuild, parse again: the same items with values
-    // (the built string leaves out empty values). Values that name $(...)
-    // references are expanded on building, so they are left out.
+    // A definition: parse, rebuild, parse again: the same items, except
+    // those the builder leaves out on purpose (empty values, names holding a
+    // delimiter, which could not be read back as one name). Values that name
+    // $(...) references are expanded on building, so they are left out.
     if (text.find("$(") == std::string_view::npos) {
-      auto withValues = [](std::vector<std::string> lines) {
-        std::erase_if(lines, [](const std::string& l) { return l.empty() || l.back() == '='; });
+      auto withValues = [&d](std::vector<std::string> lines) {
+        std::erase_if(lines, [&d](const std::string& l) {
+          size_t eq = l.find('=');
+          if (eq == std::string::npos || eq + 1 == l.size()) return true;
+          for (char c : std::string_view(l).substr(0, eq))
+            if (c == d.itemSep || c == d.open || c == d.close || c == d.quote) return true;
+          return false;
+        });
         return lines;
       };
       TQKPtr<IQKStanConnectionDef> def(new TQKConnectionDefStandalone());

@@ -3,7 +3,9 @@
 // file masks. The expansion must end within its bounds and never produce more
 // than its size limit allows.
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 #include "fuzz_support.h"
 #include "stan/nzQKStanError.h"
@@ -22,6 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("QKFZ_TMP", "/tmp/qkfz-$(NEXT)", 1);
   setenv("XDG_CONFIG_HOME", "/nonexistent/qkfz", 1);
   QKSetSystemSettingsFile("/nonexistent/qkfz/settings.ini");
+  // A folder with one long file name for $(NEXT) masks to match against.
+  mkdir("/tmp/qkfz-expand", 0700);
+  std::ofstream("/tmp/qkfz-expand/" + std::string(60, 'a') + "1");
   return 0;
 }
 
