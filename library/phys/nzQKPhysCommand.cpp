@@ -27,7 +27,6 @@ bool IsBusyState(TQKPhysCommandState s) noexcept {
   return s == cmdExecuting || s == cmdFetching || s == cmdAborting;
 }
 
-bool IsBlobType(TQKDataType t) noexcept { return t >= dtBlob && t <= dtHBFile; }
 bool IsNestedType(TQKDataType t) noexcept {
   return t == dtRowSetRef || t == dtCursorRef || t == dtRowRef || t == dtArrayRef;
 }
