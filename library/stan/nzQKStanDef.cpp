@@ -610,8 +610,14 @@ void TQKDefinition::ReadFrom(const TQKIniFile& ini, std::string_view section, bo
 void TQKDefinition::WriteTo(TQKIniFile& ini, bool changedOnly) {
   auto writeAll = [&] {
     std::string name = GetName();
-    for (auto& [n, v] : lines_)
-      if (!SameText(n, "Name")) ini.WriteString(name, n, v);
+    for (auto& [n, v] : lines_) {
+      if (SameText(n, "Name")) continue;
+      // Values are read trimmed: trailing blanks carry nothing and the file
+      // would not keep them.
+      std::string_view value = v;
+      while (!value.empty() && static_cast<unsigned char>(value.back()) <= ' ') value.remove_suffix(1);
+      ini.WriteString(name, n, value);
+    }
     ini.AddSection(name);  // a definition with no own lines still has its section
   };
   switch (state_) {

@@ -109,6 +109,43 @@ TEST(DefIni, RefusesTextThatWouldForgeEntries) {
   EXPECT_EQ(ini.ToText(), "");
 }
 
+// What is written reads back the same, or is refused when written.
+TEST(DefIni, WhatIsWrittenReadsBackOrIsRefused) {
+  struct {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"k", "plain"}, {"k", " lead"}, {"k", "trail "}, {"k", "tab\t"}, {"k", "mid\tdle"},
+      {"\xEF\xBB\xBF", "bom key"}, {"\xEF\xBB\xBFk", "v"}, {"k", "\xEF\xBB\xBF"}, {"k", ""},
+  };
+  for (const auto& c : cases) {
+    TQKIniFile ini;
+    bool written = true;
+    try {
+      ini.WriteString("S", c.key, c.value);
+    } catch (const EQKError&) {
+      written = false;
+    }
+    TQKIniFile back;
+    back.LoadFromText(ini.ToText());
+    if (written) {
+      EXPECT_TRUE(back.ValueExists("S", c.key)) << c.key;
+      EXPECT_EQ(back.ReadString("S", c.key, "<none>"), c.value) << c.key << "=" << c.value;
+    } else {
+      EXPECT_EQ(ini.ToText(), "") << c.key;
+    }
+  }
+  // A stray CR at the end of a line is no part of the value, so a file read
+  // and written again reads back the same.
+  TQKIniFile ini;
+  ini.LoadFromText("[S]\nk=v\r\r\nj=w \r\n");
+  EXPECT_EQ(ini.ReadString("S", "k"), "v");
+  EXPECT_EQ(ini.ReadString("S", "j"), "w");
+  TQKIniFile again;
+  again.LoadFromText(ini.ToText());
+  EXPECT_EQ(again.ToText(), ini.ToText());
+}
+
 // ---------------------------------------------------------------------------
 // Loading, inheritance and the settings section
 // ---------------------------------------------------------------------------
