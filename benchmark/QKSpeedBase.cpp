@@ -19,6 +19,7 @@
 #if __has_include("stan/nzQKStanDef.h")
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanFactory.h"
+#include "stan/nzQKStanUtil.h"
 #define QK_SPEED_HAS_DEFS 1
 #endif
 

@@ -234,9 +234,13 @@ bool QKBcdFromText(std::string_view text, char sep, TQKBcd& out) noexcept {
     // Very small numbers: keep at most the representable fraction.
     return false;
   }
-  // Pad leading zeros so that precision >= scale.
-  if (m.n < scale + 1) {
-    int pad = int(scale) + 1 - m.n;
+  // The record holds the digits as written, leading zeros of the integer
+  // part dropped: "0.5" has precision 1, "0.05" precision 2. Zeros are put
+  // in front only where the digits are fewer than the scale (after an
+  // exponent) or when no digit is left at all.
+  const long want = scale > 0 ? scale : 1;
+  if (m.n < want) {
+    int pad = int(want) - m.n;
     std::memmove(m.d + pad, m.d, size_t(m.n));
     std::memset(m.d, 0, size_t(pad));
     m.n += pad;

@@ -610,8 +610,14 @@ void TQKDefinition::ReadFrom(const TQKIniFile& ini, std::string_view section, bo
 void TQKDefinition::WriteTo(TQKIniFile& ini, bool changedOnly) {
   auto writeAll = [&] {
     std::string name = GetName();
-    for (auto& [n, v] : lines_)
-      if (!SameText(n, "Name")) ini.WriteString(name, n, v);
+    for (auto& [n, v] : lines_) {
+      if (SameText(n, "Name")) continue;
+      // Values are read trimmed: trailing blanks carry nothing and the file
+      // would not keep them.
+      std::string_view value = v;
+      while (!value.empty() && static_cast<unsigned char>(value.back()) <= ' ') value.remove_suffix(1);
+      ini.WriteString(name, n, value);
+    }
     ini.AddSection(name);  // a definition with no own lines still has its section
   };
   switch (state_) {
@@ -869,16 +875,88 @@ void TQKConnectionDef::WriteOptionLines(const std::vector<std::pair<std::string,
   AfterChange();
 }
 
+namespace {
+// Map rules in the component-text form: "< item Name = Value ... end ... >",
+// one item per rule, each property that differs from its default.
+std::string MapRulesComponentText(const std::vector<std::string>& rules) {
+  static const char* const kNames[] = {"SourceDataType", "TargetDataType", "PrecMax", "PrecMin",
+                                       "ScaleMax",       "ScaleMin",       "SizeMax", "SizeMin"};
+  static const char* const kDefaults[] = {"dtUnknown", "dtUnknown", "-1", "-1", "-1", "-1", "-1", "-1"};
+  std::string r = "<";
+  for (const std::string& rule : rules) {
+    r += " item";
+    std::string_view rest = rule;
+    for (int k = 0; k < 8; ++k) {
+      size_t semi = rest.find(';');
+      std::string_view v = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      if (v == kDefaults[k]) continue;
+      r += ' ';
+      r += kNames[k];
+      r += " = ";
+      r += v;
+    }
+    r += " end";
+  }
+  r += '>';
+  return r;
+}
+
+// Reads the component-text form of map rules into the "MapRule" texts the
+// format options take ("source;target;precMax;precMin;scaleMax;scaleMin;
+// sizeMax;sizeMin"). False when the text is not in that form.
+bool ParseMapRulesComponentText(std::string_view text, std::vector<std::string>& out) {
+  std::vector<std::string> tokens;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) tokens.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ') {
+      flush();
+    } else if (c == '<' || c == '>' || c == '=') {
+      flush();
+      tokens.emplace_back(1, c);
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  size_t i = 0;
+  if (i >= tokens.size() || tokens[i++] != "<") return false;
+  static const char* const kNames[] = {"SourceDataType", "TargetDataType", "PrecMax", "PrecMin",
+                                       "ScaleMax",       "ScaleMin",       "SizeMax", "SizeMin"};
+  while (i < tokens.size() && SameText(tokens[i], "item")) {
+    ++i;
+    std::string values[8] = {"dtUnknown", "dtUnknown", "-1", "-1", "-1", "-1", "-1", "-1"};
+    while (i < tokens.size() && !SameText(tokens[i], "end")) {
+      if (i + 2 >= tokens.size() || tokens[i + 1] != "=") return false;
+      int k = -1;
+      for (int n = 0; n < 8; ++n)
+        if (SameText(tokens[i], kNames[n])) k = n;
+      if (k < 0) return false;
+      values[k] = tokens[i + 2];
+      i += 3;
+    }
+    if (i >= tokens.size()) return false;
+    ++i;  // "end"
+    std::string rule = values[0];
+    for (int n = 1; n < 8; ++n) rule += ";" + values[n];
+    out.push_back(std::move(rule));
+  }
+  return i + 1 == tokens.size() && tokens[i] == ">";
+}
+}  // namespace
+
 void TQKConnectionDef::WriteOptions(TQKCustomOptions* format, TQKCustomOptions* update,
                                     TQKCustomOptions* resource, TQKCustomOptions* fetch) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::pair<const char*, TQKCustomOptions*> groups[] = {
       {"FormatOptions", format}, {"UpdateOptions", update}, {"ResourceOptions", resource},
       {"FetchOptions", fetch}};
-  for (auto [group, obj] : groups) {
-    if (!obj) continue;
-    size_t first = out.size();
-    std::string text = obj->ToText();
+  auto lines = [](const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> r;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t end = text.find('\n', pos);
@@ -887,16 +965,32 @@ void TQKConnectionDef::WriteOptions(TQKCustomOptions* format, TQKCustomOptions* 
       pos = end + 1;
       if (line.empty()) continue;
       auto [prop, value] = SplitLine(line);
-      std::string key = std::string(group) + "." + prop;
-      std::string v(Trim(value));
-      bool merged = false;
-      for (size_t i = first; i < out.size() && !merged; ++i)
-        if (SameText(out[i].first, key)) {
-          out[i].second += " | " + v;
-          merged = true;
-        }
-      if (!merged) out.emplace_back(std::move(key), std::move(v));
+      r.emplace_back(std::move(prop), std::string(Trim(value)));
     }
+    return r;
+  };
+  for (auto [group, obj] : groups) {
+    if (!obj) continue;
+    // Only what differs from the declared default is kept.
+    auto defaults = lines(obj->DefaultsText());
+    bool ownRules = false;
+    std::vector<std::string> rules;
+    for (auto& [prop, v] : lines(obj->ToText())) {
+      if (SameText(prop, "MapRule")) {
+        rules.push_back(v);
+        continue;
+      }
+      if (SameText(prop, "OwnMapRules")) {
+        ownRules = v == "True";
+        continue;
+      }
+      bool isDefault = false;
+      for (auto& [dp, dv] : defaults) isDefault = isDefault || (SameText(dp, prop) && dv == v);
+      if (isDefault) continue;
+      out.emplace_back(std::string(group) + "." + prop, v);
+    }
+    if (ownRules || !rules.empty())
+      out.emplace_back(std::string(group) + ".MapRules", MapRulesComponentText(rules));
   }
   WriteOptionLines(out);
 }
@@ -912,15 +1006,28 @@ void TQKConnectionDef::ReadOptions(TQKCustomOptions* format, TQKCustomOptions* u
                             : SameText(group, "ResourceOptions") ? resource
                                                                  : fetch;
     if (!obj) continue;
-    if (SameText(prop, "MapRule")) {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        size_t bar = rest.find('|');
-        obj->SetPropText(prop, Trim(rest.substr(0, bar)));
-        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    // One unknown or misspelt option does not spoil the others: it is
+    // reported and skipped.
+    try {
+      if (SameText(prop, "MapRules")) {
+        std::vector<std::string> rules;
+        if (!ParseMapRulesComponentText(value, rules))
+          throw EQKConvertError("Invalid map rules text");
+        obj->SetPropText("OwnMapRules", "True");
+        for (const std::string& r : rules) obj->SetPropText("MapRule", r);
+      } else if (SameText(prop, "MapRule")) {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+          size_t bar = rest.find('|');
+          obj->SetPropText(prop, Trim(rest.substr(0, bar)));
+          rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        }
+      } else {
+        obj->SetPropText(prop, value);
       }
-    } else {
-      obj->SetPropText(prop, value);
+    } catch (const EQKError& e) {
+      QKShowWarning("Connection definition [" + GetName() + "]: option [" + name + "] ignored: " +
+                    e.what());
     }
   }
 }

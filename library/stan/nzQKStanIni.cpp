@@ -61,8 +61,10 @@ void TQKIniFile::LoadFromText(std::string_view text) {
     }
     std::string_view key = Trim(t.substr(0, eq));
     std::string_view value = raw.substr(raw.find('=') + 1);
-    // Keep the value as written apart from the line's own trailing blanks.
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // Keep the value as written apart from the line's own trailing blanks
+    // and stray carriage returns (no value ends in one: writing refuses it).
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+      value.remove_suffix(1);
     target.push_back(Line{std::string(key), std::string(value)});
   }
 }
@@ -145,7 +147,12 @@ bool TQKIniFile::SafeKey(std::string_view key) noexcept {
          key.find('=') == std::string_view::npos && key.front() != '[' && key.front() != ';' &&
          key.front() != '#';
 }
-bool TQKIniFile::SafeValue(std::string_view value) noexcept { return !HasLineBreakOrNul(value); }
+bool TQKIniFile::SafeValue(std::string_view value) noexcept {
+  // A trailing blank or tab would be lost on reading (the line's own
+  // trailing blanks are not part of the value).
+  return !HasLineBreakOrNul(value) &&
+         (value.empty() || (value.back() != ' ' && value.back() != '\t'));
+}
 bool TQKIniFile::SafeSection(std::string_view section) noexcept {
   std::string_view t = Trim(section);
   return !t.empty() && t.size() == section.size() && !HasLineBreakOrNul(section) &&
@@ -157,7 +164,7 @@ void TQKIniFile::WriteString(std::string_view section, std::string_view key, std
   if (!SafeKey(key)) throw EQKError("Invalid INI key name [" + std::string(key) + "]");
   // The value itself is not put into the message: it may be a secret.
   if (!SafeValue(value))
-    throw EQKError("Value of INI key [" + std::string(key) + "] contains a line break");
+    throw EQKError("Value of INI key [" + std::string(key) + "] contains a line break or ends in a blank");
   Section* s = FindSection(section);
   if (!s) {
     sections_.push_back(Section{std::string(section), {}});

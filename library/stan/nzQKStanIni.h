@@ -2,7 +2,8 @@
 // text and in their order; comments and blank lines stay where they were.
 // Section and key names compare without regard to case (ASCII).
 //
-// Writing is safe: a key or value holding a line break or NUL, a key holding
+// Writing is safe: a key or value holding a line break or NUL, a value
+// ending in a blank or tab (it would not read back), a key holding
 // "=" or starting with "[", ";" or "#", and a section name holding "]" or a
 // line break are refused (they would forge other entries of the file). The
 // file is replaced atomically (temporary file + rename); a file marked

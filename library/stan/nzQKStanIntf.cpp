@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace qk {
 
@@ -157,9 +158,12 @@ void TQKMoniAdapterHelper::AttachOwner(IQKUnknown* owner, IQKComponent* ownerCom
                                        std::string_view role) {
   if (ownerComponent) {
     ownerObj_ = TQKPtr<IQKStanObject>(new TQKMoniAdapterComponentProxy(ownerComponent));
+    ownerParent_.Reset();
     parent_ = nullptr;
   } else {
-    ownerObj_ = QKSupports<IQKStanObject>(owner);
+    // A plain owner does not lend its name: it becomes the parent.
+    ownerObj_.Reset();
+    ownerParent_ = QKSupports<IQKStanObject>(owner);
   }
   role_ = std::string(role);
 }
@@ -173,7 +177,46 @@ std::string TQKMoniAdapterHelper::ObjectName() const {
 
 TQKPtr<IQKStanObject> TQKMoniAdapterHelper::ParentObject() const {
   if (ownerObj_) return ownerObj_->ParentObject();
+  if (ownerParent_) return ownerParent_;
   return TQKPtr<IQKStanObject>(parent_);
+}
+
+namespace {
+// Which proxies name which component. Proxies read their component only
+// under this lock, so a component being freed waits for a read in progress.
+// Recursive: a proxy making its parent's proxy registers it while it reads.
+std::recursive_mutex& ProxyLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::unordered_multimap<IQKComponent*, TQKMoniAdapterComponentProxy*>& Proxies() {
+  static auto* m = new std::unordered_multimap<IQKComponent*, TQKMoniAdapterComponentProxy*>();
+  return *m;  // never destroyed: proxies may outlive static destruction order
+}
+}  // namespace
+
+void QKComponentFreeing(IQKComponent* component) noexcept {
+  if (!component) return;
+  std::lock_guard g(ProxyLock());
+  auto [first, last] = Proxies().equal_range(component);
+  for (auto it = first; it != last; ++it) it->second->comp_ = nullptr;
+  Proxies().erase(first, last);
+}
+
+TQKMoniAdapterComponentProxy::TQKMoniAdapterComponentProxy(IQKComponent* c) : comp_(c) {
+  std::lock_guard g(ProxyLock());
+  if (comp_) Proxies().emplace(comp_, this);
+}
+
+TQKMoniAdapterComponentProxy::~TQKMoniAdapterComponentProxy() {
+  std::lock_guard g(ProxyLock());
+  if (!comp_) return;
+  auto [first, last] = Proxies().equal_range(comp_);
+  for (auto it = first; it != last; ++it)
+    if (it->second == this) {
+      Proxies().erase(it);
+      break;
+    }
 }
 
 void* TQKMoniAdapterComponentProxy::QueryInterface(const TQKGUID& iid) noexcept {
@@ -182,12 +225,17 @@ void* TQKMoniAdapterComponentProxy::QueryInterface(const TQKGUID& iid) noexcept 
 }
 
 std::string TQKMoniAdapterComponentProxy::ObjectName() {
+  std::lock_guard g(ProxyLock());
+  if (!comp_) return lastName_.empty() ? std::string("TComponent") : lastName_;
   std::string n = comp_->ComponentName();
-  if (n.empty()) return QKObjectAddressName(comp_->ComponentClassName(), comp_);
+  if (n.empty()) n = QKObjectAddressName(comp_->ComponentClassName(), comp_);
+  lastName_ = n;
   return n;
 }
 
 TQKPtr<IQKStanObject> TQKMoniAdapterComponentProxy::ParentObject() {
+  std::lock_guard g(ProxyLock());
+  if (!comp_) return {};
   IQKComponent* owner = comp_->ComponentOwner();
   if (!owner || owner->IsApplication()) return {};
   if (auto o = QKSupports<IQKStanObject>(owner->ComponentIntf())) return o;

@@ -308,7 +308,17 @@ struct IQKComponent {
   virtual bool IsApplication() const { return false; }
 };
 
-// Monitoring helper owned by physical connections and commands.
+// A component calls this first thing in the destructor of its most derived
+// class (while its name can still be read): the monitoring proxies that name
+// it keep its last name and stop using it, so pooled or asynchronous objects
+// that outlive their component never read freed memory. Thread-safe.
+void QKComponentFreeing(IQKComponent* component) noexcept;
+
+// Monitoring helper owned by physical connections and commands. Its name is
+// the owning component's name when it is attached to a component (the
+// component's owner being the parent); otherwise "Class($address)" of the
+// object itself, with the non-component owner (or the natural parent) as
+// its parent.
 class TQKMoniAdapterHelper {
  public:
   TQKMoniAdapterHelper(const TQKComObject* self, IQKStanObject* naturalParent) noexcept
@@ -320,14 +330,17 @@ class TQKMoniAdapterHelper {
  private:
   const TQKComObject* self_;
   IQKStanObject* parent_;  // natural parent, not counted (it outlives us)
-  TQKPtr<IQKStanObject> ownerObj_;
+  TQKPtr<IQKStanObject> ownerObj_;     // the component proxy, when attached to a component
+  TQKPtr<IQKStanObject> ownerParent_;  // a non-component owner: the parent
   std::string role_;
 };
 
-// A plain reference-counted object naming a component.
+// A plain reference-counted object naming a component. It is told when the
+// component is freed (QKComponentFreeing) and then answers with the last
+// name it read and no parent.
 class TQKMoniAdapterComponentProxy : public TQKComObject, public IQKStanObject {
  public:
-  explicit TQKMoniAdapterComponentProxy(IQKComponent* c) noexcept : comp_(c) {}
+  explicit TQKMoniAdapterComponentProxy(IQKComponent* c);
   void* QueryInterface(const TQKGUID& iid) noexcept override;
   std::string ObjectName() override;
   TQKPtr<IQKStanObject> ParentObject() override;
@@ -336,8 +349,13 @@ class TQKMoniAdapterComponentProxy : public TQKComObject, public IQKStanObject {
   void AttachOwner(IQKUnknown*, std::string_view) override {}
   std::string ClassName() const override { return "TQKMoniAdapterComponentProxy"; }
 
+ protected:
+  ~TQKMoniAdapterComponentProxy() override;
+
  private:
-  IQKComponent* comp_;
+  friend void QKComponentFreeing(IQKComponent* component) noexcept;
+  IQKComponent* comp_;    // nullptr once the component was freed; guarded by the registry lock
+  std::string lastName_;  // the name last read (kept for after the free)
 };
 
 // "ClassName($00007F...)" with the address at full pointer width.

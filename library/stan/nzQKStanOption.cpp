@@ -256,6 +256,13 @@ bool QKDataTypeFromName(std::string_view name, TQKDataType& out) noexcept {
   return false;
 }
 
+std::string TQKCustomOptions::DefaultsText() const {
+  std::unique_ptr<TQKCustomOptions> d = NewDefault();
+  if (!d) return std::string();
+  d->assigned_.store(UINT32_MAX, std::memory_order_relaxed);  // every property, at its default
+  return d->ToText();
+}
+
 void TQKCustomOptions::LoadFromText(std::string_view text) {
   while (!text.empty()) {
     size_t eol = text.find('\n');

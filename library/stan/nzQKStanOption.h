@@ -193,6 +193,12 @@ class TQKCustomOptions {
   virtual void SetPropText(std::string_view name, std::string_view value) = 0;
   // Reads "Name=Value" lines (blank lines ignored).
   void LoadFromText(std::string_view text);
+  // A new object of the same class holding only the defaults (nullptr for a
+  // class that makes none).
+  virtual std::unique_ptr<TQKCustomOptions> NewDefault() const { return nullptr; }
+  // Every property at its declared default, in the text form of ToText
+  // ("Name=Value" lines); empty when the class makes no default object.
+  std::string DefaultsText() const;
 
   TQKOptionsNotify BeforeChange;
   TQKOptionsNotify AfterChange;
@@ -303,6 +309,9 @@ class TQKFetchOptions : public TQKCustomOptions {
   void RestoreDefaults() override;
   void Assign(const TQKCustomOptions& source) override;
   const char* ClassName() const noexcept override { return "TQKFetchOptions"; }
+  std::unique_ptr<TQKCustomOptions> NewDefault() const override {
+    return std::make_unique<TQKFetchOptions>();
+  }
   std::string ToText() const override;
   void SetPropText(std::string_view name, std::string_view value) override;
 
@@ -514,6 +523,9 @@ class TQKFormatOptions : public TQKCustomOptions {
   void RestoreDefaults() override;
   void Assign(const TQKCustomOptions& source) override;
   const char* ClassName() const noexcept override { return "TQKFormatOptions"; }
+  std::unique_ptr<TQKCustomOptions> NewDefault() const override {
+    return std::make_unique<TQKFormatOptions>();
+  }
   std::string ToText() const override;
   void SetPropText(std::string_view name, std::string_view value) override;
 
@@ -596,6 +608,9 @@ class TQKUpdateOptions : public TQKCustomOptions {
   void RestoreDefaults() override;
   void Assign(const TQKCustomOptions& source) override;
   const char* ClassName() const noexcept override { return "TQKUpdateOptions"; }
+  std::unique_ptr<TQKCustomOptions> NewDefault() const override {
+    return std::make_unique<TQKUpdateOptions>();
+  }
   std::string ToText() const override;
   void SetPropText(std::string_view name, std::string_view value) override;
 
@@ -650,6 +665,9 @@ class TQKResourceOptions : public TQKCustomOptions {
   void RestoreDefaults() override;
   void Assign(const TQKCustomOptions& source) override;
   const char* ClassName() const noexcept override { return "TQKResourceOptions"; }
+  std::unique_ptr<TQKCustomOptions> NewDefault() const override {
+    return std::unique_ptr<TQKCustomOptions>(new TQKResourceOptions(nullptr, top_));
+  }
   std::string ToText() const override;
   void SetPropText(std::string_view name, std::string_view value) override;
 
@@ -675,6 +693,9 @@ class TQKTopResourceOptions : public TQKResourceOptions {
   void SetMaxCursors(int32_t v) { Put(bMaxCursors, maxCursors_, v); }
   bool MaxCursorsStored() const noexcept { return Assigned(bMaxCursors); }
   const char* ClassName() const noexcept override { return "TQKTopResourceOptions"; }
+  std::unique_ptr<TQKCustomOptions> NewDefault() const override {
+    return std::make_unique<TQKTopResourceOptions>();
+  }
 };
 
 // ---------------------------------------------------------------------------

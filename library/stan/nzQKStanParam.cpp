@@ -107,8 +107,10 @@ void TQKParam::SetValue(const TQKValue& v, int32_t row) {
   if (t->DataType == ftUnknown) {
     switch (v.Kind()) {
       case vkSByte: case vkInt16: case vkByte: t->DataType = ftSmallint; break;
-      case vkInt32: case vkUInt16: case vkUInt32: t->DataType = ftInteger; break;
-      case vkInt64: case vkUInt64: t->DataType = ftLargeint; break;
+      case vkInt32: case vkUInt16: t->DataType = ftInteger; break;
+      // The field types have no unsigned 32-bit type: the 64-bit one holds
+      // every such value, so values of 2^31 and more bind as they are.
+      case vkUInt32: case vkInt64: case vkUInt64: t->DataType = ftLargeint; break;
       case vkDouble: t->DataType = ftFloat; break;
       case vkCurrency: t->DataType = ftCurrency; break;
       case vkDateTime: t->DataType = ftDateTime; break;
@@ -395,6 +397,126 @@ void TQKParam::SetStringColumn(int32_t first, int32_t count, const std::string_v
   }
   if (t->DataType == ftUnknown) t->DataType = ftString;
   t->bound_ = true;
+}
+
+namespace {
+// One setter loop for every column kind: `put` stores one value in a cell.
+template <typename T, typename Put>
+void FillColumn(TQKValue* c, int32_t count, const T* v, const bool* nulls, Put put) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (nulls && nulls[i]) c[i].SetNull(); else put(c[i], v[i]);
+  }
+}
+}  // namespace
+
+void TQKParam::SetWideStringColumn(int32_t first, int32_t count, const std::u16string_view* v,
+                                   const bool* nulls) {
+  CheckRun(first, count);
+  TQKParam* t = Target();
+  FillColumn(t->values_.data() + first, count, v, nulls,
+             [](TQKValue& c, std::u16string_view x) { c.SetWideString(x); });
+  if (t->DataType == ftUnknown) t->DataType = ftWideString;
+  t->bound_ = true;
+}
+void TQKParam::SetBytesColumn(int32_t first, int32_t count, const std::string_view* v, const bool* nulls) {
+  CheckRun(first, count);
+  TQKParam* t = Target();
+  FillColumn(t->values_.data() + first, count, v, nulls,
+             [](TQKValue& c, std::string_view x) { c.SetBytes(x.data(), x.size()); });
+  if (t->DataType == ftUnknown) t->DataType = ftVarBytes;
+  t->bound_ = true;
+}
+void TQKParam::SetTimeStampColumn(int32_t first, int32_t count, const TQKTimeStamp* v, const bool* nulls) {
+  CheckRun(first, count);
+  TQKParam* t = Target();
+  FillColumn(t->values_.data() + first, count, v, nulls,
+             [](TQKValue& c, const TQKTimeStamp& x) { c.SetTimeStamp(x); });
+  if (t->DataType == ftUnknown) t->DataType = ftTimeStamp;
+  t->bound_ = true;
+}
+void TQKParam::SetBcdColumn(int32_t first, int32_t count, const TQKBcd* v, const bool* nulls) {
+  CheckRun(first, count);
+  TQKParam* t = Target();
+  FillColumn(t->values_.data() + first, count, v, nulls, [](TQKValue& c, const TQKBcd& x) { c.SetBcd(x); });
+  if (t->DataType == ftUnknown) t->DataType = ftFMTBcd;
+  t->bound_ = true;
+}
+
+void TQKParam::GetStringColumn(int32_t first, int32_t count, char* buf, size_t width, int64_t* ind) const {
+  CheckRun(first, count);
+  const TQKValue* c = Cells() + first;
+  std::string tmp;
+  for (int32_t i = 0; i < count; ++i) {
+    char* slot = buf + size_t(i) * width;
+    if (width > 0) slot[0] = '\0';
+    if (c[i].IsEmpty()) {
+      if (ind) ind[i] = QK_NULL_INDICATOR;
+      continue;
+    }
+    std::string_view s;
+    if (c[i].Kind() == vkString || c[i].Kind() == vkBytes) {
+      s = c[i].StrView();  // no copy on the common path
+    } else {
+      tmp = c[i].AsString();
+      s = tmp;
+    }
+    if (width > 0) {
+      size_t n = std::min(s.size(), width - 1);
+      std::memcpy(slot, s.data(), n);
+      slot[n] = '\0';
+    }
+    if (ind) ind[i] = int64_t(s.size());
+  }
+}
+
+void TQKParam::GetWideStringColumn(int32_t first, int32_t count, char16_t* buf, size_t width,
+                                   int64_t* ind) const {
+  CheckRun(first, count);
+  const TQKValue* c = Cells() + first;
+  std::u16string tmp;
+  for (int32_t i = 0; i < count; ++i) {
+    char16_t* slot = buf + size_t(i) * width;
+    if (width > 0) slot[0] = u'\0';
+    if (c[i].IsEmpty()) {
+      if (ind) ind[i] = QK_NULL_INDICATOR;
+      continue;
+    }
+    std::u16string_view s;
+    if (c[i].Kind() == vkWideString) {
+      s = c[i].WideView();
+    } else {
+      tmp = c[i].AsWideString();
+      s = tmp;
+    }
+    if (width > 0) {
+      size_t n = std::min(s.size(), width - 1);
+      std::memcpy(slot, s.data(), n * sizeof(char16_t));
+      slot[n] = u'\0';
+    }
+    if (ind) ind[i] = int64_t(s.size() * sizeof(char16_t));
+  }
+}
+
+void TQKParam::GetBytesColumn(int32_t first, int32_t count, uint8_t* buf, size_t width, int64_t* ind) const {
+  CheckRun(first, count);
+  const TQKValue* c = Cells() + first;
+  std::string tmp;
+  for (int32_t i = 0; i < count; ++i) {
+    if (c[i].IsEmpty()) {
+      if (ind) ind[i] = QK_NULL_INDICATOR;
+      continue;
+    }
+    std::string_view s;
+    if (c[i].Kind() == vkString || c[i].Kind() == vkBytes) {
+      s = c[i].StrView();
+    } else {
+      tmp = c[i].AsBytes();
+      s = tmp;
+    }
+    size_t n = std::min(s.size(), width);
+    if (n > 0) std::memcpy(buf + size_t(i) * width, s.data(), n);
+    if (ind) ind[i] = int64_t(s.size());
+  }
 }
 
 void TQKParam::Assign(const TQKParam& src) {

@@ -153,6 +153,22 @@ class TQKParam {
   void SetInt64Column(int32_t first, int32_t count, const int64_t* v, const bool* nulls = nullptr);
   void SetDoubleColumn(int32_t first, int32_t count, const double* v, const bool* nulls = nullptr);
   void SetStringColumn(int32_t first, int32_t count, const std::string_view* v, const bool* nulls = nullptr);
+  void SetWideStringColumn(int32_t first, int32_t count, const std::u16string_view* v,
+                           const bool* nulls = nullptr);
+  void SetBytesColumn(int32_t first, int32_t count, const std::string_view* v, const bool* nulls = nullptr);
+  void SetTimeStampColumn(int32_t first, int32_t count, const TQKTimeStamp* v, const bool* nulls = nullptr);
+  void SetBcdColumn(int32_t first, int32_t count, const TQKBcd* v, const bool* nulls = nullptr);
+
+  // Variable-length columns into fixed-width slots, as array binding lays
+  // them out: row i goes to buf + i * width. Text gets at most width - 1
+  // units and a terminating zero; bytes at most width bytes. `ind` (may be
+  // nullptr) gets QK_NULL_INDICATOR for a null row, otherwise the value's
+  // whole length in bytes, so a value longer than its slot shows as
+  // truncated. Time stamps and decimals use GetColumn<TQKTimeStamp> and
+  // GetColumn<TQKBcd>.
+  void GetStringColumn(int32_t first, int32_t count, char* buf, size_t width, int64_t* ind) const;
+  void GetWideStringColumn(int32_t first, int32_t count, char16_t* buf, size_t width, int64_t* ind) const;
+  void GetBytesColumn(int32_t first, int32_t count, uint8_t* buf, size_t width, int64_t* ind) const;
 
   void Assign(const TQKParam& src);
   bool IsEqual(const TQKParam& o) const;

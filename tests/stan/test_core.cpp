@@ -258,6 +258,53 @@ TEST(Monitoring, ObjectNamesAndParents) {
   EXPECT_EQ(h.ObjectName(), "Select: Query1");
 }
 
+namespace {
+class TOwner : public TQKComObject, public IQKStanObject {
+ public:
+  void* QueryInterface(const TQKGUID& iid) noexcept override {
+    QK_QI(IQKStanObject);
+    return TQKComObject::QueryInterface(iid);
+  }
+  std::string ObjectName() override { return "Conn1"; }
+  TQKPtr<IQKStanObject> ParentObject() override { return {}; }
+  void TakenFromPool() override {}
+  void ReturnedToPool() override {}
+  void AttachOwner(IQKUnknown*, std::string_view) override {}
+};
+}  // namespace
+
+TEST(Monitoring, APlainOwnerIsTheParentNotTheName) {
+  TQKPtr<TCmd> cmd(new TCmd);
+  TQKPtr<TOwner> owner(new TOwner);
+  TQKMoniAdapterHelper h(cmd.Get(), nullptr);
+  h.AttachOwner(static_cast<IQKStanObject*>(owner.Get()), nullptr, "");
+  EXPECT_EQ(h.ObjectName(), QKObjectAddressName("TQKPhysODBCCommand", cmd.Get()));
+  auto parent = h.ParentObject();
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->ObjectName(), "Conn1");
+}
+
+TEST(Monitoring, AProxyOutlivingItsComponentKeepsTheLastName) {
+  TQKPtr<TCmd> cmd(new TCmd);
+  TQKMoniAdapterHelper h(cmd.Get(), nullptr);
+  TQKPtr<IQKStanObject> parent;
+  {
+    TComp form{"Form1", "TForm1", nullptr, false};
+    auto query = std::make_unique<TComp>("Query1", "TQKQuery", &form, false);
+    h.AttachOwner(nullptr, query.get(), "");
+    EXPECT_EQ(h.ObjectName(), "Query1");
+    parent = h.ParentObject();
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->ObjectName(), "Form1");
+    QKComponentFreeing(query.get());
+    query.reset();  // freed: the helper must not read it any more
+    QKComponentFreeing(&form);
+  }
+  EXPECT_EQ(h.ObjectName(), "Query1");
+  EXPECT_FALSE(h.ParentObject());
+  EXPECT_EQ(parent->ObjectName(), "Form1");
+}
+
 TEST(Library, SilentModeDisablesGui) {
   QKLibraryStart();
   EXPECT_TRUE(QKIsMainThread());

@@ -109,6 +109,43 @@ TEST(DefIni, RefusesTextThatWouldForgeEntries) {
   EXPECT_EQ(ini.ToText(), "");
 }
 
+// What is written reads back the same, or is refused when written.
+TEST(DefIni, WhatIsWrittenReadsBackOrIsRefused) {
+  struct {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"k", "plain"}, {"k", " lead"}, {"k", "trail "}, {"k", "tab\t"}, {"k", "mid\tdle"},
+      {"\xEF\xBB\xBF", "bom key"}, {"\xEF\xBB\xBFk", "v"}, {"k", "\xEF\xBB\xBF"}, {"k", ""},
+  };
+  for (const auto& c : cases) {
+    TQKIniFile ini;
+    bool written = true;
+    try {
+      ini.WriteString("S", c.key, c.value);
+    } catch (const EQKError&) {
+      written = false;
+    }
+    TQKIniFile back;
+    back.LoadFromText(ini.ToText());
+    if (written) {
+      EXPECT_TRUE(back.ValueExists("S", c.key)) << c.key;
+      EXPECT_EQ(back.ReadString("S", c.key, "<none>"), c.value) << c.key << "=" << c.value;
+    } else {
+      EXPECT_EQ(ini.ToText(), "") << c.key;
+    }
+  }
+  // A stray CR at the end of a line is no part of the value, so a file read
+  // and written again reads back the same.
+  TQKIniFile ini;
+  ini.LoadFromText("[S]\nk=v\r\r\nj=w \r\n");
+  EXPECT_EQ(ini.ReadString("S", "k"), "v");
+  EXPECT_EQ(ini.ReadString("S", "j"), "w");
+  TQKIniFile again;
+  again.LoadFromText(ini.ToText());
+  EXPECT_EQ(again.ToText(), ini.ToText());
+}
+
 // ---------------------------------------------------------------------------
 // Loading, inheritance and the settings section
 // ---------------------------------------------------------------------------
@@ -471,10 +508,11 @@ TEST(Def, OptionsTravelThroughTheDefinitionAndItsSettings) {
   b->ReadOptions(nullptr, nullptr, nullptr, &fb);
   EXPECT_EQ(fa.RowsetSize(), 20);   // its own line
   EXPECT_EQ(fb.RowsetSize(), 100);  // from the settings section
-  // Written back: only what is assigned, one line per property.
+  // Written back: only what is assigned and differs from the default, one
+  // line per property.
   TQKFetchOptions f;
   f.SetMode(TQKFetchMode::fmAll);
-  f.SetRowsetSize(50);
+  f.SetRowsetSize(60);
   TQKFormatOptions fmt;
   fmt.SetMaxBcdPrecision(18);
   b->WriteOptions(&fmt, nullptr, nullptr, &f);
@@ -482,10 +520,10 @@ TEST(Def, OptionsTravelThroughTheDefinitionAndItsSettings) {
   TQKFormatOptions fmtBack;
   b->ReadOptions(&fmtBack, nullptr, nullptr, &back);
   EXPECT_EQ(back.Mode(), TQKFetchMode::fmAll);
-  EXPECT_EQ(back.RowsetSize(), 50);
+  EXPECT_EQ(back.RowsetSize(), 60);
   EXPECT_EQ(fmtBack.MaxBcdPrecision(), 18);
   b->Apply();
-  EXPECT_EQ(ListFor(dir.File("c.ini"))->ConnectionDefByName("B")->GetAsString("FetchOptions.RowsetSize"), "50");
+  EXPECT_EQ(ListFor(dir.File("c.ini"))->ConnectionDefByName("B")->GetAsString("FetchOptions.RowsetSize"), "60");
 }
 
 // ---------------------------------------------------------------------------
@@ -639,4 +677,46 @@ TEST(Def, SecretsOfADefinitionAndItsParentsAreRedactedFromTexts) {
   ASSERT_EQ(secrets.size(), 2u);
   EXPECT_EQ(QKRedactSecrets("login failed for DSN=x;PWD=top$ecret;TOKEN=tk-42", secrets),
             "login failed for DSN=x;PWD=***;TOKEN=***");
+}
+
+namespace {
+std::vector<std::string> gWarnings;
+void CatchWarning(const std::string& text, const std::string&) { gWarnings.push_back(text); }
+}  // namespace
+
+TEST(Def, OptionsInTheComponentFormAndOnlyDifferencesAreWritten) {
+  TempDir dir;
+  auto defs = ListFor(dir.Write("c.ini",
+                                "[A]\n"
+                                "FormatOptions.MapRules= < item SourceDataType = dtBCD TargetDataType = dtDouble end>\n"
+                                "FetchOptions.RowsetSiz= 5\n"  // misspelt: reported, not fatal
+                                "FetchOptions.RowsetSize= 7\n"));
+  auto a = defs->ConnectionDefByName("A");
+  gWarnings.clear();
+  QKSetWarningProc(CatchWarning);
+  TQKFormatOptions fmt;
+  TQKFetchOptions fetch;
+  a->ReadOptions(&fmt, nullptr, nullptr, &fetch);
+  QKSetWarningProc(nullptr);
+  EXPECT_EQ(fetch.RowsetSize(), 7);
+  ASSERT_EQ(gWarnings.size(), 1u);
+  EXPECT_NE(gWarnings[0].find("FetchOptions.RowsetSiz"), std::string::npos) << gWarnings[0];
+  ASSERT_EQ(fmt.MapRules().Count(), 1);
+  EXPECT_EQ(fmt.MapRules().Items(0).Data().SourceDataType, dtBCD);
+  EXPECT_EQ(fmt.MapRules().Items(0).Data().TargetDataType, dtDouble);
+
+  // Written back: the rules in the same form; a value equal to its default
+  // is not written at all.
+  TQKFetchOptions f2;
+  f2.SetRowsetSize(50);  // the default
+  f2.SetRecsMax(3);
+  a->WriteOptions(&fmt, nullptr, nullptr, &f2);
+  EXPECT_EQ(a->GetAsString("FormatOptions.MapRules"),
+            "< item SourceDataType = dtBCD TargetDataType = dtDouble end>");
+  EXPECT_FALSE(a->OwnValue("FetchOptions.RowsetSize"));
+  EXPECT_EQ(a->GetAsString("FetchOptions.RecsMax"), "3");
+  TQKFormatOptions back;
+  a->ReadOptions(&back, nullptr, nullptr, nullptr);
+  ASSERT_EQ(back.MapRules().Count(), 1);
+  EXPECT_EQ(back.MapRules().Items(0).Data(), fmt.MapRules().Items(0).Data());
 }

@@ -385,3 +385,81 @@ TEST(Param, LegacyStreamIsAllOrNothingAndReadsUnalignedWideStrings) {
   ASSERT_EQ(ps.Count(), 1);
   EXPECT_EQ(ps[0].AsString(), "hi");
 }
+
+TEST(Param, UnsignedThirtyTwoBitValuesTakeATypeThatHoldsThemAll) {
+  TQKParams ps;
+  TQKParam& p = ps.Add();
+  TQKValue v;
+  v.SetUInt32(3000000000u);
+  p.SetValue(v);
+  EXPECT_EQ(p.DataType, ftLargeint);
+  EXPECT_EQ(p.AsString(), "3000000000");
+  TQKValue small;
+  small.SetUInt32(7);
+  p.SetValue(small);
+  EXPECT_EQ(p.AsInteger(), 7);
+}
+
+TEST(Param, VariableLengthColumnsGoIntoFixedSlotsWithLengths) {
+  // Strings: a short one, a null and one longer than its slot.
+  TQKParam s;
+  s.SetArraySize(3);
+  const std::string_view text[] = {"ab", "", "abcdefgh"};
+  const bool nulls[] = {false, true, false};
+  s.SetStringColumn(0, 3, text, nulls);
+  char buf[3 * 5];
+  int64_t ind[3];
+  s.GetStringColumn(0, 3, buf, 5, ind);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(ind[0], 2);
+  EXPECT_EQ(ind[1], QK_NULL_INDICATOR);
+  EXPECT_STREQ(buf + 10, "abcd");  // cut to the slot, the length shows it
+  EXPECT_EQ(ind[2], 8);
+  EXPECT_EQ(CodeOf([&] { s.GetStringColumn(1, 3, buf, 5, ind); }), 707);
+
+  TQKParam w;
+  w.SetArraySize(2);
+  const std::u16string_view wide[] = {u"\u00e9t\u00e9", u"x"};
+  w.SetWideStringColumn(0, 2, wide);
+  EXPECT_EQ(w.DataType, ftWideString);
+  char16_t wbuf[2 * 4];
+  w.GetWideStringColumn(0, 2, wbuf, 4, ind);
+  EXPECT_EQ(std::u16string(wbuf), u"\u00e9t\u00e9");
+  EXPECT_EQ(ind[0], 6);
+  EXPECT_EQ(std::u16string(wbuf + 4), u"x");
+
+  TQKParam b;
+  b.SetArraySize(2);
+  const std::string_view bytes[] = {std::string_view("\0\1\2", 3), std::string_view("\7", 1)};
+  b.SetBytesColumn(0, 2, bytes);
+  EXPECT_EQ(b.DataType, ftVarBytes);
+  uint8_t bbuf[2 * 3] = {};
+  b.GetBytesColumn(0, 2, bbuf, 3, ind);
+  EXPECT_EQ(bbuf[1], 1);
+  EXPECT_EQ(bbuf[3], 7);
+  EXPECT_EQ(ind[0], 3);
+  EXPECT_EQ(ind[1], 1);
+
+  TQKParam t;
+  t.SetArraySize(2);
+  const TQKTimeStamp ts[] = {QKMakeTimeStamp(2020, 1, 2, 3, 4, 5), QKMakeTimeStamp(1999, 12, 31)};
+  t.SetTimeStampColumn(0, 2, ts);
+  EXPECT_EQ(t.DataType, ftTimeStamp);
+  TQKTimeStamp tout[2];
+  t.GetColumn<TQKTimeStamp>(0, 2, tout, ind);
+  EXPECT_EQ(tout[1], ts[1]);
+  EXPECT_EQ(ind[0], int64_t(sizeof(TQKTimeStamp)));
+
+  TQKParam d;
+  d.SetArraySize(2);
+  TQKBcd bcd[2];
+  ASSERT_TRUE(QKBcdFromText("12.50", '.', bcd[0]));
+  ASSERT_TRUE(QKBcdFromText("-3", '.', bcd[1]));
+  const bool dn[] = {false, true};
+  d.SetBcdColumn(0, 2, bcd, dn);
+  EXPECT_EQ(d.DataType, ftFMTBcd);
+  TQKBcd dout[2];
+  d.GetColumn<TQKBcd>(0, 2, dout, ind);
+  EXPECT_EQ(TQKValue(dout[0]).AsString(), TQKValue(bcd[0]).AsString());
+  EXPECT_EQ(ind[1], QK_NULL_INDICATOR);
+}

@@ -48,6 +48,26 @@ TEST(Bcd, ReadAndWriteText) {
   EXPECT_EQ(QKBcdToText(B("1234.5"), ','), "1234,5");
 }
 
+TEST(Bcd, ReaderPrecisionCountsTheDigitsAsWritten) {
+  // Leading zeros of the integer part are not counted; zeros after the
+  // separator are. The value reads back the same either way.
+  struct {
+    const char* in;
+    int precision, scale;
+    const char* text;
+  } cases[] = {
+      {"0.5", 1, 1, "0.5"},     {"0.05", 2, 2, "0.05"},   {"-0.5", 1, 1, "-0.5"},
+      {"007.25", 3, 2, "7.25"}, {"12.50", 4, 2, "12.5"},  {".5", 1, 1, "0.5"},
+      {"00", 1, 0, "0"},        {"2.5e-3", 4, 4, "0.0025"},
+  };
+  for (const auto& c : cases) {
+    TQKBcd b = B(c.in);
+    EXPECT_EQ(b.precision, c.precision) << c.in;
+    EXPECT_EQ(b.Scale(), c.scale) << c.in;
+    EXPECT_EQ(QKBcdToText(b), c.text) << c.in;
+  }
+}
+
 TEST(Bcd, Arithmetic) {
   TQKBcd r;
   ASSERT_TRUE(QKBcdAdd(B("0.1"), B("0.2"), r));

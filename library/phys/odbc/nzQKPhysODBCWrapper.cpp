@@ -518,26 +518,35 @@ TODBCConnection::TODBCConnection(TODBCEnvironment& env, IQKUnknown* owner)
 }
 
 TODBCConnection::~TODBCConnection() {
-  if (connected_ && Handle()) {
-    connected_ = false;
-    try {
-      SQLRETURN rc = Fns().SQLDisconnect(Handle());
-      if (!Succeeded(rc)) {
-        std::string text = QKErrorPrefix(kComponents) +
-                           " SQLDisconnect of a connection being destroyed returned " +
-                           ReturnCodeText(rc);
-        for (const DiagRecord& r : ReadDiagnostics(Fns(), SQL_HANDLE_DBC, Handle()))
-          text += "; SQL state: " + r.state + ". Native error: " + std::to_string(r.native) +
-                  ". Error message: " + r.message;
-        ODBCLog(text);
-      }
-    } catch (const std::exception& e) {
-      ODBCLog(QKErrorPrefix(kComponents) + " SQLDisconnect failed: " + e.what());
-    } catch (...) {
-      ODBCLog(QKErrorPrefix(kComponents) + " SQLDisconnect failed");
-    }
-  }
+  if ((connected_ || disconnectFailed_) && Handle()) CloseForFree();
   FreeHandle();
+}
+
+void TODBCConnection::CloseForFree() noexcept {
+  connected_ = false;
+  disconnectFailed_ = false;
+  auto logFailure = [this](const char* what, SQLRETURN rc) {
+    std::string text = QKErrorPrefix(kComponents) + " " + what + " returned " + ReturnCodeText(rc);
+    for (const DiagRecord& r : ReadDiagnostics(Fns(), SQL_HANDLE_DBC, Handle()))
+      text += "; SQL state: " + r.state + ". Native error: " + std::to_string(r.native) +
+              ". Error message: " + r.message;
+    ODBCLog(text);
+  };
+  try {
+    SQLRETURN rc = Fns().SQLDisconnect(Handle());
+    if (Succeeded(rc)) return;
+    logFailure("SQLDisconnect of a connection being destroyed", rc);
+    // An open transaction is the usual reason a connection refuses to
+    // close: roll it back and try once more, so the handle can be freed.
+    rc = Fns().SQLEndTran(SQL_HANDLE_DBC, Handle(), SQL_ROLLBACK);
+    if (!Succeeded(rc)) logFailure("SQLEndTran (rollback) of a connection being destroyed", rc);
+    rc = Fns().SQLDisconnect(Handle());
+    if (!Succeeded(rc)) logFailure("SQLDisconnect (second attempt) of a connection being destroyed", rc);
+  } catch (const std::exception& e) {
+    ODBCLog(QKErrorPrefix(kComponents) + " SQLDisconnect failed: " + e.what());
+  } catch (...) {
+    ODBCLog(QKErrorPrefix(kComponents) + " SQLDisconnect failed");
+  }
 }
 
 bool TODBCConnection::DriverConnect(const std::string& connectionString, bool prompt,
@@ -569,7 +578,10 @@ bool TODBCConnection::DriverConnect(const std::string& connectionString, bool pr
 void TODBCConnection::Disconnect() {
   connected_ = false;
   driverName_.clear();
-  Check(Fns().SQLDisconnect(Handle()));
+  SQLRETURN rc = Fns().SQLDisconnect(Handle());
+  // A failed disconnect is remembered: destruction closes and frees anyway.
+  disconnectFailed_ = !Succeeded(rc);
+  Check(rc);
 }
 
 bool TODBCConnection::FunctionSupported(SQLUSMALLINT functionId) {

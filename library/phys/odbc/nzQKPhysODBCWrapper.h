@@ -334,6 +334,13 @@ class TODBCConnection : public TODBCHandle {
   std::unique_ptr<EODBCNativeException> info_;
   TQKRDBMSKind kind_ = rkUnknown;
   bool connected_ = false;
+  // A disconnect failed: the native connection may still be open, and its
+  // handle cannot be freed until it is closed.
+  bool disconnectFailed_ = false;
+  // Destruction: closes a connection that may still be open (rolling back
+  // an open transaction that keeps it from closing), logging each failure,
+  // so that the handle can be freed.
+  void CloseForFree() noexcept;
   std::string driverName_;
   std::string lastCommand_;
 };

@@ -43,6 +43,7 @@ struct FakeDM {
   std::vector<std::pair<std::string, std::string>> dataSources;  // name, description
   size_t driverPos = 0, dsnPos = 0;
   int freed = 0;
+  bool connected = false;  // a connection handle that is connected cannot be freed
   SQLRETURN freeRc = SQL_SUCCESS;
   std::string connectString;  // what SQLDriverConnect got
 
@@ -84,8 +85,12 @@ struct FakeDM {
     else *out = SQL_NULL_HANDLE;
     return rc;
   }
-  static SQLRETURN FreeHandle(SQLSMALLINT, SQLHANDLE) {
+  static SQLRETURN FreeHandle(SQLSMALLINT type, SQLHANDLE) {
     Enter("SQLFreeHandle");
+    if (type == SQL_HANDLE_DBC && Get().connected) {
+      Get().diags = {{"HY010", 0, "Function sequence error"}};
+      return SQL_ERROR;
+    }
     ++Get().freed;
     if (Get().freeRc != SQL_SUCCESS)
       Get().diags = {{"HY010", 0, "Function sequence error"}};
@@ -98,10 +103,17 @@ struct FakeDM {
                                  SQLSMALLINT outSize, SQLSMALLINT* outLen, SQLUSMALLINT) {
     SQLRETURN rc = Enter("SQLDriverConnect");
     Get().connectString = reinterpret_cast<const char*>(in);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) Out(Get().completed, out, outSize, outLen);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      Out(Get().completed, out, outSize, outLen);
+      Get().connected = true;
+    }
     return rc;
   }
-  static SQLRETURN Disconnect(SQLHDBC) { return Enter("SQLDisconnect"); }
+  static SQLRETURN Disconnect(SQLHDBC) {
+    SQLRETURN rc = Enter("SQLDisconnect");
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) Get().connected = false;
+    return rc;
+  }
   static SQLRETURN GetInfo(SQLHDBC, SQLUSMALLINT type, SQLPOINTER buf, SQLSMALLINT size,
                            SQLSMALLINT* len) {
     SQLRETURN rc = Enter("SQLGetInfo");

@@ -3,6 +3,7 @@
 // library for loading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -431,6 +432,25 @@ TEST_F(ODBCFake, DestroyingAConnectedConnectionDisconnectsFirst) {
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log[0].find("08003"), std::string::npos) << log[0];
   EXPECT_EQ(FakeDM::Get().freed, 2);
+}
+
+TEST_F(ODBCFake, AfterAFailedDisconnectTheHandleIsStillFreed) {
+  {
+    TODBCEnvironment env(&lib, nullptr);
+    TODBCConnection conn(env, nullptr);
+    ASSERT_TRUE(conn.DriverConnect("DSN=x", false));
+    // An open transaction keeps the connection from closing, twice.
+    FakeDM::Get().script["SQLDisconnect"] = {{SQL_ERROR, {{"25000", 0, "Invalid transaction state"}}},
+                                             {SQL_ERROR, {{"25000", 0, "Invalid transaction state"}}}};
+    EXPECT_THROW(conn.Disconnect(), EQKError);
+    FakeDM::Get().calls.clear();
+  }
+  const auto& calls = FakeDM::Get().calls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "SQLEndTran"), calls.end());
+  EXPECT_FALSE(FakeDM::Get().connected);
+  EXPECT_EQ(FakeDM::Get().freed, 2);  // the connection handle and the environment
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find("25000"), std::string::npos) << log[0];
 }
 
 TEST_F(ODBCFake, ConnectionStringsNeverReachExceptionsOrLog) {
