@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "dapt/nzQKDAptJournal.h"
+#include "stan/nzQKStanFactory.h"
 #include "stan/nzQKStanUtil.h"
 
 namespace qk {
@@ -25,7 +26,7 @@ void DetachTable(TQKDatSTable* t) {
 TQKDAptTableAdapterList::~TQKDAptTableAdapterList() { Clear(); }
 
 void* TQKDAptTableAdapterList::QueryInterface(const TQKGUID& iid) noexcept {
-  if (iid == IQKDAptTableAdapters::IID || iid == IQKUnknown::IID) return static_cast<IQKDAptTableAdapters*>(this);
+  if (iid == IQKDAptTableAdapters::IID) return static_cast<IQKDAptTableAdapters*>(this);
   return nullptr;
 }
 

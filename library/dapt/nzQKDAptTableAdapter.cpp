@@ -8,6 +8,7 @@
 #include "dapt/nzQKDAptJournal.h"
 #include "dapt/nzQKDAptPrivate.h"
 #include "dapt/nzQKDAptSchemaAdapter.h"
+#include "stan/nzQKStanFactory.h"
 #include "stan/nzQKStanUtil.h"
 #include "stan/nzQKStanValue.h"
 

@@ -13,7 +13,8 @@
 
 #include "dapt/nzQKDAptManager.h"
 #include "phys/nzQKPhysCommand.h"
-#include "phys/phys_fake_driver.h"
+#include "tests/phys/phys_fake_command.h"
+#include "tests/phys/phys_fake_driver.h"
 #include "stan/nzQKStanFactory.h"
 
 namespace qk::test {
@@ -38,6 +39,7 @@ struct TDaptScript {
   // Answers a statement; default: one row affected, no result.
   std::function<TDaptAnswer(const std::string& text, TQKParams& params)> answer;
   bool emptyDelete = false;  // the dialect cannot delete (generator gives no text)
+  bool record = true;        // keep `runs` (benchmarks turn it off)
   std::vector<std::string> Texts() const {
     std::vector<std::string> t;
     for (const auto& r : runs) t.push_back(r.text);
@@ -53,6 +55,7 @@ class TDaptCommand : public TQKPhysCommand {
 
  protected:
   TDaptAnswer Run() {
+    if (!script_->record) return TDaptAnswer{};
     TDaptRun r;
     r.text = PreparedText();
     for (int i = 0; i < Params().Count(); ++i) {

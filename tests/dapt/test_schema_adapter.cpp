@@ -149,7 +149,9 @@ TEST_F(SchemaAdapter, ReconcileActions) {
     EXPECT_EQ(h->calls, 1);
     EXPECT_EQ(r->State(), c.state);
     EXPECT_EQ(r->HasErrors(), c.error);
-    if (c.action == raCancel) EXPECT_EQ(r->GetValue(1).AsString(), "x");
+    if (c.action == raCancel) {
+      EXPECT_EQ(r->GetValue(1).AsString(), "x");
+    }
     // Leave nothing pending for the next case.
     schema->SetUpdateHandler(nullptr);
     if (r->State() != rsUnchanged) r->RejectChanges();

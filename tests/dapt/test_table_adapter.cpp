@@ -155,7 +155,9 @@ TEST_F(TableAdapter, RequestTimesErrorHandlerAction) {
       EXPECT_EQ(got, c.expect);
     }
     EXPECT_EQ(script->runs.size(), c.runs);
-    if (c.handler) EXPECT_EQ(h->lastRequest, c.request);
+    if (c.handler) {
+      EXPECT_EQ(h->lastRequest, c.request);
+    }
   }
   adapter->SetErrorHandler(nullptr);
   script->answer = nullptr;
@@ -292,7 +294,7 @@ TEST_F(TableAdapter, RefreshAfterInsertReplacesClientAutoIncrement) {
   ASSERT_EQ(script->runs.size(), 2u);
   EXPECT_EQ(script->runs[0].text, "INSERT INTO \"T\" (\"NAME\") VALUES (?)");
   EXPECT_NE(script->runs[1].text.find("LAST_ID()"), std::string::npos) << script->runs[1].text;
-  EXPECT_EQ(r->GetValue(0).AsInteger(), 42);
+  EXPECT_EQ(r->GetValue(0).AsInt64(), 42);
   EXPECT_EQ(r->State(), rsInserted);
   script->answer = nullptr;
 }
