@@ -1,6 +1,7 @@
 #include "benchmark/QKSpeedPOCO.h"
 
 #include <Poco/DateTime.h>
+#include <Poco/Data/BulkBinding.h>
 #include <Poco/Data/LOB.h>
 #include <Poco/Data/RecordSet.h>
 #include <Poco/Data/Session.h>
@@ -33,6 +34,9 @@ using namespace Poco::Data::Keywords;
 namespace {
 
 constexpr size_t kMaxFieldSize = 16u << 20;
+// POCO's bulk marker for parameter vectors (the function overload that
+// BulkBinding takes).
+const PD::BulkFnType kBulk = &PD::Keywords::bulk;
 
 void RegisterConnectors() {
   static std::once_flag once;
@@ -251,10 +255,10 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
         p.Resize(size_t(rows_));
         if (bulkRows) {
           switch (p.kind) {
-            case TParam::integer: *st, use(p.ints, bulk); break;
-            case TParam::real: *st, use(p.reals, bulk); break;
-            case TParam::stamp: *st, use(p.stamps, bulk); break;
-            default: *st, use(p.texts, bulk); break;
+            case TParam::integer: *st, use(p.ints, kBulk); break;
+            case TParam::real: *st, use(p.reals, kBulk); break;
+            case TParam::stamp: *st, use(p.stamps, kBulk); break;
+            default: *st, use(p.texts, kBulk); break;
           }
         } else {
           switch (p.kind) {
@@ -296,14 +300,12 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
     if (active_) return;
     Prepare();
     Guard([&] {
+      // The record set shares the statement; every execution extracts all
+      // rows into the set's columns.
+      stmt_->execute();
       if (!rs_) {
-        // The record set shares the statement; it extracts every row of one
-        // execution into its columns.
-        stmt_->execute();
         rs_ = std::make_unique<PD::RecordSet>(*stmt_);
         Describe();
-      } else {
-        rs_->execute();
       }
       return 0;
     });

@@ -1,5 +1,10 @@
 #include "benchmark/QKSpeedSOCI.h"
 
+// SOCI's Boost integration (optional, fusion, date_time conversions) is
+// header-only and unused here; turning it off spares the Boost headers.
+#include <soci/soci-config.h>
+#undef SOCI_HAVE_BOOST
+#undef SOCI_HAVE_BOOST_DATE_TIME
 #include <soci/soci.h>
 #if QK_SPEED_SOCI_ODBC
 #include <soci/odbc/soci-odbc.h>
