@@ -1,10 +1,13 @@
 // The six workloads of the speed tester against the test bed's SQLite,
-// PostgreSQL and MariaDB, two ways in one process, interleaved: through the
-// library's ODBC statement layer (prepared once, described once, values read
-// in their library representation), and through a minimal hand-written
-// raw-ODBC loop (the floor). Prints per workload and database the median
-// seconds of both, their ratio and whether the checksums of the values
-// agree.
+// PostgreSQL and MariaDB, three ways in one process, interleaved: through
+// the generic ODBC driver's physical command into a storage table (the
+// driver manager, connection definition, prepared command, Define once,
+// Fetch into storage, values read back from the rows), through the
+// library's ODBC statement layer (prepared once, described once, values
+// read in their library representation), and through a minimal
+// hand-written raw-ODBC loop (the floor). Prints per workload and database
+// the median seconds of each, the ratios to the floor and whether the
+// checksums of the values agree.
 //
 //   bench_odbc_workloads [--rounds=N] [--scale=F] [--db=sqlite,pg,mariadb]
 //
@@ -23,7 +26,13 @@
 #include <vector>
 
 #include "../tests/support/qk_db.h"
+#include "../tests/support/qk_db_defs.h"
+#include "dats/nzQKDatSManager.h"
+#include "phys/nzQKPhysManager.h"
+#include "phys/odbc/nzQKPhysODBC.h"
 #include "phys/odbc/nzQKPhysODBCBase.h"
+#include "stan/nzQKStanDef.h"
+#include "stan/nzQKStanParam.h"
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanOption.h"
 #include "stan/nzQKStanValue.h"
@@ -236,6 +245,66 @@ struct RawSelect {
 };
 
 // ---------------------------------------------------------------------------
+// The physical command into storage
+// ---------------------------------------------------------------------------
+// Sums the values of every row of a storage table the way the other paths
+// do (texts by length and ends, numbers scaled, stamps in milliseconds).
+void SumTable(TQKDatSTable& t, Sum& sum) {
+  const int cols = t.Columns().Count();
+  for (int i = 0; i < t.Rows().Count(); ++i) {
+    TQKDatSRow* r = t.Rows()[i];
+    for (int c = 0; c < cols; ++c) {
+      const void* d = nullptr;
+      uint32_t len = 0;
+      if (!r->GetData(c, rvDefault, d, len)) {
+        sum.Add(7);
+        continue;
+      }
+      switch (t.Columns()[c]->DataType()) {
+        case dtInt16: sum.Add(uint64_t(int64_t(*static_cast<const int16_t*>(d)))); break;
+        case dtInt32: sum.Add(uint64_t(int64_t(*static_cast<const int32_t*>(d)))); break;
+        case dtInt64: sum.Add(uint64_t(*static_cast<const int64_t*>(d))); break;
+        case dtDouble: sum.Number(*static_cast<const double*>(d)); break;
+        case dtBCD:
+        case dtFmtBCD: sum.Number(QKBcdToDouble(*static_cast<const TQKBcd*>(d))); break;
+        case dtDateTimeStamp: {
+          auto& ts = *static_cast<const TQKTimeStamp*>(d);
+          sum.Stamp(ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second, ts.fraction);
+          break;
+        }
+        case dtAnsiString:
+        case dtMemo: sum.Text(static_cast<const char*>(d), len); break;
+        default: sum.Add(len); break;
+      }
+    }
+  }
+}
+
+struct PhysSelect {
+  TQKPtr<IQKPhysCommand> cmd;
+  TQKDatSManager storage;
+  TQKDatSTable* table = nullptr;
+  PhysSelect(IQKPhysConnection& c, const std::string& sql, int rowset) {
+    cmd = c.CreateCommand();
+    cmd->Options()->FetchOptions()->SetRowsetSize(rowset);
+    cmd->Options()->FetchOptions()->SetMode(fmAll);
+    // Decimals at full precision, as the other paths read them.
+    cmd->Options()->FormatOptions()->SetMaxBcdPrecision(38);
+    cmd->Options()->FormatOptions()->SetMaxBcdScale(10);
+    cmd->SetCommandText(sql);
+    cmd->Prepare();
+  }
+  void Run(Sum& sum) {
+    cmd->Open();
+    if (!table) table = cmd->Define(&storage, nullptr);
+    else table->Clear();
+    cmd->Fetch(table, true);
+    if (cmd->State() == cmdOpen) cmd->Close();
+    SumTable(*table, sum);
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Inserts
 // ---------------------------------------------------------------------------
 struct InsRow {
@@ -297,6 +366,54 @@ void OurInsert(TODBCConnection& c, const std::vector<InsRow>& rows, bool array, 
   c.Transaction().Rollback();
   c.Transaction().SetAutoCommit(true);
   sum.Add(uint64_t(total));
+}
+
+void PhysInsert(IQKPhysConnection& c, IQKPhysCommand& cmd, const std::vector<InsRow>& rows, bool array,
+                Sum& sum) {
+  TQKParams& p = cmd.Params();
+  const int32_t n = int32_t(rows.size());
+  c.StartTransaction();
+  int64_t total = 0;
+  auto fill = [&](int32_t cell, const InsRow& r) {
+    TQKBcd bcd;
+    QKBcdFromText(r.price, '.', bcd);
+    p[0].SetAsInteger(r.id, cell);
+    p[1].SetAsString(r.name, cell);
+    p[2].SetAsInteger(r.cat, cell);
+    p[3].SetAsFMTBCD(bcd, cell);
+    p[4].SetAsInteger(r.qty, cell);
+    p[5].SetAsFloat(r.weight, cell);
+    p[6].SetAsSQLTimeStamp(r.created, cell);
+  };
+  if (array) {
+    for (int k = 0; k < 7; ++k) p[k].SetArraySize(n);
+    for (int32_t i = 0; i < n; ++i) fill(i, rows[size_t(i)]);
+    cmd.Execute(n, 0);
+    total = cmd.RowsAffected();
+  } else {
+    for (int k = 0; k < 7; ++k) p[k].SetArraySize(1);
+    for (const InsRow& r : rows) {
+      fill(-1, r);
+      cmd.Execute();
+      total += cmd.RowsAffected();
+    }
+  }
+  c.Rollback();
+  sum.Add(uint64_t(total));
+}
+
+TQKPtr<IQKPhysCommand> PhysInsertCommand(IQKPhysConnection& c) {
+  TQKPtr<IQKPhysCommand> cmd = c.CreateCommand();
+  cmd->SetCommandText("INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
+                      "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)");
+  TQKParams& p = cmd->Params();
+  const TQKFieldType types[] = {ftInteger, ftString, ftInteger, ftFMTBcd, ftInteger, ftFloat, ftTimeStamp};
+  for (int k = 0; k < 7; ++k) p[k].DataType = types[k];
+  p[1].Size = 40;
+  p[3].Precision = 19;
+  p[3].NumericScale = 4;
+  cmd->Prepare();
+  return cmd;
 }
 
 void RawInsert(TODBCEntryPoints& f, SQLHDBC dbc, const std::vector<InsRow>& rows, bool array, Sum& sum) {
@@ -422,8 +539,8 @@ void CreateData(TODBCConnection& c, TQKTestDB db, const Sizes& sz) {
 }
 
 struct Cell {
-  std::vector<double> ours, raw;
-  uint64_t sumOurs = 0, sumRaw = 0;
+  std::vector<double> phys, ours, raw;
+  uint64_t sumPhys = 0, sumOurs = 0, sumRaw = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -455,7 +572,13 @@ int main(int argc, char** argv) {
                     {"pg", test::TQKTestDB::PostgreSQL, "PostgreSQL"},
                     {"mariadb", test::TQKTestDB::MariaDB, "MariaDB"}};
   TODBCLib* lib = TODBCLib::Acquire("", nullptr);
-  std::printf("%-11s %-4s %10s %10s %7s %s\n", "database", "test", "ours [s]", "raw [s]", "ratio", "checksum");
+  QKStanDefRegister();
+  TQKPtr<TQKPhysManager> manager(new TQKPhysManager());
+  manager->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+  manager->Open();
+  std::printf("%-11s %-4s %10s %10s %10s %7s %7s %s\n", "database", "test", "cmd [s]", "stmt [s]", "raw [s]",
+              "cmd/raw", "stmt/raw", "checksum");
   for (const DB& d : all) {
     if (dbs.find(d.key) == std::string::npos) continue;
     auto info = test::QKTestDatabase(d.db);
@@ -465,8 +588,12 @@ int main(int argc, char** argv) {
     }
     TODBCEnvironment env(lib, nullptr);
     std::string cs = info.OdbcConnectionString();
-    // psqlODBC: server-side prepare with statement-level rollback.
-    if (d.db == test::TQKTestDB::PostgreSQL) cs += "UseServerSidePrepare=1;Protocol=7.4-1;";
+    // psqlODBC: server-side prepare, no savepoint per statement (the
+    // driver's defaults for the physical command path too).
+    if (d.db == test::TQKTestDB::PostgreSQL) cs += "UseServerSidePrepare=1;Protocol=7.4-0;";
+    TQKPtr<IQKStanConnectionDef> def = test::QKTestODBCDefinition(d.db);
+    TQKPtr<IQKPhysConnection> pc = manager->CreateConnection(def.Get());
+    pc->Open();
     TODBCConnection ours(env, nullptr), raw(env, nullptr);
     ours.DriverConnect(cs, false);
     raw.DriverConnect(cs, false);
@@ -480,41 +607,62 @@ int main(int argc, char** argv) {
     OurSelect o2(ours, "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
     OurSelect o3(ours, "SELECT * FROM qk_bench_cat", 1000);
     OurSelect o4(ours, "SELECT * FROM qk_bench_prod", 1000);
+    PhysSelect p1(*pc, "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
+    PhysSelect p2(*pc, "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
+    PhysSelect p3(*pc, "SELECT * FROM qk_bench_cat", 1000);
+    PhysSelect p4(*pc, "SELECT * FROM qk_bench_prod", 1000);
+    TQKPtr<IQKPhysCommand> p5 = PhysInsertCommand(*pc), p6 = PhysInsertCommand(*pc);
     RawSelect r1(f, raw.Handle(), "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
     RawSelect r2(f, raw.Handle(), "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
     RawSelect r3(f, raw.Handle(), "SELECT * FROM qk_bench_cat", 1000);
     RawSelect r4(f, raw.Handle(), "SELECT * FROM qk_bench_prod", 1000);
     for (int round = 0; round < rounds; ++round) {
       for (int t = 0; t < 6; ++t) {
-        for (int side = 0; side < 2; ++side) {
-          // Alternate which side goes first.
-          const bool oursNow = (side == 0) == (round % 2 == 0);
+        for (int step = 0; step < 3; ++step) {
+          // Rotate which path goes first.
+          const int side = (step + round) % 3;  // 0 cmd, 1 stmt, 2 raw
           Sum sum;
           double t0 = Now();
-          switch (t) {
-            case 0: for (int i = 0; i < sz.t1; ++i) oursNow ? o1.Run(sum) : r1.Run(sum); break;
-            case 1: for (int i = 0; i < sz.t2; ++i) oursNow ? o2.Run(sum) : r2.Run(sum); break;
-            case 2: oursNow ? o3.Run(sum) : r3.Run(sum); break;
-            case 3: oursNow ? o4.Run(sum) : r4.Run(sum); break;
-            case 4: oursNow ? OurInsert(ours, insRows, false, sum) : RawInsert(f, raw.Handle(), insRows, false, sum); break;
-            case 5: oursNow ? OurInsert(ours, insRows, true, sum) : RawInsert(f, raw.Handle(), insRows, true, sum); break;
+          switch (t * 3 + side) {
+            case 0: for (int i = 0; i < sz.t1; ++i) p1.Run(sum); break;
+            case 1: for (int i = 0; i < sz.t1; ++i) o1.Run(sum); break;
+            case 2: for (int i = 0; i < sz.t1; ++i) r1.Run(sum); break;
+            case 3: for (int i = 0; i < sz.t2; ++i) p2.Run(sum); break;
+            case 4: for (int i = 0; i < sz.t2; ++i) o2.Run(sum); break;
+            case 5: for (int i = 0; i < sz.t2; ++i) r2.Run(sum); break;
+            case 6: p3.Run(sum); break;
+            case 7: o3.Run(sum); break;
+            case 8: r3.Run(sum); break;
+            case 9: p4.Run(sum); break;
+            case 10: o4.Run(sum); break;
+            case 11: r4.Run(sum); break;
+            case 12: PhysInsert(*pc, *p5, insRows, false, sum); break;
+            case 13: OurInsert(ours, insRows, false, sum); break;
+            case 14: RawInsert(f, raw.Handle(), insRows, false, sum); break;
+            case 15: PhysInsert(*pc, *p6, insRows, true, sum); break;
+            case 16: OurInsert(ours, insRows, true, sum); break;
+            case 17: RawInsert(f, raw.Handle(), insRows, true, sum); break;
           }
           double dt = Now() - t0;
           Cell& c = cells[t];
-          (oursNow ? c.ours : c.raw).push_back(dt);
-          (oursNow ? c.sumOurs : c.sumRaw) = sum.v;
+          (side == 0 ? c.phys : side == 1 ? c.ours : c.raw).push_back(dt);
+          (side == 0 ? c.sumPhys : side == 1 ? c.sumOurs : c.sumRaw) = sum.v;
         }
       }
     }
     for (int t = 0; t < 6; ++t) {
       Cell& c = cells[t];
-      double mo = Median(c.ours), mr = Median(c.raw);
-      std::printf("%-11s %-4s %10.4f %10.4f %7.2f %s\n", d.title, names[t], mo, mr, mr > 0 ? mo / mr : 0,
-                  c.sumOurs == c.sumRaw ? "same" : "DIFFERENT");
+      double mp = Median(c.phys), mo = Median(c.ours), mr = Median(c.raw);
+      std::printf("%-11s %-4s %10.4f %10.4f %10.4f %7.2f %7.2f %s\n", d.title, names[t], mp, mo, mr,
+                  mr > 0 ? mp / mr : 0, mr > 0 ? mo / mr : 0,
+                  c.sumPhys == c.sumRaw && c.sumOurs == c.sumRaw ? "same" : "DIFFERENT");
     }
+    p5 = nullptr;
+    p6 = nullptr;
     for (const char* tbl : {"qk_bench_cat", "qk_bench_prod", "qk_bench_ins"}) Exec(ours, std::string("DROP TABLE ") + tbl, true);
     std::fflush(stdout);
   }
+  manager->Close(true);
   TODBCLib::Release(lib);
   return 0;
 }

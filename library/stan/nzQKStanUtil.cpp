@@ -423,6 +423,8 @@ std::string QKUpperAscii(std::string_view s) {
   return r;
 }
 
+std::string_view QKTrimBlanks(std::string_view s) noexcept { return Trim(s); }
+
 std::string QKLowerAscii(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = LowerA(c);

@@ -131,6 +131,8 @@ int QKCompareTextNoCase(std::string_view a, std::string_view b) noexcept;
 bool QKSameTextNoCase(std::string_view a, std::string_view b) noexcept;
 std::string QKUpperAscii(std::string_view s);
 std::string QKLowerAscii(std::string_view s);
+// The text without leading and trailing blanks and control characters.
+std::string_view QKTrimBlanks(std::string_view s) noexcept;
 
 // Sorted or unsorted list of texts with attached objects; ordinal or ASCII
 // case-insensitive comparison, never locale collation.

@@ -305,7 +305,8 @@ TQKRDBMSKind ODBCKindFromDriverName(std::string_view driverName,
     std::string dbms = dbmsName ? dbmsName() : std::string();
     return QKSameTextNoCase(dbms, "ACCESS") ? rkMSAccess : rkOther;
   }
-  // PostgreSQL (psqlodbc*), SQLite (libsqlite3odbc*) and the rest.
+  if (any({"PSQLODBC"})) return rkPostgreSQL;
+  if (any({"LIBSQLITE3ODBC", "SQLITE3ODBC"})) return rkSQLite;
   return rkOther;
 }
 

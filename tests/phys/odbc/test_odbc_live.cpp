@@ -179,9 +179,9 @@ TEST_P(ODBCLiveDB, FailedLoginKeepsItsDiagnostics) {
 INSTANTIATE_TEST_SUITE_P(
     TestBed, ODBCLiveDB,
     ::testing::Values(
-        LiveCase{TQKTestDB::SQLite, "SQLite", "SQLite", "sqlite3odbc", rkOther},
-        LiveCase{TQKTestDB::PostgreSQL, "PostgreSQLUnicode", "PostgreSQL", "psqlodbcw", rkOther},
-        LiveCase{TQKTestDB::PostgreSQLAnsi, "PostgreSQLAnsi", "PostgreSQL", "psqlodbca", rkOther},
+        LiveCase{TQKTestDB::SQLite, "SQLite", "SQLite", "sqlite3odbc", rkSQLite},
+        LiveCase{TQKTestDB::PostgreSQL, "PostgreSQLUnicode", "PostgreSQL", "psqlodbcw", rkPostgreSQL},
+        LiveCase{TQKTestDB::PostgreSQLAnsi, "PostgreSQLAnsi", "PostgreSQL", "psqlodbca", rkPostgreSQL},
         LiveCase{TQKTestDB::MariaDB, "MariaDB", "MariaDB", "libmaodbc", rkMySQL}),
     [](const ::testing::TestParamInfo<LiveCase>& p) { return std::string(p.param.name); });
 

@@ -531,7 +531,7 @@ TEST(ODBCKind, FromDriverName) {
       {"myodbc3.dll", rkMySQL}, {"libmyodbc8w.so", rkMySQL}, {"libmaodbc.so", rkMySQL},
       {"SQORA32.DLL", rkOracle}, {"msorcl32.dll", rkOracle}, {"IVOR825.DLL", rkOracle},
       {"libsqora.so.19.1", rkOracle},
-      {"psqlodbcw.so", rkOther}, {"psqlodbca.so", rkOther}, {"libsqlite3odbc.so", rkOther},
+      {"psqlodbcw.so", rkPostgreSQL}, {"psqlodbca.so", rkPostgreSQL}, {"libsqlite3odbc.so", rkSQLite},
       {"", rkOther},
   };
   for (const Case& c : cases) EXPECT_EQ(ODBCKindFromDriverName(c.name), c.kind) << c.name;

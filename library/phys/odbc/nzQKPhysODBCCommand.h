@@ -1,0 +1,114 @@
+// The ODBC command: one prepared statement (or catalog call) of an ODBC
+// connection, implementing the physical command's driver operations.
+//
+// Fetch into storage is the hot path: the result columns are described and
+// bound once per prepare; a fetch plan chosen once per column and target
+// table moves each rowset from the column-wise bound buffers into storage
+// rows through the storage's row writer (fixed-width values straight from
+// the buffers; texts, bytes and long values as pointers into the bound
+// cells or the kept long-value buffers; dates, times, Booleans and decimals
+// through a small kept staging array). Nothing is allocated per value.
+//
+// Parameters are bound once per prepare; an array execution goes to the
+// driver in one call where it takes arrays. An array the driver failed as a
+// whole (it cannot tell which set failed) is run again set by set, so that
+// the command's error actions see the failing set (PostgreSQL additionally
+// under a savepoint per set inside a transaction).
+//
+// Threads: as every physical command, one client thread at a time (the
+// worker may run in the executor's thread; AbortJob may come from any
+// thread and only calls SQLCancel).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dats/nzQKDatSManager.h"
+#include "phys/nzQKPhysCommand.h"
+#include "phys/odbc/nzQKPhysODBCStatement.h"
+
+namespace qk {
+
+class TQKPhysODBCConnectionBase;
+
+class TQKPhysODBCCommand : public TQKPhysCommand {
+ public:
+  explicit TQKPhysODBCCommand(TQKPhysODBCConnectionBase& connection);
+  std::string ClassName() const override { return "TQKPhysODBCCommand"; }
+
+  // For tests and the benchmark.
+  TODBCStatementBase* Statement() const noexcept { return stmt_.get(); }
+  bool ParamArrays() const noexcept { return paramArrays_; }
+  const std::vector<TQKODBCVarInfoRec>& ColumnInfos() const noexcept { return cols_; }
+
+ protected:
+  ~TQKPhysODBCCommand() override;
+
+  void InternalAbort() override;
+  void InternalPrepare() override;
+  void InternalUnprepare() override;
+  bool InternalOpen() override;
+  bool InternalNextRecordSet() override;
+  void InternalClose() override;
+  void InternalExecute(int32_t times, int32_t offset, TQKPhysExecuteResult& result) override;
+  bool InternalColInfoStart(TQKPhysDataTableInfo& info) override;
+  bool InternalColInfoGet(TQKPhysDataColumnInfo& info) override;
+  int32_t InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow* parentRow, int32_t rowCount) override;
+
+ private:
+  // How one bound column reaches storage.
+  enum class TPlanKind : uint8_t { pkDirect, pkPointer, pkStaged };
+  struct TColumnPlan {
+    TPlanKind kind = TPlanKind::pkDirect;
+    size_t var = 0;       // index of the column variable
+    int bind = -1;        // writer bind index
+    TQKDataType type = dtUnknown;
+    size_t width = 0;     // staged value width
+    std::vector<const void*> ptrs;   // pkPointer
+    std::vector<TQKDatSLen> lens;    // pkPointer, pkStaged
+    std::vector<uint8_t> staged;     // pkStaged
+  };
+
+  void SetupStatement(TODBCStatementBase& st, bool catalog);
+  void PrepareCatalog();
+  void BuildParams();
+  void TransferParams(size_t first, size_t count, size_t bufferRow0);
+  void ReadOutputParams(size_t rows);
+  void Describe();
+  void DescribeAndLayout();
+  void DropFetchPlan() noexcept;
+  void MakeFetchPlan(TQKDatSTable* table);
+  int32_t FetchCatalogRows(TQKDatSTable* table, int32_t rowCount);
+  bool RunCatalogCall();
+  size_t ExecuteSets(size_t times, size_t offset, TQKPhysExecuteResult& result);
+  void ExecuteOneByOne(size_t first, size_t times, TQKPhysExecuteResult& result, bool savepoints);
+  void CloseCursor(bool readOutput);
+  [[noreturn]] void Fail();
+
+  TQKPhysODBCConnectionBase& oconn_;
+  std::unique_ptr<TODBCStatementBase> stmt_;
+  TODBCCommandStatement* cmd_ = nullptr;  // stmt_ when an ordinary command
+  TODBCMetaInfoStatement* catalog_ = nullptr;  // stmt_ when a catalog query
+  std::vector<TQKODBCVarInfoRec> cols_;
+  std::vector<TQKODBCVarInfoRec> params_;
+  std::vector<int> paramIndex_;  // TQKParams index of each parameter variable
+  bool paramArrays_ = false;
+  bool hasLongParam_ = false;
+  bool arraysProbed_ = false;
+  bool firstExecution_ = false;
+  bool cursorClosed_ = true;
+  bool described_ = false;
+  size_t rowsetRows_ = 1;
+  int32_t colInfoIndex_ = 0;
+  int32_t catalogRecNo_ = 0;
+
+  // The fetch plan of the current target table.
+  TQKDatSTable* planTable_ = nullptr;
+  uint64_t planStamp_ = 0;
+  std::unique_ptr<TQKDatSRowWriter> writer_;
+  std::vector<TColumnPlan> plan_;
+  TODBCValueScratch scratch_;
+};
+
+}  // namespace qk

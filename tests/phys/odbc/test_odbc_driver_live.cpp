@@ -1,0 +1,463 @@
+// The generic ODBC driver through the driver manager on the test bed's
+// SQLite, PostgreSQL and MariaDB: connect, metadata and kind, catalog lists
+// through the cached metadata, every column type into storage, block fetch
+// sizes, parameter arrays with a failing row under each error action,
+// transactions with savepoints, several result sets, generated statements.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dats/nzQKDatSManager.h"
+#include "phys/nzQKPhysManager.h"
+#include "phys/odbc/nzQKPhysODBC.h"
+#include "phys/odbc/nzQKPhysODBCCommand.h"
+#include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanDef.h"
+#include "stan/nzQKStanOption.h"
+#include "stan/nzQKStanParam.h"
+#include "stan/nzQKStanUtil.h"
+#include "support/qk_db_defs.h"
+
+namespace qk {
+namespace {
+
+using test::QKTestDatabase;
+using test::TQKTestDB;
+
+struct DBCase {
+  TQKTestDB db;
+  const char* name;
+  TQKRDBMSKind kind;
+};
+
+class ODBCDriverLive : public ::testing::TestWithParam<DBCase> {
+ protected:
+  void SetUp() override {
+    auto info = QKTestDatabase(GetParam().db);
+    if (!info.available) GTEST_SKIP() << info.skipReason;
+    QKStanDefRegister();
+    mgr_ = TQKPtr<TQKPhysManager>(new TQKPhysManager(TQKPhysManagerTimings{600000, 600000, 5000}));
+    mgr_->RegisterDriverClass(
+        QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+    mgr_->Open();
+    def_ = test::QKTestODBCDefinition(GetParam().db);
+    conn_ = mgr_->CreateConnection(def_.Get());
+    conn_->Open();
+    Drop(T("t"));
+  }
+  void TearDown() override {
+    if (!conn_) return;
+    Drop(T("t"));
+    conn_ = nullptr;
+    mgr_->Close(true);
+  }
+
+  bool Pg() const { return GetParam().db == TQKTestDB::PostgreSQL; }
+  bool My() const { return GetParam().db == TQKTestDB::MariaDB; }
+  bool Lite() const { return GetParam().db == TQKTestDB::SQLite; }
+  // Table names of this program (parallel runs of other programs differ).
+  static std::string T(const std::string& n) { return "qk_odrv_" + n; }
+
+  TQKPtr<IQKPhysCommand> Cmd(const std::string& sql) {
+    TQKPtr<IQKPhysCommand> c = conn_->CreateCommand();
+    c->SetCommandText(sql);
+    return c;
+  }
+  void Exec(const std::string& sql) {
+    TQKPtr<IQKPhysCommand> c = Cmd(sql);
+    c->Execute();
+    c->Disconnect();
+  }
+  void Drop(const std::string& t) {
+    try {
+      Exec("DROP TABLE " + t);
+    } catch (const std::exception&) {
+    }
+  }
+  // Every row of a query as text, columns separated by "|".
+  std::vector<std::string> Rows(const std::string& sql, int rowset = 50) {
+    TQKPtr<IQKPhysCommand> c = Cmd(sql);
+    c->Options()->FetchOptions()->SetRowsetSize(rowset);
+    TQKDatSManager m;
+    c->Prepare();
+    c->Open();
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    EXPECT_NE(t, nullptr);
+    std::vector<std::string> out;
+    if (!t) return out;
+    c->Fetch(t, true);
+    for (int i = 0; i < t->Rows().Count(); ++i) {
+      std::string s;
+      for (int k = 0; k < t->Columns().Count(); ++k) {
+        TQKValue v = t->Rows()[i]->GetValue(k);
+        s += (k ? "|" : "") + (v.IsNull() ? std::string("<null>") : v.AsString());
+      }
+      out.push_back(s);
+    }
+    c->Disconnect();
+    return out;
+  }
+  int64_t Count(const std::string& table) {
+    auto r = Rows("SELECT COUNT(*) FROM " + table);
+    return r.empty() ? -1 : std::stoll(r[0]);
+  }
+
+  TQKPtr<TQKPhysManager> mgr_;
+  TQKPtr<IQKStanConnectionDef> def_;
+  TQKPtr<IQKPhysConnection> conn_;
+};
+
+TEST_P(ODBCDriverLive, ConnectsWithTheDialectOfTheServer) {
+  TQKPtr<IQKPhysConnectionMetadata> m = conn_->CreateMetadata();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Kind(), GetParam().kind);
+  EXPECT_GT(m->ServerVersion(), 0);
+  // One shared object until the connection closes.
+  EXPECT_EQ(conn_->CreateMetadata().Get(), m.Get());
+  EXPECT_EQ(m->NameQuoteOpen(), My() ? '`' : '"');
+  EXPECT_TRUE(m->TxSavepoints());
+  TQKPtr<IQKPhysCommandGenerator> g = conn_->CreateCommandGenerator(nullptr);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->GenerateSavepoint("SP_1"), "SAVEPOINT SP_1");
+  conn_->Close();
+  EXPECT_EQ(conn_->State(), csDisconnected);
+  conn_->Open();
+  EXPECT_NE(conn_->CreateMetadata().Get(), m.Get());
+}
+
+TEST_P(ODBCDriverLive, CatalogListsComeThroughTheCachedMetadata) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(20))");
+  TQKPtr<IQKPhysConnectionMetadata> m = conn_->CreateMetadata();
+  auto tables = m->GetTables({osMy, osOther}, {tkTable}, "", "", T("t"));
+  ASSERT_TRUE(tables);
+  ASSERT_EQ(tables->View()->Rows().Count(), 1);
+  EXPECT_EQ(QKLowerAscii(tables->View()->Rows().Items(0)->GetValue("TABLE_NAME").AsString()), T("t"));
+  auto fields = m->GetTableFields("", "", T("t"), "");
+  ASSERT_EQ(fields->View()->Rows().Count(), 2);
+  EXPECT_EQ(QKLowerAscii(fields->View()->Rows().Items(1)->GetValue("COLUMN_NAME").AsString()), "name");
+  auto pk = m->GetTablePrimaryKeyFields("", "", T("t"), "");
+  ASSERT_EQ(pk->View()->Rows().Count(), 1);
+  EXPECT_EQ(QKLowerAscii(pk->View()->Rows().Items(0)->GetValue("COLUMN_NAME").AsString()), "id");
+}
+
+TEST_P(ODBCDriverLive, EveryColumnTypeReachesStorage) {
+  const std::string text = My() ? "LONGTEXT" : "TEXT", bin = Pg() ? "BYTEA" : My() ? "LONGBLOB" : "BLOB",
+                    dbl = Pg() ? "DOUBLE PRECISION" : "DOUBLE", ts = My() ? "DATETIME(3)" : "TIMESTAMP(3)";
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, big BIGINT, dec NUMERIC(19,4), dbl " + dbl +
+       ", d DATE, ts " + ts + ", s VARCHAR(40), memo " + text + ", b " + bin + ")");
+  const std::string utf = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80 \xE2\x82\xAC";
+  const std::string longText(150000, 'q');
+  const std::string bytes("a\0b\0\0c", 6);
+  TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " VALUES (:id, :big, :dec, :dbl, :d, :ts, :s, :memo, :b)");
+  TQKParams& p = ins->Params();
+  ASSERT_EQ(p.Count(), 9);
+  p[0].DataType = ftInteger;
+  p[1].DataType = ftLargeint;
+  p[2].DataType = ftFMTBcd;
+  p[2].Precision = 19;
+  p[2].NumericScale = 4;
+  p[3].DataType = ftFloat;
+  p[4].DataType = ftDate;
+  p[5].DataType = ftTimeStamp;
+  p[6].DataType = ftString;
+  p[6].Size = 40;
+  p[7].DataType = ftMemo;
+  p[8].DataType = ftBlob;
+  TQKBcd dec;
+  ASSERT_TRUE(QKBcdFromText("123456789012345.6789", '.', dec));
+  p[0].SetAsInteger(1);
+  p[1].SetAsLargeInt(9000000000123LL);
+  p[2].SetAsFMTBCD(dec);
+  p[3].SetAsFloat(2.5);
+  p[4].SetAsSQLTimeStamp(QKMakeTimeStamp(2024, 2, 29, 0, 0, 0, 0));
+  p[5].SetAsSQLTimeStamp(QKMakeTimeStamp(2023, 12, 31, 23, 59, 58, 123));
+  p[6].SetAsString(utf);
+  p[7].SetAsMemo(longText);
+  p[8].SetAsBytes(bytes.data(), bytes.size());
+  ins->Execute();
+  EXPECT_EQ(ins->RowsAffected(), 1);
+  // Row 2: empty text and NULLs.
+  for (int i = 0; i < 9; ++i) p[i].Clear();
+  p[0].SetAsInteger(2);
+  p[6].SetAsString("");
+  ins->Execute();
+  ins->Disconnect();
+
+  TQKPtr<IQKPhysCommand> sel = Cmd("SELECT id, big, dec, dbl, d, ts, s, memo, b FROM " + T("t") + " ORDER BY id");
+  sel->Options()->FormatOptions()->SetStrsEmpty2Null(false);
+  sel->Options()->FormatOptions()->SetMaxBcdPrecision(38);
+  sel->Options()->FormatOptions()->SetMaxBcdScale(10);
+  TQKDatSManager m;
+  sel->Open();
+  TQKDatSTable* t = sel->Define(&m, nullptr);
+  ASSERT_NE(t, nullptr);
+  sel->Fetch(t, true);
+  ASSERT_EQ(t->Rows().Count(), 2);
+  TQKDatSRow* r = t->Rows()[0];
+  EXPECT_EQ(r->GetValue("id").AsInt64(), 1);
+  EXPECT_EQ(r->GetValue("big").AsInt64(), 9000000000123LL);
+  EXPECT_EQ(QKBcdToText(r->GetValue("dec").AsBcd()), "123456789012345.6789");
+  EXPECT_DOUBLE_EQ(r->GetValue("dbl").AsDouble(), 2.5);
+  TQKTimeStamp d = r->GetValue("d").AsTimeStamp();
+  EXPECT_EQ(d.year * 10000 + d.month * 100 + d.day, 20240229);
+  TQKTimeStamp s = r->GetValue("ts").AsTimeStamp();
+  EXPECT_EQ(s.second, 58);
+  EXPECT_EQ(s.fraction, 123u);
+  EXPECT_EQ(r->GetValue("s").AsString(), utf);
+  EXPECT_EQ(r->GetValue("memo").AsString(), longText);
+  EXPECT_EQ(r->GetValue("b").AsBytes(), bytes);
+  TQKDatSRow* r2 = t->Rows()[1];
+  EXPECT_FALSE(r2->GetValue("s").IsNull());
+  EXPECT_EQ(r2->GetValue("s").AsString(), "");
+  EXPECT_TRUE(r2->GetValue("memo").IsNull());
+  EXPECT_TRUE(r2->GetValue("dec").IsNull());
+  EXPECT_TRUE(r2->GetValue("ts").IsNull());
+}
+
+TEST_P(ODBCDriverLive, RowsetSizesGiveIdenticalData) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, name VARCHAR(30), v NUMERIC(10,2))");
+  TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " VALUES (:id, :name, :v)");
+  TQKParams& p = ins->Params();
+  p[0].DataType = ftInteger;
+  p[1].DataType = ftString;
+  p[1].Size = 30;
+  p[2].DataType = ftFMTBcd;
+  const int n = 25;
+  for (int k = 0; k < 3; ++k) p[k].SetArraySize(n);
+  for (int i = 0; i < n; ++i) {
+    p[0].SetAsInteger(i, i);
+    if (i % 5) p[1].SetAsString("name " + std::to_string(i), i);
+    TQKBcd b;
+    QKBcdFromText(std::to_string(i) + ".25", '.', b);
+    p[2].SetAsFMTBCD(b, i);
+  }
+  ins->Execute(n, 0);
+  EXPECT_EQ(ins->RowsAffected(), n);
+  ins->Disconnect();
+  const std::string q = "SELECT id, name, v FROM " + T("t") + " ORDER BY id";
+  auto one = Rows(q, 1), seven = Rows(q, 7), many = Rows(q, 1000);
+  ASSERT_EQ(one.size(), size_t(n));
+  EXPECT_EQ(one, seven);
+  EXPECT_EQ(one, many);
+  EXPECT_EQ(one[3], "3|name 3|3.25");
+  EXPECT_EQ(one[5], "5|<null>|5.25");
+}
+
+// Sets the array-error action for every failing row.
+class TActionHandler : public TQKComObject, public IQKStanErrorHandler {
+ public:
+  explicit TActionHandler(TQKErrorAction a) : action(a) {}
+  void* QueryInterface(const TQKGUID& iid) noexcept override {
+    QK_QI(IQKStanErrorHandler);
+    return TQKComObject::QueryInterface(iid);
+  }
+  void HandleError(IQKStanObject*, std::unique_ptr<EQKError>& e) override {
+    if (auto* a = dynamic_cast<EQKPhysArrayExecuteError*>(e.get())) {
+      a->Action = action;
+      failedAt.push_back(a->Offset);
+    }
+  }
+  TQKErrorAction action;
+  std::vector<int32_t> failedAt;
+};
+
+TEST_P(ODBCDriverLive, ArrayWithAFailingRowFollowsTheErrorAction) {
+  struct Case {
+    TQKErrorAction action;
+    bool raises;
+    int64_t rowsKept;  // of ids 1..6 with 3 failing (3 exists already)
+  };
+  const Case cases[] = {{eaSkip, false, 5}, {eaExitSuccess, false, 2}, {eaExitFailure, false, 2},
+                        {eaFail, true, 2}};
+  for (bool inTx : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(inTx ? "in a transaction, " : "") + "action " + std::to_string(int(c.action)));
+      Drop(T("t"));
+      Exec("CREATE TABLE " + T("t") + " (id INTEGER NOT NULL PRIMARY KEY)");
+      Exec("INSERT INTO " + T("t") + " VALUES (3)");
+      TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " VALUES (:id)");
+      TQKPtr<TActionHandler> h(new TActionHandler(c.action));
+      ins->SetErrorHandler(h.Get());
+      TQKParams& p = ins->Params();
+      p[0].DataType = ftInteger;
+      p[0].SetArraySize(6);
+      for (int i = 0; i < 6; ++i) p[0].SetAsInteger(i + 1, i);
+      if (inTx) conn_->StartTransaction();
+      bool raised = false;
+      try {
+        ins->Execute(6, 0);
+      } catch (const EQKError&) {
+        raised = true;
+      }
+      if (inTx) {
+        if (raised || c.action == eaExitFailure) conn_->Rollback();
+        else conn_->Commit();
+      }
+      ins->Disconnect();
+      EXPECT_EQ(raised, c.raises);
+      ASSERT_FALSE(h->failedAt.empty());
+      EXPECT_EQ(h->failedAt[0], 2);  // the third set
+      if (!inTx) EXPECT_EQ(Count(T("t")), c.rowsKept + 1);
+      else if (!raised && c.action != eaExitFailure) EXPECT_EQ(Count(T("t")), c.rowsKept + 1);
+      else EXPECT_EQ(Count(T("t")), 1);
+    }
+  }
+}
+
+TEST_P(ODBCDriverLive, TransactionsNestWithSavepoints) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER)");
+  conn_->StartTransaction();
+  Exec("INSERT INTO " + T("t") + " VALUES (1)");
+  conn_->StartTransaction();  // a savepoint
+  Exec("INSERT INTO " + T("t") + " VALUES (2)");
+  conn_->Rollback();
+  Exec("INSERT INTO " + T("t") + " VALUES (3)");
+  conn_->Commit();
+  EXPECT_EQ(Rows("SELECT id FROM " + T("t") + " ORDER BY id"), (std::vector<std::string>{"1", "3"}));
+  conn_->StartTransaction();
+  Exec("DELETE FROM " + T("t"));
+  conn_->Rollback();
+  EXPECT_EQ(Count(T("t")), 2);
+}
+
+TEST_P(ODBCDriverLive, SeveralResultSetsWhereTheDriverReturnsThem) {
+  if (!Pg()) GTEST_SKIP() << "only psqlODBC returns several result sets of one text here";
+  TQKPtr<IQKPhysCommand> c = Cmd("SELECT 1 AS a; SELECT 'x' AS b, 2 AS c");
+  TQKDatSManager m;
+  c->Fetch(&m);
+  ASSERT_EQ(m.Tables().Count(), 2);
+  EXPECT_EQ(m.Tables()[1]->Columns().Count(), 2);
+  EXPECT_EQ(m.Tables()[1]->Rows()[0]->GetValue(0).AsString(), "x");
+}
+
+TEST_P(ODBCDriverLive, GeneratedStatementsRun) {
+  const std::string ident = Pg() ? "SERIAL PRIMARY KEY" : My() ? "INTEGER AUTO_INCREMENT PRIMARY KEY"
+                                                               : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  Exec("CREATE TABLE " + T("t") + " (id " + ident + ", name VARCHAR(20))");
+  Exec("INSERT INTO " + T("t") + " (name) VALUES ('first')");
+  TQKDatSManager m;
+  TQKPtr<IQKPhysCommand> sel = Cmd("SELECT id, name FROM " + T("t"));
+  sel->Open();
+  TQKDatSTable* t = sel->Define(&m, nullptr);
+  ASSERT_NE(t, nullptr);
+  sel->Fetch(t, true);
+  sel->Disconnect();
+  t->SetSourceName(T("t"));
+  TQKDatSColumn* idc = t->Columns()[0];
+  idc->SetOptions(TQKDataOptions{coInKey, coInWhere});
+  TQKDataAttributes a = idc->Attributes();
+  a.Include(caAutoInc);
+  idc->SetAttributes(a);
+  t->Columns()[1]->SetOptions(TQKDataOptions{coInUpdate, coInWhere, coAllowNull});
+
+  // Runs a generated text with the row's values.
+  auto run = [&](const std::string& text, TQKParams& gp, TQKDatSRow* row, bool open) {
+    TQKPtr<IQKPhysCommand> c = Cmd(text);
+    TQKParams& cp = c->Params();
+    EXPECT_EQ(cp.Count(), gp.Count()) << text;
+    for (int i = 0; i < gp.Count() && i < cp.Count(); ++i) {
+      const std::string& n = gp[i].Name;
+      cp[i].DataType = gp[i].DataType;
+      cp[i].QKDataType = gp[i].QKDataType;
+      int col = std::stoi(n.substr(n.rfind('_') + 1));
+      TQKValue v = row->GetValue(col, n.rfind("OLD_", 0) == 0 ? rvOriginal : rvCurrent);
+      cp[i].SetValue(v);
+    }
+    std::vector<std::string> out;
+    if (open) {
+      TQKDatSManager rm;
+      c->Open();
+      TQKDatSTable* rt = c->Define(&rm, nullptr);
+      c->Fetch(rt, true);
+      for (int i = 0; i < rt->Rows().Count(); ++i) out.push_back(rt->Rows()[i]->GetValue(1).AsString() + "#" + rt->Rows()[i]->GetValue(0).AsString());
+    } else {
+      c->Execute();
+      out.push_back(std::to_string(c->RowsAffected()));
+    }
+    c->Disconnect();
+    return out;
+  };
+
+  TQKPtr<IQKPhysCommandGenerator> g = conn_->CreateCommandGenerator(nullptr);
+  TQKParams gp;
+  g->SetParams(&gp);
+  g->SetTable(t);
+  // Insert of a new row, then its refresh (identity read back).
+  TQKDatSRow* fresh = t->NewRow();
+  fresh->SetValue(1, TQKValue(std::string("second")));
+  t->AddRow(fresh);
+  g->SetRow(fresh);
+  std::string text = g->GenerateInsert();
+  EXPECT_EQ(run(text, gp, fresh, false), std::vector<std::string>{"1"}) << text;
+  gp.Clear();
+  g->SetSelectColumns(TQKPhysSelectColumns{scAfterInsert, scOthers});
+  text = g->GenerateSelect();
+  auto refreshed = run(text, gp, fresh, true);
+  ASSERT_EQ(refreshed.size(), 1u) << text;
+  EXPECT_EQ(refreshed[0], "second#2") << text;
+  fresh->AcceptChanges();
+  // Update and delete of the first row; the lock inside a transaction.
+  TQKDatSRow* first = t->Rows()[0];
+  first->AcceptChanges();
+  first->BeginEdit();
+  first->SetValue(1, TQKValue(std::string("changed")));
+  first->EndEdit();
+  gp.Clear();
+  text = g->GenerateUpdate();
+  EXPECT_EQ(run(text, gp, first, false), std::vector<std::string>{"1"}) << text;
+  first->AcceptChanges();
+  if (!Lite()) {
+    gp.Clear();
+    g->SetOptions(nullptr);
+    TQKPtr<IQKPhysCommand> holder = conn_->CreateCommand();
+    holder->Options()->UpdateOptions()->SetLockMode(lmPessimistic);
+    g->SetOptions(holder->Options());
+    g->SetRow(first);
+    text = g->GenerateLock();
+    EXPECT_NE(text.find("FOR UPDATE"), std::string::npos) << text;
+    conn_->StartTransaction();
+    EXPECT_EQ(run(text, gp, first, true).size(), 1u) << text;
+    conn_->Commit();
+    g->SetOptions(nullptr);
+  }
+  gp.Clear();
+  g->SetRow(first);
+  text = g->GenerateDelete();
+  EXPECT_EQ(run(text, gp, first, false), std::vector<std::string>{"1"}) << text;
+  EXPECT_EQ(Rows("SELECT name FROM " + T("t")), std::vector<std::string>{"second"});
+}
+
+TEST_P(ODBCDriverLive, ErrorTextsNeverShowThePassword) {
+  if (Lite()) GTEST_SKIP() << "SQLite has no login";
+  TQKPtr<IQKStanConnectionDef> bad = test::QKTestODBCDefinition(GetParam().db);
+  const std::string secret = "not-the-password-}{;x";
+  bad->SetAsString("Password", secret);
+  bad->SetAsString("ODBCAdvanced", "");
+  TQKPtr<IQKPhysConnection> c = mgr_->CreateConnection(bad.Get());
+  try {
+    c->Open();
+    FAIL() << "a wrong password connected";
+  } catch (const EQKError& e) {
+    EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TestBed, ODBCDriverLive,
+                         ::testing::Values(DBCase{TQKTestDB::SQLite, "SQLite", rkSQLite},
+                                           DBCase{TQKTestDB::PostgreSQL, "PostgreSQL", rkPostgreSQL},
+                                           DBCase{TQKTestDB::MariaDB, "MariaDB", rkMySQL}),
+                         [](const ::testing::TestParamInfo<DBCase>& p) { return std::string(p.param.name); });
+
+// The registration function makes "ODBC" known to the process-wide manager.
+TEST(ODBCDriverRegistration, RegistersWithTheProcessManager) {
+  QKStanDefRegister();
+  QKPhysODBCRegister();
+  QKPhysODBCRegister();  // idempotent
+  TQKPtr<TQKPhysManager> m(new TQKPhysManager());
+  EXPECT_NO_THROW(m->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID))));
+}
+
+}  // namespace
+}  // namespace qk
