@@ -5,6 +5,15 @@
 
 #include "benchmark/QKSpeedRawODBC.h"
 #include "benchmark/QKSpeedTests.h"
+#if QK_SPEED_HAVE_QT
+#include "benchmark/QKSpeedQt.h"
+#endif
+#if QK_SPEED_HAVE_SOCI
+#include "benchmark/QKSpeedSOCI.h"
+#endif
+#if QK_SPEED_HAVE_POCO
+#include "benchmark/QKSpeedPOCO.h"
+#endif
 
 namespace qk {
 
@@ -15,6 +24,20 @@ namespace {
 // modules add their row here; the hand-written ODBC floor comes first.
 const TQKSpeedSubjectEntry kSubjects[] = {
     {QKSpeedDataSetClass<TQKSpeedRawODBCQuery>(), true},
+// Other libraries, each built only when it was found. Qt's execBatch and
+// the native backends' bulk binding run one execution per row: no array test.
+#if QK_SPEED_HAVE_QT
+    {QKSpeedDataSetClass<TQKSpeedQtODBCQuery>(), false},
+    {QKSpeedDataSetClass<TQKSpeedQtNativeQuery>(), false},
+#endif
+#if QK_SPEED_HAVE_SOCI
+    {QKSpeedDataSetClass<TQKSpeedSOCIODBCQuery>(), true},
+    {QKSpeedDataSetClass<TQKSpeedSOCINativeQuery>(), false},
+#endif
+#if QK_SPEED_HAVE_POCO
+    {QKSpeedDataSetClass<TQKSpeedPOCOODBCQuery>(), true},
+    {QKSpeedDataSetClass<TQKSpeedPOCONativeQuery>(), false},
+#endif
 };
 
 std::mutex gManagerLock;

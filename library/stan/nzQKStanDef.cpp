@@ -91,7 +91,9 @@ std::vector<ConnItem> SplitItems(std::string_view text, const TQKConnStringDelim
       it.hasEq = true;
       ++i;
       size_t v = i;
-      while (v < n && (text[v] == ' ' || text[v] == '\t')) ++v;
+      // Leading blanks and control characters are trimmed before the value's
+      // form is decided, as they are from an unquoted value.
+      while (v < n && static_cast<unsigned char>(text[v]) <= ' ') ++v;
       if (v < n && text[v] == d.open) {
         // Braced value: "}}" is one "}", a single "}" ends it; "{" inside is
         // plain text. An unterminated value takes the rest of the text.

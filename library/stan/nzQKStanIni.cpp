@@ -43,7 +43,9 @@ void TQKIniFile::LoadFromText(std::string_view text) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(pos, end - pos);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // Every trailing CR goes: a line never ends in one, so what is written
+    // reads back the same.
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     pos = end + 1;
     if (end == text.size() && raw.empty()) break;
     std::string_view t = Trim(raw);
@@ -126,18 +128,24 @@ std::vector<std::pair<std::string, std::string>> TQKIniFile::ReadSection(std::st
   return r;
 }
 
+const TQKIniFile::Line* TQKIniFile::FindLine(std::string_view section, std::string_view key) const {
+  // Sections of one name read as one (ReadSection merges them too); the
+  // first line of the key wins.
+  for (const Section& s : sections_) {
+    if (!QKSameTextNoCase(s.name, section)) continue;
+    for (const Line& l : s.lines)
+      if (!l.key.empty() && QKSameTextNoCase(l.key, key)) return &l;
+  }
+  return nullptr;
+}
+
 bool TQKIniFile::ValueExists(std::string_view section, std::string_view key) const {
-  if (const Section* s = FindSection(section))
-    for (const Line& l : s->lines)
-      if (!l.key.empty() && QKSameTextNoCase(l.key, key)) return true;
-  return false;
+  return FindLine(section, key) != nullptr;
 }
 
 std::string TQKIniFile::ReadString(std::string_view section, std::string_view key,
                                    std::string_view defaultValue) const {
-  if (const Section* s = FindSection(section))
-    for (const Line& l : s->lines)
-      if (!l.key.empty() && QKSameTextNoCase(l.key, key)) return l.value;
+  if (const Line* l = FindLine(section, key)) return l->value;
   return std::string(defaultValue);
 }
 
@@ -165,16 +173,16 @@ void TQKIniFile::WriteString(std::string_view section, std::string_view key, std
   // The value itself is not put into the message: it may be a secret.
   if (!SafeValue(value))
     throw EQKError("Value of INI key [" + std::string(key) + "] contains a line break or ends in a blank");
+  // The line that reads would find is the one that changes.
+  if (const Line* found = FindLine(section, key)) {
+    const_cast<Line*>(found)->value = std::string(value);
+    return;
+  }
   Section* s = FindSection(section);
   if (!s) {
     sections_.push_back(Section{std::string(section), {}});
     s = &sections_.back();
   }
-  for (Line& l : s->lines)
-    if (!l.key.empty() && QKSameTextNoCase(l.key, key)) {
-      l.value = std::string(value);
-      return;
-    }
   // Append after the last entry, before trailing blank lines.
   size_t at = s->lines.size();
   while (at > 0 && s->lines[at - 1].key.empty() && Trim(s->lines[at - 1].value).empty()) --at;
@@ -187,8 +195,10 @@ void TQKIniFile::AddSection(std::string_view section) {
 }
 
 void TQKIniFile::DeleteKey(std::string_view section, std::string_view key) {
-  if (Section* s = FindSection(section))
-    std::erase_if(s->lines, [&](const Line& l) { return !l.key.empty() && QKSameTextNoCase(l.key, key); });
+  // From every section of the name, so that no older line shows through.
+  for (Section& s : sections_)
+    if (QKSameTextNoCase(s.name, section))
+      std::erase_if(s.lines, [&](const Line& l) { return !l.key.empty() && QKSameTextNoCase(l.key, key); });
 }
 
 void TQKIniFile::EraseSection(std::string_view section) {

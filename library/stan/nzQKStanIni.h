@@ -65,6 +65,8 @@ class TQKIniFile {
   };
   Section* FindSection(std::string_view name);
   const Section* FindSection(std::string_view name) const;
+  // The first line of `key` in any section named `section`.
+  const Line* FindLine(std::string_view section, std::string_view key) const;
 
   std::string fileName_;
   bool existed_ = false;

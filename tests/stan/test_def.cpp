@@ -720,3 +720,38 @@ TEST(Def, OptionsInTheComponentFormAndOnlyDifferencesAreWritten) {
   ASSERT_EQ(back.MapRules().Count(), 1);
   EXPECT_EQ(back.MapRules().Items(0).Data(), fmt.MapRules().Items(0).Data());
 }
+
+namespace qk {
+namespace {
+
+// Found by fuzzing: sections of one name read as one; trailing CRs never
+// survive a round trip differently; a value after a control character keeps
+// its braced form.
+TEST(DefIni, SectionsOfOneNameReadAsOneAndCRsRoundTrip) {
+  TQKIniFile ini;
+  ini.LoadFromText("[S]\n[s]\nk=v\n");
+  EXPECT_TRUE(ini.ValueExists("S", "k"));
+  EXPECT_EQ(ini.ReadString("S", "k", "none"), "v");
+  ini.WriteString("S", "k", "w");
+  EXPECT_EQ(ini.ReadString("s", "k", "none"), "w");
+  ini.DeleteKey("S", "k");
+  EXPECT_FALSE(ini.ValueExists("S", "k"));
+
+  TQKIniFile cr;
+  cr.LoadFromText("\r\r");
+  std::string once = cr.ToText();
+  TQKIniFile again;
+  again.LoadFromText(once);
+  EXPECT_EQ(again.ToText(), once);
+}
+
+TEST(DefConnString, ABracedValueAfterAControlCharacterReadsAsBraced) {
+  auto items = QKSplitConnString(std::string_view("K=\x01{x}}y}", 10));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].second, "x}y");
+  std::string built = "K=" + QKQuoteConnValue(items[0].second);
+  EXPECT_EQ(QKSplitConnString(built)[0].second, "x}y");
+}
+
+}  // namespace
+}  // namespace qk
