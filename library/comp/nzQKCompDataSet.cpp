@@ -418,9 +418,12 @@ void TQKDataSet::Open() {
   Fire(BeforeOpen, *this);
   state_ = dsOpening;
   try {
+    TQKDataSet* master = MasterSource();
+    bool linked = master && master->Active() && !masterFields_.empty() && !master->IsEmpty();
     if (source_) {
       source_->SourceDescribeDetailLink();
       source_->SourcePrepare();
+      if (linked && source_->SourceMasterParamsPresent(*master)) source_->SourceAssignMasterParams(*master);
       if (TQKDatSTable* t = source_->SourceAttachTable()) table_ = t;
     }
     if (!table_) table_ = givenTable_;
@@ -431,6 +434,11 @@ void TQKDataSet::Open() {
   }
   state_ = dsBrowse;
   First();
+  // Cached details: the range of the master's current row.
+  if (MasterSource() && indexView_ && FetchOptions().Cache().Has(fiDetails)) {
+    FetchAll();
+    MasterChanged();
+  }
   DataEvent(deActiveChange);
   Fire(AfterOpen, *this);
 }
@@ -455,6 +463,8 @@ void TQKDataSet::DoOpen() {
   CreateCheckConstraints();
   table_->SetCallback(this);
   table_->Constraints().SetEnforce(constraintsEnabled_);
+  ApplyIndexProperty();
+  ComposeViews();
 }
 
 void TQKDataSet::Close() {
@@ -498,6 +508,7 @@ void TQKDataSet::DoClose() noexcept {
       ReportSwallowed("closing the source", std::current_exception());
     }
   }
+  ClearViewState();
   state_ = dsInactive;
   view_ = nullptr;
   table_ = nullptr;
@@ -1555,6 +1566,576 @@ bool TQKDataSet::CheckInvariants() const {
   if (state_ == dsInsert) return rec_.row == newRow_ && newRow_ != nullptr;
   if (state_ == dsBrowse && rec_.row) return position_ >= 0 && ViewRow(position_) == rec_.row;
   return true;
+}
+
+}  // namespace qk
+
+// ---------------------------------------------------------------------------
+// Views: indexes, filters, ranges, status filter, locate, master-detail
+// ---------------------------------------------------------------------------
+namespace qk {
+
+namespace {
+[[noreturn]] void RaiseNoIndex() { throw EQKDatabaseError("No index currently active"); }
+
+// -1 and 0 both mean "every index field".
+int AllFieldsIfZero(int count) noexcept { return count <= 0 ? -1 : count; }
+}  // namespace
+
+// Hears the master's data events.
+class TQKDataSet::TMasterLink final : public TQKDataLink {
+ public:
+  explicit TMasterLink(TQKDataSet& detail) : detail_(detail) {}
+  void DataEvent(TQKDataEvent event, intptr_t) override {
+    switch (event) {
+      case deDataSetScroll:
+      case deDataSetChange:
+      case deActiveChange:
+      case deParentScroll:
+        detail_.MasterChanged();
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  TQKDataSet& detail_;
+};
+
+bool TQKDataSet::AutoFetchMode() const {
+  TQKFetchMode m = FetchOptions().Mode();
+  return m == fmOnDemand || m == fmAll || m == fmExactRecsMax;
+}
+
+int TQKDataSet::IndexFieldCount() const noexcept {
+  if (!indexView_) return 0;
+  auto* s = dynamic_cast<TQKDatSMechSort*>(indexView_->CurrentSort());
+  return s && s->SortKind() == 0 ? s->ColumnsList().Count() : 0;
+}
+
+// --- index --------------------------------------------------------------------
+
+void TQKDataSet::ReleaseIndexView() noexcept {
+  TQKDatSView* v = indexView_;
+  indexView_ = nullptr;
+  if (v && ownIndexView_ && table_) {
+    try {
+      table_->Views().Remove(v);
+    } catch (...) {
+      ReportSwallowed("removing an index view", std::current_exception());
+    }
+  }
+  ownIndexView_ = false;
+}
+
+void TQKDataSet::SwitchIndexView(TQKDatSView* v, bool own) {
+  if (v == indexView_) return;
+  FreeRange();
+  TQKDatSRow* keep = rec_.row;
+  // The filter view hangs on the index view: let go of it first.
+  DropFilterView();
+  ReleaseIndexView();
+  indexView_ = v;
+  ownIndexView_ = own;
+  ComposeViews();
+  ResyncPosition(keep);
+}
+
+void TQKDataSet::ApplyIndexProperty() {
+  if (!table_) return;
+  if (!indexFieldNames_.empty()) {
+    if (Active() && AutoFetchMode() && !(MasterSource() && FetchOptions().Cache().Has(fiDetails))) FetchAll();
+    if (TQKDatSView* found = table_->Views().FindSortedView(indexFieldNames_)) {
+      SwitchIndexView(found, false);
+      return;
+    }
+    TQKDatSView* v = TQKDatSView::Create(table_, "_QK_IND_" + indexFieldNames_);
+    try {
+      v->AddSort(indexFieldNames_);
+      v->SetActive(true);
+    } catch (...) {
+      table_->Views().Remove(v);
+      throw;
+    }
+    SwitchIndexView(v, true);
+  } else if (!indexName_.empty()) {
+    auto* v = dynamic_cast<TQKDatSView*>(table_->Views().FindByName(indexName_));
+    if (!v) RaiseDS(207, {TQKFmtArg(indexName_)});
+    if (!v->CurrentSort()) RaiseDS(201, {TQKFmtArg(indexName_)});
+    if (Active() && AutoFetchMode()) FetchAll();
+    if (!v->Active()) v->SetActive(true);
+    SwitchIndexView(v, false);
+  } else {
+    SwitchIndexView(nullptr, false);
+  }
+}
+
+void TQKDataSet::SetIndexFieldNames(std::string_view fields) {
+  if (fields == indexFieldNames_ && indexName_.empty()) return;
+  if (Active()) CheckBrowseMode();
+  indexFieldNames_ = std::string(fields);
+  indexName_.clear();
+  if (!Active()) return;
+  try {
+    ApplyIndexProperty();
+  } catch (...) {
+    indexFieldNames_.clear();
+    try {
+      SwitchIndexView(nullptr, false);
+    } catch (...) {
+      ReportSwallowed("dropping the failed index", std::current_exception());
+    }
+    throw;
+  }
+}
+
+void TQKDataSet::SetIndexName(std::string_view name) {
+  if (name == indexName_ && indexFieldNames_.empty()) return;
+  if (Active()) CheckBrowseMode();
+  indexName_ = std::string(name);
+  indexFieldNames_.clear();
+  if (!Active()) return;
+  try {
+    ApplyIndexProperty();
+  } catch (...) {
+    indexName_.clear();
+    try {
+      SwitchIndexView(nullptr, false);
+    } catch (...) {
+      ReportSwallowed("dropping the failed index", std::current_exception());
+    }
+    throw;
+  }
+}
+
+// --- filter view and composition ---------------------------------------------
+
+void TQKDataSet::DropFilterView() noexcept {
+  TQKDatSView* v = filterView_;
+  filterView_ = nullptr;
+  if (view_ == v) view_ = nullptr;
+  if (v && table_) {
+    try {
+      table_->Views().Remove(v);
+    } catch (...) {
+      ReportSwallowed("removing the filter view", std::current_exception());
+    }
+  }
+}
+
+bool TQKDataSet::AcceptByEvent(TQKDatSRow* row) {
+  if (!onFilterRecord_) return true;
+  TQKActiveRecord saved = rec_;
+  TQKDataSetState savedState = state_;
+  state_ = dsFilter;
+  rec_.row = row;
+  rec_.version = rvDefault;
+  rec_.buffer = row->GetBuffer(rvDefault);
+  bool accept = true;
+  try {
+    onFilterRecord_(*this, accept);
+  } catch (...) {
+    // Documented: a failing handler shows its error and keeps the row.
+    ReportSwallowed("OnFilterRecord", std::current_exception());
+    accept = true;
+  }
+  state_ = savedState;
+  rec_ = saved;
+  return accept;
+}
+
+void TQKDataSet::RebuildFilterView() {
+  DropFilterView();
+  if (!table_) return;
+  bool range = rangeStart_.row || rangeEnd_.row;
+  bool filter = filtered_ && (!filter_.empty() || onFilterRecord_);
+  TQKUpdateStatusSet allStatus{usUnmodified, usModified, usInserted, usDeleted};
+  bool status = statusFilter_ != allStatus && statusFilter_ != TQKUpdateStatusSet{usUnmodified, usModified, usInserted};
+  if (!range && !filter && !status) return;
+  TQKDatSView* v = TQKDatSView::Create(table_, "_QK_FLT");
+  try {
+    v->SetSourceView(indexView_ ? indexView_ : givenView_);
+    if (range) {
+      // Bounds first: changing a mechanism's definition deactivates it.
+      auto r = std::make_unique<TQKDatSMechRange>();
+      r->SetBounds(rangeStart_.row, rangeEnd_.row, rangeStart_.exclusive, rangeEnd_.exclusive,
+                   AllFieldsIfZero(rangeStart_.count), AllFieldsIfZero(rangeEnd_.count));
+      v->AddMechanism(r.release());
+    }
+    if (filter) {
+      TQKExpressionOptions eo;
+      if (filterNoCase_) eo.Include(ekNoCase);
+      if (!filterNoPartial_) eo.Include(ekPartial);
+      TQKDatSFilterCallback cb;
+      if (onFilterRecord_) cb = [this](TQKDatSMechFilter*, TQKDatSRow* row, int) { return AcceptByEvent(row); };
+      v->AddFilter(filter_, eo, std::move(cb));
+    }
+    if (status) {
+      TQKDatSRowStates states;
+      if (statusFilter_.Has(usUnmodified)) states.Include(rsUnchanged);
+      if (statusFilter_.Has(usModified)) states.Include(rsModified);
+      if (statusFilter_.Has(usInserted)) states.Include(rsInserted);
+      if (statusFilter_.Has(usDeleted)) states.Include(rsDeleted);
+      v->AddStateFilter(states);
+    }
+    v->SetActive(true);
+  } catch (...) {
+    table_->Views().Remove(v);
+    throw;
+  }
+  filterView_ = v;
+}
+
+void TQKDataSet::ComposeViews() {
+  if (!table_) return;
+  if (!filterView_) RebuildFilterView();
+  if (indexView_) {
+    indexView_->SetSourceView(givenView_);
+    if (!indexView_->Active()) indexView_->SetActive(true);
+  }
+  TQKDatSView* cur = filterView_ ? filterView_ : indexView_;
+  if (!cur) cur = givenView_ ? givenView_ : table_->DefaultView();
+  if (!cur->Active()) cur->SetActive(true);
+  view_ = cur;
+}
+
+void TQKDataSet::ResyncPosition(TQKDatSRow* keep) {
+  if (state_ != dsBrowse && state_ != dsEdit && state_ != dsInsert) return;
+  ++guard_->stamp;
+  int i = keep && view_ ? view_->IndexOf(keep) : -1;
+  if (i >= 0) {
+    SetRecord(keep, i);
+    eof_ = bof_ = false;
+  } else if (ViewCount() > 0) {
+    SetRecord(ViewRow(0), 0);
+    eof_ = false;
+    bof_ = true;
+  } else {
+    ClearRecord();
+    position_ = -1;
+    eof_ = bof_ = true;
+  }
+  DataEvent(deDataSetChange);
+}
+
+void TQKDataSet::SetFilter(std::string_view text) {
+  if (filter_ == text) return;
+  std::string old = filter_;
+  filter_ = std::string(text);
+  if (!Active() || !filtered_) return;
+  TQKDatSRow* keep = rec_.row;
+  try {
+    DropFilterView();
+    ComposeViews();
+  } catch (...) {
+    filtered_ = false;
+    DropFilterView();
+    ComposeViews();
+    ResyncPosition(keep);
+    throw;
+  }
+  ResyncPosition(keep);
+}
+
+void TQKDataSet::SetFilterOptions(bool caseInsensitive, bool noPartialCompare) {
+  if (filterNoCase_ == caseInsensitive && filterNoPartial_ == noPartialCompare) return;
+  filterNoCase_ = caseInsensitive;
+  filterNoPartial_ = noPartialCompare;
+  if (!Active() || !filtered_) return;
+  SetFiltered(false);
+  SetFiltered(true);
+}
+
+void TQKDataSet::SetFiltered(bool v) {
+  if (filtered_ == v) return;
+  if (Active()) CheckBrowseMode();
+  filtered_ = v;
+  if (!Active()) return;
+  TQKDatSRow* keep = rec_.row;
+  try {
+    DropFilterView();
+    ComposeViews();
+  } catch (...) {
+    filtered_ = false;
+    DropFilterView();
+    ComposeViews();
+    ResyncPosition(keep);
+    throw;
+  }
+  ResyncPosition(keep);
+}
+
+void TQKDataSet::SetOnFilterRecord(TQKFilterRecordEvent e) {
+  onFilterRecord_ = std::move(e);
+  if (!Active() || !filtered_) return;
+  TQKDatSRow* keep = rec_.row;
+  try {
+    DropFilterView();
+    ComposeViews();
+  } catch (...) {
+    filtered_ = false;
+    DropFilterView();
+    ComposeViews();
+    ResyncPosition(keep);
+    throw;
+  }
+  ResyncPosition(keep);
+}
+
+void TQKDataSet::SetStatusFilter(TQKUpdateStatusSet s) {
+  if (!cachedUpdates_) QKThrowError({"Comp", "Clnt"}, {}, 511);
+  if (statusFilter_ == s) return;
+  if (Active()) CheckBrowseMode();
+  statusFilter_ = s;
+  if (!Active()) return;
+  TQKDatSRow* keep = rec_.row;
+  DropFilterView();
+  ComposeViews();
+  ResyncPosition(keep);
+}
+
+// --- ranges -------------------------------------------------------------------
+
+void TQKDataSet::FreeRange() noexcept {
+  for (TRangeBound* b : {&rangeStart_, &rangeEnd_}) {
+    if (b->row) b->row->Free();
+    *b = TRangeBound{};
+  }
+}
+
+void TQKDataSet::SetRange(const std::vector<TQKValue>& start, const std::vector<TQKValue>& end, int keyFieldCount,
+                          bool startExclusive, bool endExclusive) {
+  CheckActive();
+  if (!indexView_) RaiseNoIndex();
+  auto* sort = dynamic_cast<TQKDatSMechSort*>(indexView_->CurrentSort());
+  if (!sort || sort->SortKind() != 0) RaiseNoIndex();
+  const TQKDatSColumnSublist& cols = sort->ColumnsList();
+  int count = AllFieldsIfZero(keyFieldCount);
+  if (count > cols.Count()) count = cols.Count();
+  auto makeRow = [&](const std::vector<TQKValue>& vals) -> TQKDatSRow* {
+    if (vals.empty()) return nullptr;
+    TQKDatSRow* r = table_->NewRow(false);
+    try {
+      int n = std::min<int>(int(vals.size()), cols.Count());
+      for (int i = 0; i < n; ++i) r->SetValue(cols[i]->Index(), vals[size_t(i)]);
+    } catch (...) {
+      r->Free();
+      throw;
+    }
+    return r;
+  };
+  auto same = [&](const TRangeBound& b, const std::vector<TQKValue>& vals, bool excl) {
+    if (!b.row) return vals.empty();
+    if (vals.empty() || b.exclusive != excl || AllFieldsIfZero(b.count) != count) return false;
+    int n = std::min<int>(int(vals.size()), cols.Count());
+    for (int i = 0; i < n; ++i)
+      if (QKValueCompare(b.row->GetValue(cols[i]->Index()), vals[size_t(i)]) != vrEqual) return false;
+    return true;
+  };
+  if (same(rangeStart_, start, startExclusive) && same(rangeEnd_, end, endExclusive)) return;
+  CheckBrowseMode();
+  TQKDatSRow* s = makeRow(start);
+  TQKDatSRow* e = nullptr;
+  try {
+    e = makeRow(end);
+  } catch (...) {
+    if (s) s->Free();
+    throw;
+  }
+  TQKDatSRow* keep = rec_.row;
+  FreeRange();
+  rangeStart_ = TRangeBound{s, startExclusive, count};
+  rangeEnd_ = TRangeBound{e, endExclusive, count};
+  DropFilterView();
+  ComposeViews();
+  ResyncPosition(keep);
+}
+
+void TQKDataSet::CancelRange() {
+  if (!rangeStart_.row && !rangeEnd_.row) return;
+  TQKDatSRow* keep = rec_.row;
+  DropFilterView();
+  FreeRange();
+  if (!Active()) return;
+  ComposeViews();
+  ResyncPosition(keep);
+}
+
+// --- locate and lookup ----------------------------------------------------------
+
+int TQKDataSet::FindKey(std::string_view keyFields, const std::vector<TQKValue>& values, bool noCase, bool partial) {
+  CheckBrowseMode();
+  FetchAll();
+  if (!searchRow_ || searchRow_->Table() != table_) {
+    if (searchRow_) searchRow_->Free();
+    searchRow_ = table_->NewRow(false);
+    searchFields_.clear();
+  }
+  if (!searchColumns_ || searchFields_ != keyFields) {
+    auto sub = std::make_unique<TQKDatSColumnSublist>();
+    size_t p = 0;
+    while (p < keyFields.size()) {
+      std::string name = QKSplitItem(keyFields, p);
+      if (!name.empty()) {
+        TQKField& f = FieldByName(name);  // "Field '%s' not found"
+        const TQKColMapItem* cm = f.FieldNo() > 0 && size_t(f.FieldNo() - 1) < colMap_.size()
+                                      ? &colMap_[size_t(f.FieldNo() - 1)]
+                                      : nullptr;
+        if (!cm || !cm->column || !cm->path.empty())
+          throw EQKDatabaseError("Field '" + name + "' cannot be used as a key");
+        sub->Add(cm->column);
+      }
+    }
+    searchColumns_ = std::move(sub);
+    searchFields_ = std::string(keyFields);
+  }
+  int n = searchColumns_->Count();
+  if (int(values.size()) < n) throw EQKDatabaseError("Too few key values");
+  for (int i = 0; i < n; ++i) searchRow_->SetValue((*searchColumns_)[i]->Index(), values[size_t(i)]);
+  int index = -1;
+  // A scan of the current view in its order (the key columns need not be
+  // the sort's): the first equal row.
+  for (int i = 0, c = ViewCount(); i < c; ++i) {
+    TQKDatSRow* r = ViewRow(i);
+    bool eq = true;
+    for (int k = 0; eq && k < n; ++k) {
+      int col = (*searchColumns_)[k]->Index();
+      TQKValue a = r->GetValue(col), b = searchRow_->GetValue(col);
+      if (partial && a.IsText() && b.IsText()) {
+        std::string sa = a.AsString(), sb = b.AsString();
+        if (sa.size() > sb.size()) sa.resize(sb.size());
+        eq = noCase ? QKSameTextNoCase(sa, sb) : sa == sb;
+      } else {
+        eq = QKValueCompare(a, b, noCase) == vrEqual;
+      }
+    }
+    if (eq) {
+      index = i;
+      break;
+    }
+  }
+  return index;
+}
+
+bool TQKDataSet::Locate(std::string_view keyFields, const std::vector<TQKValue>& values, bool caseInsensitive,
+                        bool partialKey) {
+  CheckActive();
+  int i = FindKey(keyFields, values, caseInsensitive, partialKey);
+  Fire(BeforeScroll, *this);
+  if (i >= 0) {
+    SetRecord(ViewRow(i), i);
+    eof_ = bof_ = false;
+    DataEvent(deDataSetChange);
+  }
+  Fire(AfterScroll, *this);
+  return i >= 0;
+}
+
+TQKValue TQKDataSet::Lookup(std::string_view keyFields, const std::vector<TQKValue>& values,
+                            std::string_view resultField) {
+  CheckActive();
+  int i = FindKey(keyFields, values, false, false);
+  if (i < 0) return TQKValue::Null();
+  TQKField& f = FieldByName(resultField);
+  TQKActiveRecord saved = rec_;
+  int savedPos = position_;
+  rec_.row = ViewRow(i);
+  rec_.version = rvDefault;
+  rec_.buffer = rec_.row->GetBuffer(rvDefault);
+  TQKValue v;
+  try {
+    v = f.AsVariant();
+  } catch (...) {
+    rec_ = saved;
+    position_ = savedPos;
+    throw;
+  }
+  rec_ = saved;
+  position_ = savedPos;
+  return v;
+}
+
+// --- master-detail ---------------------------------------------------------------
+
+TQKDataSet* TQKDataSet::MasterSource() const noexcept { return masterLink_ ? masterLink_->DataSet() : nullptr; }
+
+void TQKDataSet::SetMasterSource(TQKDataSet* master) {
+  if (master == MasterSource()) return;
+  for (TQKDataSet* m = master; m; m = m->MasterSource())
+    if (m == this) RaiseDS(204);
+  if (!masterLink_) masterLink_ = std::make_unique<TMasterLink>(*this);
+  masterLink_->SetDataSet(master);
+  masterFields_.clear();
+  if (master && source_) source_->SourceDescribeDetailLink();
+}
+
+void TQKDataSet::SetMasterFields(std::string_view fields) {
+  masterFields_ = std::string(fields);
+  if (Active()) MasterChanged();
+}
+
+void TQKDataSet::MasterChanged() {
+  if (!Active() || state_ != dsBrowse) return;
+  TQKDataSet* master = MasterSource();
+  TQKFetchOptions& fo = FetchOptions();
+  bool cached = fo.Cache().Has(fiDetails);
+  if (!master || !master->Active() || masterFields_.empty()) {
+    if (cached) CancelRange();
+    return;
+  }
+  if (cached && !indexView_) {
+    // Cached details are found again through a range over the index.
+    TQKFetchItems c = fo.Cache();
+    c.Exclude(fiDetails);
+    fo.SetCache(c);
+    cached = false;
+  }
+  std::vector<TQKValue> key;
+  {
+    size_t p = 0;
+    while (p < masterFields_.size()) {
+      std::string name = QKSplitItem(masterFields_, p);
+      if (!name.empty()) key.push_back(master->FieldByName(name).AsVariant());
+    }
+  }
+  bool rangeEmpty = false;
+  if (cached) {
+    SetRange(key, key, int(key.size()));
+    rangeEmpty = ViewCount() == 0;
+  } else {
+    // Never throw away changes that were not sent: a detail with pending
+    // cached changes and no index to keep them apart refuses the refetch.
+    if (table_->HasChanges())
+      throw EQKDatabaseError(
+          "Cannot show the details of another master row: the detail has pending changes; apply or cancel "
+          "them, or set an index so that details stay cached");
+    ClearTable();
+    position_ = -1;
+  }
+  if (source_ && AutoFetchMode() && source_->SourceMasterParamsPresent(*master) && !master->IsEmpty() &&
+      master->State() != dsInsert && (!cached || rangeEmpty)) {
+    source_->SourceClose();
+    source_->SourceAssignMasterParams(*master);
+    source_->SourceOpen();
+    exhausted_ = false;
+    discarded_ = 0;
+    ++detailRefetches_;
+    FetchRowset(cached);
+  }
+  First();
+}
+
+void TQKDataSet::ClearViewState() noexcept {
+  DropFilterView();
+  FreeRange();
+  ReleaseIndexView();
+  if (searchRow_) {
+    searchRow_->Free();
+    searchRow_ = nullptr;
+  }
+  searchColumns_.reset();
+  searchFields_.clear();
 }
 
 }  // namespace qk

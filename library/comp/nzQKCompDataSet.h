@@ -237,6 +237,82 @@ class TQKDataSet : private IQKDataTableCallback {
   TQKDataSetReconcileAction DoReconcileErrorHandler(TQKDatSRow* row, const EQKException& e,
                                                     TQKDatSRowState kind);
 
+  // ---- views: indexes, filters, ranges, status filter, locate ----
+  // The current view is composed of the table's default view (or a given
+  // view), the index view (sorted) and a filter view "_QK_FLT" made only
+  // when a restriction is needed: child rows -> range -> filter -> status.
+  // Every change keeps the cursor on the same row when it stays visible.
+  using TQKFilterRecordEvent = std::function<void(TQKDataSet& sender, bool& accept)>;
+
+  // A ";" list of fields: the view sorted on them (an existing sorted view
+  // of the table, else a new one named "_QK_IND_" + fields). On an open
+  // dataset with an automatic fetch mode every remaining row is fetched
+  // first. The same value again does nothing. Clears IndexName. A failure
+  // clears the property and re-raises.
+  const std::string& IndexFieldNames() const noexcept { return indexFieldNames_; }
+  void SetIndexFieldNames(std::string_view fields);
+  // The table's view of that name: 207 when there is none, 201 when it is
+  // not sorted. Clears IndexFieldNames.
+  const std::string& IndexName() const noexcept { return indexName_; }
+  void SetIndexName(std::string_view name);
+  TQKDatSView* IndexView() const noexcept { return indexView_; }
+  // Columns of the current index's sort (0 without an index).
+  int IndexFieldCount() const noexcept;
+
+  // Filter text (expression engine syntax), its options and the switch.
+  // A change while Filtered rebuilds the filter view; when that fails
+  // Filtered is switched off and the error re-raised.
+  const std::string& Filter() const noexcept { return filter_; }
+  void SetFilter(std::string_view text);
+  bool FilterCaseInsensitive() const noexcept { return filterNoCase_; }
+  bool FilterNoPartialCompare() const noexcept { return filterNoPartial_; }
+  void SetFilterOptions(bool caseInsensitive, bool noPartialCompare);
+  bool Filtered() const noexcept { return filtered_; }
+  void SetFiltered(bool v);
+  // Called for each candidate row with the row as the active record (state
+  // dsFilter) and `accept` true. An exception thrown by the handler is
+  // reported and the row COUNTS AS ACCEPTED (kept on purpose: code may rely
+  // on a failing handler not hiding rows).
+  const TQKFilterRecordEvent& OnFilterRecord() const noexcept { return onFilterRecord_; }
+  void SetOnFilterRecord(TQKFilterRecordEvent e);
+
+  // Which update statuses the dataset shows (default: unmodified, modified,
+  // inserted). Needs CachedUpdates: 511 "Not in cached update mode".
+  TQKUpdateStatusSet StatusFilter() const noexcept { return statusFilter_; }
+  void SetStatusFilter(TQKUpdateStatusSet s);
+
+  // Restricts the rows to a key range over the current index (error "No
+  // index currently active" without one). `start` / `end` hold values for
+  // the first index fields (an empty list: no bound); `keyFieldCount` is
+  // how many index fields take part: -1 and 0 both mean all of them.
+  // Setting the range that is already applied does nothing.
+  void SetRange(const std::vector<TQKValue>& start, const std::vector<TQKValue>& end, int keyFieldCount = -1,
+                bool startExclusive = false, bool endExclusive = false);
+  void CancelRange();
+  bool RangeActive() const noexcept { return rangeStart_.row || rangeEnd_.row; }
+
+  // Finds the first row of the current view whose key fields (";" list)
+  // equal `values` (one per key field); fetches every remaining row first.
+  // Locate moves there (before / after scroll fire) and tells whether it
+  // found one; Lookup reads `resultField` of that row without moving (null
+  // when none). The key column list is cached until the names change.
+  bool Locate(std::string_view keyFields, const std::vector<TQKValue>& values, bool caseInsensitive = false,
+              bool partialKey = false);
+  TQKValue Lookup(std::string_view keyFields, const std::vector<TQKValue>& values, std::string_view resultField);
+
+  // ---- master-detail ----
+  // The master dataset (nullptr unlinks): 204 "Circular datalinks are not
+  // allowed" when it would link this dataset to itself, directly or through
+  // a chain. Setting it clears MasterFields and lets the source describe
+  // the link (same-named parameters).
+  TQKDataSet* MasterSource() const noexcept;
+  void SetMasterSource(TQKDataSet* master);
+  // The master's fields (";" list) whose values select the detail rows.
+  const std::string& MasterFields() const noexcept { return masterFields_; }
+  void SetMasterFields(std::string_view fields);
+  // How many times the details were fetched again for a master change.
+  int DetailRefetchCount() const noexcept { return detailRefetches_; }
+
   // ---- links and events ----
   void DataEvent(TQKDataEvent event, intptr_t info = 0);
   bool CheckInvariants() const;
@@ -355,6 +431,41 @@ class TQKDataSet : private IQKDataTableCallback {
   std::unordered_map<std::string, TQKField*> fieldIndex_;
   std::vector<TQKValue> calcValues_;
   int calcCount_ = 0;
+  // views
+  struct TRangeBound {
+    TQKDatSRow* row = nullptr;  // scratch row with the key values (owned)
+    bool exclusive = false;
+    int count = -1;             // -1: all index fields
+  };
+  void ComposeViews();
+  void RebuildFilterView();
+  void DropFilterView() noexcept;
+  void SwitchIndexView(TQKDatSView* v, bool own);
+  void ReleaseIndexView() noexcept;
+  void ApplyIndexProperty();
+  void FreeRange() noexcept;
+  void ResyncPosition(TQKDatSRow* keep);
+  bool AcceptByEvent(TQKDatSRow* row);
+  int FindKey(std::string_view keyFields, const std::vector<TQKValue>& values, bool noCase, bool partial);
+  bool AutoFetchMode() const;
+  void MasterChanged();
+  void ClearViewState() noexcept;
+  class TMasterLink;
+  std::string indexFieldNames_, indexName_;
+  TQKDatSView* indexView_ = nullptr;
+  bool ownIndexView_ = false;
+  TQKDatSView* filterView_ = nullptr;
+  std::string filter_;
+  bool filterNoCase_ = false, filterNoPartial_ = false, filtered_ = false;
+  TQKFilterRecordEvent onFilterRecord_;
+  TQKUpdateStatusSet statusFilter_{usUnmodified, usModified, usInserted};
+  TRangeBound rangeStart_, rangeEnd_;
+  TQKDatSRow* searchRow_ = nullptr;
+  std::string searchFields_;
+  std::unique_ptr<TQKDatSColumnSublist> searchColumns_;
+  std::unique_ptr<TMasterLink> masterLink_;
+  std::string masterFields_;
+  int detailRefetches_ = 0;
   std::vector<TQKCheckConstraint> constraints_;
   std::vector<TQKDatSConstraintBase*> ownChecks_;
   std::vector<TQKDataLink*> links_;

@@ -64,6 +64,7 @@ using TQKFieldAttributes = TQKSet<TQKFieldAttribute, uint8_t>;
 // Update status of a record.
 enum class TQKUpdateStatus : uint8_t { usUnmodified, usModified, usInserted, usDeleted };
 using enum TQKUpdateStatus;
+using TQKUpdateStatusSet = TQKSet<TQKUpdateStatus, uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Field definitions

@@ -1,0 +1,260 @@
+// TQKQuery over the real physical command base with a scripted driver
+// command: open / read / close, reopening without re-prepare or rebuilt
+// fields, fetch options, parameters and macros, array execution and its
+// error event, the property mapping, and what needs the data adapter.
+#include <gtest/gtest.h>
+
+#include "comp/comp_query_fake.h"
+
+namespace qk::test {
+namespace {
+
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EQKException& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+std::vector<std::string> ReadAll(TQKQuery& q) {
+  std::vector<std::string> out;
+  for (q.First(); !q.Eof(); q.Next())
+    out.push_back(std::to_string(q.FieldByName("ID").AsInteger()) + "/" + q.FieldByName("NAME").AsString() + "/" +
+                  std::to_string(q.FieldByName("PRICE").AsFloat()));
+  return out;
+}
+
+using QueryOpen = QueryFakeTest;
+
+TEST_F(QueryOpen, OpenReadsEveryRowAndFieldThenCloses) {
+  auto q = MakeQuery();
+  q->Open();
+  ASSERT_TRUE(q->Active());
+  ASSERT_EQ(q->FieldCount(), 3);
+  EXPECT_EQ(q->Fields(0).FieldName(), "ID");
+  std::vector<std::string> rows = ReadAll(*q);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], "1/n1/0.250000");
+  EXPECT_EQ(rows[4], "5/n5/1.250000");
+  EXPECT_TRUE(q->Prepared());
+  q->Close();
+  EXPECT_FALSE(q->Active());
+  EXPECT_TRUE(q->Prepared()) << "closing keeps the statement prepared";
+  EXPECT_FALSE(q->Command().Active()) << "closing closes the cursor";
+}
+
+TEST_F(QueryOpen, ReopenReusesStatementTableAndFields) {
+  auto q = MakeQuery();
+  q->Prepare();
+  q->Open();
+  TQKDatSTable* table = q->Table();
+  TQKField* id = &q->FieldByName("ID");
+  q->Close();
+  for (int i = 0; i < 5; ++i) {
+    q->Open();
+    EXPECT_EQ(q->Table(), table);
+    EXPECT_EQ(&q->FieldByName("ID"), id);
+    EXPECT_EQ(ReadAll(*q).size(), 5u) << "old rows are gone, new ones fetched";
+    q->Close();
+  }
+  ASSERT_EQ(state.made.size(), 1u);
+  EXPECT_EQ(state.Last()->prepares.load(), 1) << "no re-prepare per open";
+  EXPECT_EQ(state.Last()->opens.load(), 6);
+  EXPECT_EQ(q->FieldDefsBuildCount(), 1) << "no rebuild of unchanged field definitions";
+}
+
+TEST_F(QueryOpen, NewTextPreparesAndDescribesAgain) {
+  auto q = MakeQuery();
+  q->Open();
+  EXPECT_EQ(q->FieldCount(), 3);
+  TFakeResultSet two;
+  two.columns = {FakeColumn("A", dtInt32), FakeColumn("B", dtAnsiString, 5)};
+  two.rows = {{TQKValue(int32_t(7)), TQKValue(std::string("x"))}};
+  state.script.sets = {two};
+  q->SetSQL("select A, B from U");
+  EXPECT_FALSE(q->Active()) << "a new text closes the query";
+  EXPECT_FALSE(q->Prepared());
+  q->Open();
+  ASSERT_EQ(q->FieldCount(), 2);
+  EXPECT_EQ(q->FieldByName("A").AsInteger(), 7);
+  EXPECT_EQ(q->FieldByName("B").AsString(), "x");
+  EXPECT_EQ(state.made.size(), 2u);
+}
+
+TEST_F(QueryOpen, UnprepareClosesAndTheNextOpenPreparesAgain) {
+  auto q = MakeQuery();
+  q->Open();
+  q->Unprepare();
+  EXPECT_FALSE(q->Active());
+  EXPECT_FALSE(q->Prepared());
+  q->Open();
+  EXPECT_EQ(ReadAll(*q).size(), 5u);
+  EXPECT_EQ(state.made.size(), 2u);
+}
+
+TEST_F(QueryOpen, FetchOptionsDriveTheRowSets) {
+  struct Case {
+    TQKFetchMode mode;
+    int rowset;
+    int recsMax;
+    int rowsAfterOpen;  // in the table right after Open
+    int rowsReadable;   // after walking to the end
+  };
+  state.script.sets = {QueryRows(25)};
+  for (Case c : {Case{fmOnDemand, 10, -1, 10, 25}, Case{fmAll, 10, -1, 25, 25}, Case{fmOnDemand, 4, 6, 4, 6},
+                 Case{fmManual, 10, -1, 0, 0}}) {
+    SCOPED_TRACE(int(c.mode) * 1000 + c.rowset * 10 + c.recsMax);
+    auto q = MakeQuery();
+    q->FetchOptions().SetMode(c.mode);
+    q->FetchOptions().SetRowsetSize(c.rowset);
+    q->FetchOptions().SetRecsMax(c.recsMax);
+    q->Open();
+    EXPECT_EQ(q->Table()->Rows().Count(), c.rowsAfterOpen);
+    EXPECT_EQ(int(ReadAll(*q).size()), c.rowsReadable);
+    q->Close();
+  }
+}
+
+TEST_F(QueryOpen, ParametersMacrosAndTheirChecks) {
+  auto q = MakeQuery("select ID, NAME, PRICE from &TAB where ID > :LO and ID < :HI");
+  EXPECT_TRUE(q->ParamCheck());
+  EXPECT_TRUE(q->MacroCheck());
+  ASSERT_EQ(q->Params().Count(), 2);
+  EXPECT_EQ(q->Params()[0].Name, "LO");
+  ASSERT_EQ(q->Macros().Count(), 1);
+  q->Macros().FindMacro("TAB")->SetValue(TQKValue(std::string("T1")));
+  q->Params().ParamByName("LO").SetAsInteger(1);
+  q->Params().ParamByName("HI").SetAsInteger(9);
+  q->Open();
+  ASSERT_EQ(state.made.size(), 1u);
+  EXPECT_NE(state.Last()->PreparedText().find("T1"), std::string::npos) << state.Last()->PreparedText();
+  EXPECT_EQ(state.Last()->Params().ParamByName("HI").AsInteger(), 9);
+  q->Close();
+
+  auto plain = std::make_unique<TQKQuery>();
+  plain->SetParamCheck(false);
+  plain->SetMacroCheck(false);
+  plain->SetConnection(conn.get());
+  plain->SetSQL("select * from T where ID = :ID");
+  EXPECT_EQ(plain->Params().Count(), 0) << "ParamCheck off collects no parameters";
+}
+
+// ---------------------------------------------------------------------------
+// Execution
+// ---------------------------------------------------------------------------
+using QueryExecute = QueryFakeTest;
+
+TEST_F(QueryExecute, ArrayExecuteRunsEveryRowAndCountsThem) {
+  state.script.sets.clear();
+  auto q = MakeQuery("insert into T (ID) values (:ID)");
+  TQKParam& p = q->Params()[0];
+  p.DataType = ftInteger;
+  p.SetArraySize(1000);
+  for (int i = 0; i < 1000; ++i) p.SetAsInteger(i, i);
+  q->Execute(1000, 0);
+  EXPECT_EQ(q->RowsAffected(), 1000);
+  ASSERT_EQ(state.made.size(), 1u);
+  EXPECT_EQ(state.Last()->executedRows.size(), 1000u);
+  q->Execute(1000, 990);
+  EXPECT_EQ(q->RowsAffected(), 10);
+  q->ExecSQL();
+  EXPECT_EQ(state.Last()->prepares.load(), 1);
+}
+
+TEST_F(QueryExecute, ExecSQLOnAnOpenQueryIsRefused) {
+  auto q = MakeQuery();
+  q->Open();
+  EXPECT_THROW(q->ExecSQL(), EQKError);
+  EXPECT_TRUE(q->Active());
+}
+
+TEST_F(QueryExecute, ArrayErrorEventChoosesTheAction) {
+  state.script.sets.clear();
+  state.script.failingRows = {3, 7};
+  auto q = MakeQuery("insert into T (ID) values (:ID)");
+  q->Params()[0].DataType = ftInteger;
+  q->Params()[0].SetArraySize(10);
+  for (int i = 0; i < 10; ++i) q->Params()[0].SetAsInteger(i, i);
+  std::vector<int> seen;
+  std::string text;
+  q->OnExecuteError = [&](TQKAdaptedDataSet& sender, int times, int offset, const EQKError& e, TQKErrorAction& a) {
+    EXPECT_EQ(&sender, q.get());
+    EXPECT_EQ(times, 10);
+    seen.push_back(offset);
+    text = e.what();
+    a = eaSkip;
+  };
+  q->Execute(10, 0);
+  EXPECT_EQ(seen, (std::vector<int>{3, 7}));
+  EXPECT_NE(text.find("row 7 failed"), std::string::npos) << text;
+  EXPECT_EQ(state.Last()->executedRows.size(), 8u);
+
+  // Without a handler the row's error propagates.
+  q->OnExecuteError = nullptr;
+  EXPECT_EQ(CodeOf([&] { q->Execute(10, 0); }), 9999);
+}
+
+// ---------------------------------------------------------------------------
+// Property mapping
+// ---------------------------------------------------------------------------
+using QueryProps = QueryFakeTest;
+
+TEST_F(QueryProps, RequestLiveCacheBlobsUpdateModeAutoRefresh) {
+  auto q = MakeQuery();
+  EXPECT_FALSE(q->RequestLive()) << "a new query is not live";
+  EXPECT_FALSE(q->FetchOptions().Items().Has(fiMeta));
+  q->SetRequestLive(true);
+  EXPECT_TRUE(q->RequestLive());
+  EXPECT_TRUE(q->FetchOptions().Items().Has(fiMeta));
+  EXPECT_FALSE(q->UpdateOptions().ReadOnly());
+  EXPECT_FALSE(q->UpdateOptions().UseProviderFlags());
+  q->SetRequestLive(false);
+  EXPECT_FALSE(q->RequestLive());
+  EXPECT_TRUE(q->UpdateOptions().ReadOnly());
+  EXPECT_TRUE(q->UpdateOptions().UseProviderFlags());
+
+  EXPECT_TRUE(q->CacheBlobs());
+  q->SetCacheBlobs(false);
+  EXPECT_FALSE(q->FetchOptions().Cache().Has(fiBlobs));
+  q->SetUpdateMode(upWhereKeyOnly);
+  EXPECT_EQ(q->UpdateOptions().UpdateMode(), upWhereKeyOnly);
+  EXPECT_TRUE(q->AutoRefresh());
+  q->SetAutoRefresh(false);
+  EXPECT_FALSE(q->Command().UpdateOptions()->AutoRefresh());
+}
+
+TEST_F(QueryProps, OptionsAreTheSelectCommandsAndInheritFromTheConnection) {
+  auto q = MakeQuery();
+  EXPECT_EQ(&q->FetchOptions(), q->Command().FetchOptions());
+  conn->FetchOptions()->SetRowsetSize(3);
+  EXPECT_EQ(q->FetchOptions().RowsetSize(), 3);
+  q->FetchOptions().SetRowsetSize(2);
+  EXPECT_EQ(q->FetchOptions().RowsetSize(), 2);
+  EXPECT_EQ(conn->FetchOptions()->RowsetSize(), 3);
+}
+
+TEST_F(QueryProps, ChangesNeedTheDataAdapterAndSaySo) {
+  auto q = MakeQuery();
+  q->Open();
+  q->Edit();
+  q->FieldByName("NAME").SetAsString("changed");
+  EXPECT_EQ(CodeOf([&] { q->Post(); }), 202) << "a post must never report success without writing";
+  EXPECT_EQ(q->State(), dsEdit);
+  q->Cancel();
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "n1");
+}
+
+TEST_F(QueryProps, ConnectionClosingClosesTheQuery) {
+  auto q = MakeQuery();
+  q->Open();
+  conn->Close();
+  EXPECT_FALSE(q->Active());
+  EXPECT_FALSE(q->Prepared());
+  q->Open();
+  EXPECT_EQ(ReadAll(*q).size(), 5u);
+}
+
+}  // namespace
+}  // namespace qk::test
