@@ -68,7 +68,7 @@ TEST_F(TableAdapter, GeneratesInsertUpdateDeleteWithQuotedNamesAndRowValues) {
   ASSERT_EQ(script->runs.size(), 3u);
   EXPECT_EQ(script->runs[0].text, "INSERT INTO \"T\" (\"ID\", \"NAME\") VALUES (?, ?)");
   EXPECT_EQ(script->runs[0].params, (std::vector<std::string>{"NEW_P$_0=7", "NEW_P$_1=seven"}));
-  EXPECT_EQ(script->runs[1].text.substr(0, 19), "UPDATE \"T\" SET \"NA");
+  EXPECT_EQ(script->runs[1].text.substr(0, 19), "UPDATE \"T\" SET \"NAM");
   // The changed value is new, the WHERE values are the original ones.
   EXPECT_EQ(script->runs[1].params,
             (std::vector<std::string>{"NEW_P$_1=EIGHT", "OLD_P$_0=8", "OLD_P$_1=eight"}));
@@ -290,7 +290,12 @@ TEST_F(TableAdapter, RefreshAfterInsertReplacesClientAutoIncrement) {
     return a;
   };
   TQKDatSRow* r = AddInserted(t, -1, "new");
-  EXPECT_EQ(Post(r), eaApplied);
+  try {
+    EXPECT_EQ(Post(r), eaApplied);
+  } catch (const std::exception& e) {
+    for (auto& x : script->runs) ADD_FAILURE() << x.text;
+    throw;
+  }
   ASSERT_EQ(script->runs.size(), 2u);
   EXPECT_EQ(script->runs[0].text, "INSERT INTO \"T\" (\"NAME\") VALUES (?)");
   EXPECT_NE(script->runs[1].text.find("LAST_ID()"), std::string::npos) << script->runs[1].text;
