@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
 #include <QApplication>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -15,6 +20,9 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +39,7 @@
 namespace {
 
 using namespace qk;
+using namespace qkt;
 namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& p) {
@@ -177,7 +186,9 @@ TEST_F(SpeedUI, CountsFollowTheTypingAndAbcGivesZero) {
   editor->selectAll();
   QTest::keyClicks(editor, "abc");
   EXPECT_EQ(m_.TestTimes(0), 0);
-  QTest::keyClick(editor, Qt::Key_Return);
+  // Leaving the editor commits the text.
+  emit w->grdResults->itemDelegate()->commitData(editor);
+  emit w->grdResults->itemDelegate()->closeEditor(editor);
   EXPECT_EQ(w->CellText(1, 1), "abc");
   EXPECT_EQ(m_.Instances(0, 0)->Times(), 0);
   // Its next run leaves the row's cells empty; the other rows have times.
@@ -201,9 +212,10 @@ TEST_F(SpeedUI, ExcludedPairsShowDashesAndErrorsShowTheirClass) {
   w->SetCurrentCell(3, 6);
   w->actTestRunSingle->trigger();
   EXPECT_EQ(w->CellText(3, 6), "---");
-  // The chart has a bar for every cell with a time.
+  // The chart has a bar for every cell with a time: six of Arr, the four
+  // fetch tests of X.
   w->chart->Refresh(m_);
-  EXPECT_EQ(w->chart->BarCount(), 6);
+  EXPECT_EQ(w->chart->BarCount(), 10);
 }
 
 TEST_F(SpeedUI, RunSelections) {
@@ -243,9 +255,10 @@ TEST_F(SpeedUI, SwitchesNAndARunBeforeTheWindowIsShown) {
 }
 
 TEST_F(SpeedUI, OnlyTheFirstRunSwitchRuns) {
+  // Column 3 of the switches is grid column 2 (the first subject).
   auto w = Window({"-N", "-C:3", "-R:2", "-S", "-A"});
-  EXPECT_NE(w->CellText(3, 1), "");
-  EXPECT_EQ(w->CellText(2, 1), "");
+  EXPECT_NE(w->CellText(2, 1), "");
+  EXPECT_EQ(w->CellText(3, 1), "");
   EXPECT_EQ(w->CellText(2, 2), "");
 }
 

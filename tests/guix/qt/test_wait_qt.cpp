@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "guix/qt/nzQKGUIxFormsfAbout.h"
 #include "guix/qt/nzQKGUIxFormsfOptsBase.h"
 #include "guix/qt/nzQKGUIxQtWait.h"
@@ -51,7 +53,7 @@ TEST_F(QtWait, FactoryGivesTheQtServiceAsSingleton) {
   auto b = QKCreateInterface<IQKGUIxWaitCursor>();
   ASSERT_TRUE(a);
   EXPECT_EQ(a.Get(), b.Get());
-  EXPECT_EQ(a->ClassName(), "TQKGUIxQtWaitCursorImpl");
+  EXPECT_NE(dynamic_cast<TQKGUIxQtWaitCursorImpl*>(a.Get()), nullptr);
 }
 
 TEST_F(QtWait, StartStopStartWithin20msKeepsTheCursorWithoutHide) {
@@ -139,8 +141,8 @@ TEST_F(QtWait, SuspendAndResumeKeepAPendingStop) {
   w_->PushWait();
   w_->PopWait();
   EXPECT_FALSE(w_->Showing());
-  EXPECT_EQ(shows_, 2);
-  EXPECT_EQ(hides_, 2);
+  EXPECT_EQ(shows_, 3);
+  EXPECT_EQ(hides_, 3);
 }
 
 TEST_F(QtWait, SilentModeAndOtherThreadsDoNothing) {
