@@ -369,8 +369,10 @@ void TQKPhysCommand::SetCommandText(std::string_view v) {
 
 void TQKPhysCommand::Preprocess(bool full) {
   TQKResourceOptionValues res = ResourceOptions()->Snapshot();
-  bool createParams = res.ParamCreate;
-  bool createMacros = res.MacroCreate;
+  // Lists are created from the text when it is set; the full pass of
+  // Prepare fills in the prepared text only and keeps them.
+  bool createParams = !full && res.ParamCreate;
+  bool createMacros = !full && res.MacroCreate;
   TQKPtr<IQKPhysConnectionMetadata> meta = conn_->CreateMetadata();
 
   TQKPhysPreprocessor pp;
@@ -436,9 +438,9 @@ void TQKPhysCommand::Prepare(std::string_view text) {
     QKRaiseError(static_cast<IQKPhysConnection*>(conn_.Get()), PhysPath(), {}, 302);
     throw EQKAbort();
   }
-  if (!text.empty() && text != commandText_) {
-    commandText_ = text;
-  }
+  // A new text creates its parameters and macros here (as the text setter
+  // does); the full pass below keeps the lists and their types and values.
+  if (!text.empty() && text != commandText_) SetCommandText(text);
   if (!IsMetaInfo() && commandText_.find_first_not_of(" \t\r\n") == std::string::npos) RaisePhys(306);
   if (!QKIsStoredProcKind(kind_) && !IsMetaInfo()) Preprocess(true);
   params_->LinkDuplicates();
