@@ -167,8 +167,12 @@ void QKPhysODBCRegister() {
   static std::once_flag once;
   std::call_once(once, [] {
     QKPhysRegister();
-    QKPhysRegisterDriverClass(
-        QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+    // The manager's factory exists once the library has started; the hook
+    // runs then (or at once when it already has).
+    QKAddStartupHook([] {
+      QKPhysRegisterDriverClass(
+          QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+    });
   });
 }
 
