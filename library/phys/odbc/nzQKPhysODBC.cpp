@@ -163,12 +163,19 @@ TQKPtr<IQKPhysCommandGenerator> TQKPhysODBCConnection::MakeGenerator(TQKPtr<IQKP
 // ---------------------------------------------------------------------------
 // Registration
 // ---------------------------------------------------------------------------
+namespace {
+void RegisterODBCDriver() {
+  QKPhysRegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+}
+}  // namespace
+
 void QKPhysODBCRegister() {
   static std::once_flag once;
   std::call_once(once, [] {
     QKPhysRegister();
-    QKPhysRegisterDriverClass(
-        QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+    // Runs at library start (at once when the library runs already).
+    QKAddStartupHook(&RegisterODBCDriver);
   });
 }
 
