@@ -417,6 +417,9 @@ void TQKPhysODBCCommand::ReadOutputParams(size_t rows) {
 // ---------------------------------------------------------------------------
 void TQKPhysODBCCommand::Describe() {
   cols_.clear();
+  // The driver keeps the bindings of an earlier result set: they go before
+  // their buffers do.
+  if (stmt_->Columns().Count() > 0) stmt_->Unbind();
   stmt_->Columns().Clear();
   const TQKFormatOptionValues fmt = FormatOptions()->Snapshot();
   const TQKFetchItems items = FetchOptions()->Items();
