@@ -604,7 +604,10 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
   // PostgreSQL ends a transaction at the first error: an array inside one
   // runs under a savepoint, so that a failed array can be run again set by
   // set.
-  const bool guard = count > 1 && oconn_.RDBMSKind() == rkPostgreSQL && oconn_.InTransaction();
+  // Only an error handler can go on after a failed set: without one the
+  // array runs bare.
+  const bool handled = static_cast<bool>(ErrorHandler());
+  const bool guard = handled && count > 1 && oconn_.RDBMSKind() == rkPostgreSQL && oconn_.InTransaction();
   const std::string guardName = "QK_ARRAY_SP";
   if (guard) oconn_.ExecuteDirect("SAVEPOINT " + guardName);
   try {
@@ -620,7 +623,7 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
       }
     }
     size_t done = cmd_->Processed();
-    const bool wholeArray = count > 1 && (e.ErrorCount() == 0 || e.Errors(0).rowIndex < 0);
+    const bool wholeArray = handled && count > 1 && (e.ErrorCount() == 0 || e.Errors(0).rowIndex < 0);
     try {
       CloseCursor(false);
     } catch (...) {
