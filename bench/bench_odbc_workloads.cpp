@@ -406,6 +406,8 @@ TQKPtr<IQKPhysCommand> PhysInsertCommand(IQKPhysConnection& c) {
   TQKPtr<IQKPhysCommand> cmd = c.CreateCommand();
   cmd->SetCommandText("INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
                       "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)");
+  // Prepare keeps the parameters (and their types) made from the text.
+  cmd->Options()->ResourceOptions()->SetParamCreate(false);
   TQKParams& p = cmd->Params();
   const TQKFieldType types[] = {ftInteger, ftString, ftInteger, ftFMTBcd, ftInteger, ftFloat, ftTimeStamp};
   for (int k = 0; k < 7; ++k) p[k].DataType = types[k];

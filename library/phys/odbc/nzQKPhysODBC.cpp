@@ -163,16 +163,19 @@ TQKPtr<IQKPhysCommandGenerator> TQKPhysODBCConnection::MakeGenerator(TQKPtr<IQKP
 // ---------------------------------------------------------------------------
 // Registration
 // ---------------------------------------------------------------------------
+namespace {
+void RegisterODBCDriver() {
+  QKPhysRegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+}
+}  // namespace
+
 void QKPhysODBCRegister() {
   static std::once_flag once;
   std::call_once(once, [] {
     QKPhysRegister();
-    // The manager's factory exists once the library has started; the hook
-    // runs then (or at once when it already has).
-    QKAddStartupHook([] {
-      QKPhysRegisterDriverClass(
-          QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
-    });
+    // Runs at library start (at once when the library runs already).
+    QKAddStartupHook(&RegisterODBCDriver);
   });
 }
 

@@ -5,8 +5,9 @@
 // name (psqlodbc, libsqlite3odbc, libmaodbc, ...), else from SQL_DBMS_NAME;
 // versions are the server's own (SQL_DBMS_VER).
 //
-// Registration is explicit: call QKPhysODBCRegister() once before the
-// manager is used (idempotent, thread-safe).
+// Registration is explicit: QKPhysODBCRegister() (idempotent, thread-safe)
+// adds a start hook that registers the driver with the process-wide
+// manager when the library starts (at once when it runs already).
 //
 // Definition keywords (in connection-string order): Driver, DataSource
 // (sent as DSN), Database (sent as Database, which psqlODBC, MariaDB's and
@@ -63,7 +64,7 @@ class TQKPhysODBCConnection : public TQKPhysODBCConnectionBase {
 };
 
 // Registers the generic ODBC driver (BaseDriverID "ODBC") with the
-// process-wide driver manager. Idempotent.
+// process-wide driver manager at library start. Idempotent.
 void QKPhysODBCRegister();
 
 }  // namespace qk

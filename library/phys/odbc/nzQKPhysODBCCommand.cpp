@@ -417,6 +417,9 @@ void TQKPhysODBCCommand::ReadOutputParams(size_t rows) {
 // ---------------------------------------------------------------------------
 void TQKPhysODBCCommand::Describe() {
   cols_.clear();
+  // The driver keeps the bindings of an earlier result set: they go before
+  // their buffers do.
+  if (stmt_->Columns().Count() > 0) stmt_->Unbind();
   stmt_->Columns().Clear();
   const TQKFormatOptionValues fmt = FormatOptions()->Snapshot();
   const TQKFetchItems items = FetchOptions()->Items();
@@ -598,11 +601,29 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
   if (!params_.empty()) TransferParams(offset, count, 0);
   cursorClosed_ = false;
   SQLLEN rows = 0;
+  // PostgreSQL ends a transaction at the first error: an array inside one
+  // runs under a savepoint, so that a failed array can be run again set by
+  // set.
+  // Only an error handler can go on after a failed set: without one the
+  // array runs bare.
+  const bool handled = static_cast<bool>(ErrorHandler());
+  const bool guard = handled && count > 1 && oconn_.RDBMSKind() == rkPostgreSQL && oconn_.InTransaction();
+  const std::string guardName = "QK_ARRAY_SP";
+  if (guard) oconn_.ExecuteDirect("SAVEPOINT " + guardName);
   try {
     rows = cmd_->Execute(count, 0);
+    if (guard) oconn_.ExecuteDirect("RELEASE SAVEPOINT " + guardName);
   } catch (const EODBCNativeException& e) {
+    if (guard) {
+      try {
+        CloseCursor(false);
+        oconn_.ExecuteDirect("ROLLBACK TO SAVEPOINT " + guardName);
+        oconn_.ExecuteDirect("RELEASE SAVEPOINT " + guardName);
+      } catch (...) {
+      }
+    }
     size_t done = cmd_->Processed();
-    const bool wholeArray = count > 1 && (e.ErrorCount() == 0 || e.Errors(0).rowIndex < 0);
+    const bool wholeArray = handled && count > 1 && (e.ErrorCount() == 0 || e.Errors(0).rowIndex < 0);
     try {
       CloseCursor(false);
     } catch (...) {
@@ -663,13 +684,15 @@ void TQKPhysODBCCommand::ExecuteOneByOne(size_t first, size_t times, TQKPhysExec
 bool TQKPhysODBCCommand::InternalColInfoStart(TQKPhysDataTableInfo& info) {
   if (!stmt_ || !described_ || cols_.empty()) return false;
   if (info.sourceID == 0) {
-    info.sourceID = 1;
+    info.sourceID = std::max(RecordSetIndex(), 0) + 1;
     if (info.sourceName.empty()) {
       try {
         info.sourceName = stmt_->CursorName();
       } catch (...) {
         info.sourceName = "Table";
       }
+      // Each result set of one execution is a table of its own.
+      if (RecordSetIndex() > 0) info.sourceName += "#" + std::to_string(RecordSetIndex());
     }
   }
   colInfoIndex_ = 0;

@@ -154,7 +154,8 @@ class TQKPhysODBCConnectionBase::TMetaSource final : public TQKComObject, public
   }
 
  private:
-  std::mutex lock_;
+  // Recursive: a catalog query may complete names while it runs.
+  std::recursive_mutex lock_;
   TQKPhysODBCConnectionBase* conn_;
 };
 

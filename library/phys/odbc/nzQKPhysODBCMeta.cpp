@@ -81,12 +81,13 @@ int64_t ODBCPackVersion(std::string_view text) noexcept {
       ++p;
     }
     if (!any) break;
-    parts[n++] = v % 100;
+    parts[n] = n == 3 ? v % 10000 : v % 100;
+    ++n;
     if (p < text.size() && text[p] == '.') ++p;
     else break;
   }
   if (n == 0) return 0;
-  return ((parts[0] * 100 + parts[1]) * 100 + parts[2]) * 1000 + parts[3];
+  return ((parts[0] * 100 + parts[1]) * 100 + parts[2]) * 10000 + parts[3];
 }
 
 TQKRDBMSKind ODBCKindFromDBMSName(std::string_view dbmsName) noexcept {

@@ -33,8 +33,9 @@ struct TQKODBCServerInfo {
   static TQKODBCServerInfo Read(TODBCConnection& c);
 };
 
-// "15.4" / "15.04.0000" / "10.11.6-MariaDB" → 1504000000 (digit pairs, as
-// the metadata's versions are packed); 0 when no number is found.
+// "15.4" / "15.04.0000" / "10.11.6-MariaDB" → 1504000000 / 1011060000 (digit
+// pairs and a four-digit build, as the metadata's versions are packed:
+// 801000000 for 8.1); 0 when no number is found.
 int64_t ODBCPackVersion(std::string_view text) noexcept;
 // The DBMS kind a SQL_DBMS_NAME stands for (rkOther when unknown).
 TQKRDBMSKind ODBCKindFromDBMSName(std::string_view dbmsName) noexcept;

@@ -27,8 +27,10 @@ class TQKPhysMySQLMetadata : public TQKPhysConnectionMetadata {
   bool TxSavepoints() const override { return true; }
   int32_t MaxNameLength() const override { return 64; }
   TQKPhysNameParts NameParts() const override { return {npCatalog, npObject}; }
-  TQKPhysNameParts QuotedCaseSensitiveParts() const override { return {}; }
-  TQKPhysNameParts UnquotedCaseSensitiveParts() const override { return {}; }
+  // Database and table names follow the server's file names: case counts
+  // (the default on Unix-like servers).
+  TQKPhysNameParts QuotedCaseSensitiveParts() const override { return {npCatalog, npObject}; }
+  TQKPhysNameParts UnquotedCaseSensitiveParts() const override { return {npCatalog, npObject}; }
   char NameQuoteOpen() const override { return '`'; }
   char NameQuoteClose() const override { return '`'; }
   TQKSQLQuoting SQLQuoting() const override;
