@@ -294,6 +294,9 @@ TQKDAptMatchKind KindOf(TQKPhysMappingMatch m) noexcept {
 }  // namespace
 
 TQKPhysMappingResult TQKDAptTableAdapter::OwnMapTable(const TQKPhysMappingKey& table, TQKPhysTableMapping& out) {
+  // Without a result-set position of its own the adapter cannot answer a
+  // lookup by position: the command then asks by name.
+  if (table.match == mmSourceID && sourceID_ < 0) return mrNoMapping;
   if (!MatchesTable(KindOf(table.match), table.sourceID, table.name,
                     static_cast<const TQKDatSTable*>(table.object)))
     return mrNotFound;
