@@ -164,7 +164,18 @@ TQKDatSTable* TQKCustomTableAdapter::Define() {
     table_->Clear();
     return table_;
   }
-  TQKDatSTable* t = dapt_->Define();
+  // Described here, not through the data adapter's Define: a stand-alone
+  // data adapter without a result-set position answers the command's lookup
+  // by position with "not found", so the command would define nothing. The
+  // select slot is handed over again right after.
+  if (dapt_->Command(arSelect)) dapt_->SetCommand(arSelect, nullptr);
+  TQKDatSTable* t = pc->Define(manager_, table_ ? table_ : dapt_->DatSTable(), dapt_->MetaInfoMergeMode());
+  if (t) {
+    std::string name = dapt_->DatSTableName();
+    if (!name.empty() && t->Name() != name) t->SetName(name);
+    if (dapt_->DatSTable() != t) dapt_->SetDatSTable(t);
+  }
+  HandOver(0);
   table_ = t;
   definedFor_ = t ? pc : nullptr;
   return t;

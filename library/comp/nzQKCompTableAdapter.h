@@ -13,6 +13,11 @@
 // have text and are not, and their physical commands handed to the data
 // adapter's slots (a slot without a command component is generated).
 //
+// Define describes the result on the select physical command itself (into
+// the dataset's manager) and gives the table to the data adapter: a
+// stand-alone data adapter without a result-set position would answer the
+// command's lookup by position with "not found".
+//
 // Reuse of the table. Define remembers the table it made and the physical
 // command it made it from. While that command stays prepared (same object,
 // no unprepare in between: Outdate is called at every prepare and unprepare)

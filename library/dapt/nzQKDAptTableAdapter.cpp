@@ -294,9 +294,6 @@ TQKDAptMatchKind KindOf(TQKPhysMappingMatch m) noexcept {
 }  // namespace
 
 TQKPhysMappingResult TQKDAptTableAdapter::OwnMapTable(const TQKPhysMappingKey& table, TQKPhysTableMapping& out) {
-  // Without a result-set position of its own the adapter cannot answer a
-  // lookup by position: the command then asks by name.
-  if (table.match == mmSourceID && sourceID_ < 0) return mrNoMapping;
   if (!MatchesTable(KindOf(table.match), table.sourceID, table.name,
                     static_cast<const TQKDatSTable*>(table.object)))
     return mrNotFound;
@@ -305,6 +302,11 @@ TQKPhysMappingResult TQKDAptTableAdapter::OwnMapTable(const TQKPhysMappingKey& t
   out.datSName = DatSTableName();
   out.updateName = UpdateTableName();
   out.datSTable = DatSTable();
+  // Before the select command is prepared no source name is known: the
+  // storage table's own source name is the table to write.
+  const TQKDatSTable* t = out.datSTable ? out.datSTable : static_cast<const TQKDatSTable*>(table.object);
+  if (t && out.sourceName.empty()) out.sourceName = t->SourceName();
+  if (t && out.updateName.empty()) out.updateName = t->SourceName();
   return mrMapped;
 }
 
@@ -696,7 +698,6 @@ void TQKDAptTableAdapter::Generate(TSlot& slot, TQKDatSRow* row, int32_t column,
   if (request == arLock && uo.LockMode == lmPessimistic && !uo.LockWait && meta && !meta->LockNoWait() &&
       meta->AsyncAbortSupported())
     ro->SetAsyncCmdTimeout(1000);
-  cmd->SetMappingHandler(static_cast<IQKPhysMappingHandler*>(proxy_.Get()));
   std::lock_guard g(lock_);
   slot.command = std::move(cmd);
   slot.plan.reset();
@@ -734,8 +735,17 @@ void TQKDAptTableAdapter::Execute(TSlot& slot, TQKDatSRow* row, bool countRows, 
         if (uo.CountUpdatedRecords && request != arFetchRow) QKDAptThrowChanged(request, 0);
         return;
       }
+      // The scratch table takes the result as it is: no mapping applies.
       TQKDatSTable result("QK_DAPT_RESULT");
-      cmd->Define(nullptr, &result, mmReset);
+      TQKPtr<IQKPhysMappingHandler> mapping = cmd->MappingHandler();
+      if (mapping) cmd->SetMappingHandler(nullptr);
+      try {
+        cmd->Define(nullptr, &result, mmReset);
+      } catch (...) {
+        if (mapping) cmd->SetMappingHandler(mapping.Get());
+        throw;
+      }
+      if (mapping) cmd->SetMappingHandler(mapping.Get());
       try {
         cmd->Fetch(&result, true);
       } catch (const EQKException& e) {
