@@ -73,6 +73,38 @@ void TQKAdaptedDataSet::AdapterError(IQKStanObject* initiator, std::unique_ptr<E
   if (OnError) OnError(*this, initiator, e);
 }
 
+void TQKAdaptedDataSet::CommitUpdates() {
+  CheckActiveForUpdates();
+  TQKDatSTable* t = Table();
+  if (State() == dsEdit || State() == dsInsert) Post();
+  t->Journal().AcceptChanges(TQKDatSJournalFilter{t, nullptr});
+  DataEvent(deDataSetChange);
+}
+
+void TQKAdaptedDataSet::CancelUpdates() {
+  CheckActiveForUpdates();
+  if (State() == dsEdit || State() == dsInsert) Cancel();
+  TQKDatSTable* t = Table();
+  std::vector<TQKDatSRow*> rows;
+  TQKDatSJournalFilter f{t, nullptr};
+  for (TQKDatSRow* r = t->Journal().FirstChange(f); r; r = t->Journal().NextChange(r, f)) rows.push_back(r);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) (*it)->RejectChanges();
+  First();
+}
+
+bool TQKAdaptedDataSet::Reconcile() {
+  CheckActiveForUpdates();
+  if (!adapter_) return true;
+  bool done = adapter_->Reconcile();
+  First();
+  return done;
+}
+
+void TQKAdaptedDataSet::CheckActiveForUpdates() const {
+  if (!Active()) throw EQKDatabaseError("Cannot perform this operation on a closed dataset");
+  if (!CachedUpdates()) QKThrowError({"Comp", "Clnt"}, {}, 511);
+}
+
 // --- source operations -------------------------------------------------------
 
 void TQKAdaptedDataSet::SourcePrepare() {

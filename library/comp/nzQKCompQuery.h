@@ -63,6 +63,14 @@ class TQKAdaptedDataSet : public TQKDataSet, public IQKDataSetSource, protected 
   // -1 before either.
   int64_t RowsAffected() const noexcept { return rowsAffected_; }
 
+  // Cached updates: ApplyUpdates (the core's) posts the journal through the
+  // adapter and accepts what posted; CommitUpdates accepts every change
+  // left; CancelUpdates rolls every change back (newest first) and moves to
+  // the first record; Reconcile hands failed rows to OnReconcileError.
+  void CommitUpdates();
+  void CancelUpdates();
+  bool Reconcile();
+
   TQKExecuteErrorEvent OnExecuteError;
   TQKErrorEvent OnError;
 
@@ -104,6 +112,7 @@ class TQKAdaptedDataSet : public TQKDataSet, public IQKDataSetSource, protected 
   friend class TQKCustomTableAdapter;
   // Called by the adapter for errors of its commands.
   void AdapterError(IQKStanObject* initiator, std::unique_ptr<EQKError>& e);
+  void CheckActiveForUpdates() const;
 
   TQKDatSManager manager_;
   TQKCustomTableAdapter* adapter_ = nullptr;

@@ -6,12 +6,17 @@
 // command's result description, fetch row sets into it, fetch one row's
 // missing values, post one row request, apply cached updates.
 //
-// One path. Every define and fetch of an adapted dataset goes through
-// Define / Fetch here; nothing else talks to the select command's cursor.
-// Until the data adapter is available these run on the select command's
-// physical command directly; posting and applying need the data adapter and
-// raise 202 "Adapter interface must be supplied" without it (never a silent
-// success).
+// One path. Every define, fetch, row request and apply of an adapted
+// dataset goes through this component to the data adapter's table adapter
+// (IQKDAptTableAdapter, made at construction and owned by reference). Before
+// an operation the commands it involves are made ready: prepared when they
+// have text and are not, and their physical commands handed to the data
+// adapter's slots (a slot without a command component is generated).
+//
+// Define describes the result on the select physical command itself (into
+// the dataset's manager) and gives the table to the data adapter: a
+// stand-alone data adapter without a result-set position would answer the
+// command's lookup by position with "not found".
 //
 // Reuse of the table. Define remembers the table it made and the physical
 // command it made it from. While that command stays prepared (same object,
@@ -20,10 +25,13 @@
 // re-description, no new columns, so the dataset keeps its fields. Options
 // that change column types take effect at the next prepare.
 //
-// Error routing. Errors of the select command reach the attached dataset
-// first (an array execution error goes to its array-execute error event and
-// the action it chooses is stored back into the error; any other error to
-// its error event), then this component's OnError.
+// Error routing. Errors of the commands and the data adapter reach the
+// attached dataset first (a row update error goes to its update-error
+// dispatcher and the action it returns is stored back into the error; an
+// array execution error to its array-execute error event, likewise; any
+// other error to its error event), then this component's OnError, then the
+// connection's handler. Update-row and reconcile callbacks go to the
+// dataset's dispatchers.
 //
 // Threads. Used from the owning thread only, like every component.
 #pragma once
@@ -37,6 +45,7 @@
 #include "comp/nzQKCompCommand.h"
 #include "comp/nzQKCompComponent.h"
 #include "comp/nzQKCompDataSetSource.h"
+#include "dapt/nzQKDAptIntf.h"
 #include "dats/nzQKDatSManager.h"
 #include "phys/nzQKPhysIntf.h"
 
@@ -44,7 +53,9 @@ namespace qk {
 
 class TQKAdaptedDataSet;
 
-class TQKCustomTableAdapter : public TQKInterfacedComponent {
+class TQKCustomTableAdapter : public TQKInterfacedComponent,
+                              public IQKStanErrorHandler,
+                              public IQKDAptUpdateHandler {
  public:
   using TQKErrorEvent =
       std::function<void(TQKCustomTableAdapter& sender, IQKStanObject* initiator, std::unique_ptr<EQKError>& e)>;
@@ -52,10 +63,16 @@ class TQKCustomTableAdapter : public TQKInterfacedComponent {
   // The slots, in request order (arSelect .. arFetchRow).
   static constexpr int kSlotCount = 7;
 
-  TQKCustomTableAdapter() = default;
-  // Leaves its dataset and every command it was given.
+  // Makes the data adapter and installs itself as its error and update
+  // handler.
+  TQKCustomTableAdapter();
+  // Leaves its dataset and every command it was given; removes itself from
+  // the data adapter.
   ~TQKCustomTableAdapter() override;
   std::string ClassName() const override { return "TQKCustomTableAdapter"; }
+  void* QueryInterface(const TQKGUID& iid) noexcept override;
+  // The data adapter's table adapter.
+  IQKDAptTableAdapter& DataAdapter() const noexcept { return *dapt_; }
 
   // --- Command slots ------------------------------------------------------
   // `request` is one of arSelect .. arFetchRow; others give nullptr / raise.
@@ -79,16 +96,17 @@ class TQKCustomTableAdapter : public TQKInterfacedComponent {
   void SetFetchRowCommand(TQKCustomCommand* c) { SetCommand(TQKDataSetRequest::arFetchRow, c); }
 
   // --- Data properties ------------------------------------------------------
-  const std::string& UpdateTableName() const noexcept { return updateTableName_; }
-  void SetUpdateTableName(std::string_view v) { updateTableName_ = std::string(v); }
-  const std::string& DatSTableName() const noexcept { return datSTableName_; }
+  // Read and written straight through to the data adapter.
+  std::string UpdateTableName() const { return dapt_->UpdateTableName(); }
+  void SetUpdateTableName(std::string_view v) { dapt_->SetUpdateTableName(v); }
+  std::string DatSTableName() const { return dapt_->DatSTableName(); }
   void SetDatSTableName(std::string_view v);
-  const std::string& SourceRecordSetName() const noexcept { return sourceRecordSetName_; }
-  void SetSourceRecordSetName(std::string_view v) { sourceRecordSetName_ = std::string(v); }
-  int32_t SourceRecordSetID() const noexcept { return sourceRecordSetID_; }
-  void SetSourceRecordSetID(int32_t v) noexcept { sourceRecordSetID_ = v; }
-  TQKPhysMetaInfoMergeMode MetaInfoMergeMode() const noexcept { return mergeMode_; }
-  void SetMetaInfoMergeMode(TQKPhysMetaInfoMergeMode v) noexcept { mergeMode_ = v; }
+  std::string SourceRecordSetName() const { return dapt_->SourceRecordSetName(); }
+  void SetSourceRecordSetName(std::string_view v) { dapt_->SetSourceRecordSetName(v); }
+  int32_t SourceRecordSetID() const { return dapt_->SourceRecordSetID(); }
+  void SetSourceRecordSetID(int32_t v) { dapt_->SetSourceRecordSetID(v); }
+  TQKPhysMetaInfoMergeMode MetaInfoMergeMode() const { return dapt_->MetaInfoMergeMode(); }
+  void SetMetaInfoMergeMode(TQKPhysMetaInfoMergeMode v) { dapt_->SetMetaInfoMergeMode(v); }
 
   // The storage manager tables are defined in (the dataset's); not owning.
   TQKDatSManager* DatSManager() const noexcept { return manager_; }
@@ -107,20 +125,37 @@ class TQKCustomTableAdapter : public TQKInterfacedComponent {
   int Fetch(TQKDatSTable* table, bool all);
   // A row's missing BLOB values or details (the fetch-row command's work).
   void FetchRow(TQKDatSRow* row, int column, TQKFetchItems items);
-  // Posts one row request; 202 while no data adapter is available.
+  // Posts one row request (insert, update, delete, lock, unlock, from-row).
   void Update(TQKDatSRow* row, TQKDataSetRequest request, TQKDataSetRowOptions options);
-  // Applies the cached changes; returns the error count. 202 likewise.
+  // Applies the cached changes and accepts the rows that posted; returns
+  // the error count (each failed row keeps its change and its row error).
   int ApplyUpdates(int maxErrors);
+  // Hands the failed rows to the reconcile dispatcher; true when no change
+  // is left.
+  bool Reconcile();
   // The remembered table no longer matches the select command (its
   // prepare or unprepare): the next Define describes the result again.
-  void Outdate() noexcept { definedFor_ = nullptr; }
+  void Outdate() noexcept;
   // Prepares the command of `request` when it has text and is not prepared.
   void MakeReady(TQKDataSetRequest request);
 
-  // Routes an error of the select command (see the file comment).
+  // Routes an error of the commands or the data adapter (see the file comment).
   void HandleCommandError(IQKStanObject* initiator, std::unique_ptr<EQKError>& e);
+  void HandleError(IQKStanObject* initiator, std::unique_ptr<EQKError>& e) override {
+    HandleCommandError(initiator, e);
+  }
+  // IQKDAptUpdateHandler
+  void ReconcileRow(TQKDatSRow* row, TQKDAptReconcileAction& action) override;
+  void UpdateRow(TQKDatSRow* row, TQKPhysRequest request, TQKErrorAction& action,
+                 TQKPhysUpdateRowOptions options) override;
 
+  using TQKUpdateRowEvent = std::function<void(TQKCustomTableAdapter& sender, TQKDatSRow* row,
+                                               TQKPhysRequest request, TQKErrorAction& action)>;
+  using TQKReconcileRowEvent =
+      std::function<void(TQKCustomTableAdapter& sender, TQKDatSRow* row, TQKDAptReconcileAction& action)>;
   TQKErrorEvent OnError;
+  TQKUpdateRowEvent OnUpdateRow;
+  TQKReconcileRowEvent OnReconcileRow;
 
  protected:
   void Notification(TQKComponent& component, TQKComponentOperation op) override;
@@ -129,10 +164,10 @@ class TQKCustomTableAdapter : public TQKInterfacedComponent {
   friend class TQKAdaptedDataSet;
   static int SlotOf(TQKDataSetRequest request) noexcept;
 
+  void HandOver(int slot);
+
+  TQKPtr<IQKDAptTableAdapter> dapt_;
   std::array<TQKCustomCommand*, kSlotCount> commands_{};
-  std::string updateTableName_, datSTableName_, sourceRecordSetName_;
-  int32_t sourceRecordSetID_ = -1;
-  TQKPhysMetaInfoMergeMode mergeMode_ = mmReset;
   TQKDatSManager* manager_ = nullptr;    // not owning
   TQKDatSTable* table_ = nullptr;        // in manager_
   IQKPhysCommand* definedFor_ = nullptr; // identity only, never dereferenced

@@ -4,8 +4,6 @@
 // sets of a script shared by the test (tests/phys fake driver kit).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +11,8 @@
 
 #include "comp/nzQKCompClient.h"
 #include "comp/nzQKCompQuery.h"
+#include "dapt/nzQKDAptIntf.h"
+#include "phys/nzQKPhysCmdGenerator.h"
 #include "phys/nzQKPhysManager.h"
 #include "phys/phys_fake_command.h"
 #include "phys/phys_fake_driver.h"
@@ -29,6 +29,14 @@ struct TQueryFakeState {
   TFakeCommandScript script;
   std::vector<TQKPtr<TFakePhysCommand>> made;
   TFakePhysCommand* Last() const { return made.empty() ? nullptr : made.back().Get(); }
+  // The prepared texts of every command made, in order.
+  std::vector<std::string> Prepared() const {
+    std::vector<std::string> out;
+    for (const auto& c : made)
+      for (const auto& call : c->calls)
+        if (call.rfind("prepare:", 0) == 0) out.push_back(call.substr(8));
+    return out;
+  }
 };
 inline TQueryFakeState*& QueryFakeState() {
   static TQueryFakeState* s = nullptr;
@@ -41,6 +49,9 @@ class TQueryFakeConnection : public TFakeConnection {
   TQKPtr<IQKPhysConnectionMetadata> CreateMetadata() override {
     if (!meta_) meta_ = TQKPtr<IQKPhysConnectionMetadata>(new TFakeMeta());
     return meta_;
+  }
+  TQKPtr<IQKPhysCommandGenerator> CreateCommandGenerator(IQKPhysCommand*) override {
+    return TQKPtr<IQKPhysCommandGenerator>(new TQKPhysCommandGenerator(CreateMetadata()));
   }
 
  protected:
@@ -68,19 +79,27 @@ inline TQKPhysDriverClassPtr QueryFakeDriverClass(TFakeScriptPtr script) {
 // (ID int32, NAME string(20), PRICE double) rows first .. first+n-1.
 inline TFakeResultSet QueryRows(int n, int first = 1) {
   TFakeResultSet s;
+  // Described as a driver would: searchable and updatable, ID the key.
   s.columns = {FakeColumn("ID", dtInt32), FakeColumn("NAME", dtAnsiString, 20), FakeColumn("PRICE", dtDouble)};
+  for (auto& c : s.columns) {
+    c.attributes.Include(caSearchable);
+    c.forceAddOpts.Include(coInUpdate);
+    c.forceAddOpts.Include(coInWhere);
+  }
+  s.columns[0].forceAddOpts.Include(coInKey);
   for (int i = 0; i < n; ++i)
     s.rows.push_back({TQKValue(int32_t(first + i)), TQKValue("n" + std::to_string(first + i)),
                       TQKValue(double(first + i) / 4)});
   return s;
 }
 
-class QueryFakeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The environment without a test framework (benchmarks use it too).
+struct TQueryFakeEnv {
+  TQueryFakeEnv() {
     QKStanPoolRegister();
     QKStanDefRegister();
     QKStanAsyncRegister();
+    QKDAptRegister();
     QKLibraryStart();
     phys = TQKPtr<TQKPhysManager>(new TQKPhysManager(TQKPhysManagerTimings{600000, 0, 50}));
     iniPath = std::filesystem::temp_directory_path() / ("qk_comp_query_" + std::to_string(::getpid()) + ".ini");
@@ -98,7 +117,7 @@ class QueryFakeTest : public ::testing::Test {
     conn->SetDriverName("QRYFAKE");
     conn->SetLoginPrompt(false);
   }
-  void TearDown() override {
+  ~TQueryFakeEnv() {
     conn.reset();
     QKCompFreeManager();
     QueryFakeState() = nullptr;
@@ -122,5 +141,18 @@ class QueryFakeTest : public ::testing::Test {
   TQueryFakeState state;
   std::unique_ptr<TQKConnection> conn;
 };
+
+#ifdef GTEST_API_
+class QueryFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env = std::make_unique<TQueryFakeEnv>(); }
+  void TearDown() override { env.reset(); }
+  std::unique_ptr<TQKQuery> MakeQuery(std::string_view sql = "select ID, NAME, PRICE from T") {
+    return env->MakeQuery(sql);
+  }
+  std::unique_ptr<TQueryFakeEnv> env;
+  TQueryFakeState& state() { return env->state; }
+};
+#endif
 
 }  // namespace qk::test

@@ -59,9 +59,9 @@ TEST_F(QueryOpen, ReopenReusesStatementTableAndFields) {
     EXPECT_EQ(ReadAll(*q).size(), 5u) << "old rows are gone, new ones fetched";
     q->Close();
   }
-  ASSERT_EQ(state.made.size(), 1u);
-  EXPECT_EQ(state.Last()->prepares.load(), 1) << "no re-prepare per open";
-  EXPECT_EQ(state.Last()->opens.load(), 6);
+  ASSERT_EQ(state().made.size(), 1u);
+  EXPECT_EQ(state().Last()->prepares.load(), 1) << "no re-prepare per open";
+  EXPECT_EQ(state().Last()->opens.load(), 6);
   EXPECT_EQ(q->FieldDefsBuildCount(), 1) << "no rebuild of unchanged field definitions";
 }
 
@@ -72,7 +72,7 @@ TEST_F(QueryOpen, NewTextPreparesAndDescribesAgain) {
   TFakeResultSet two;
   two.columns = {FakeColumn("A", dtInt32), FakeColumn("B", dtAnsiString, 5)};
   two.rows = {{TQKValue(int32_t(7)), TQKValue(std::string("x"))}};
-  state.script.sets = {two};
+  state().script.sets = {two};
   q->SetSQL("select A, B from U");
   EXPECT_FALSE(q->Active()) << "a new text closes the query";
   EXPECT_FALSE(q->Prepared());
@@ -80,7 +80,7 @@ TEST_F(QueryOpen, NewTextPreparesAndDescribesAgain) {
   ASSERT_EQ(q->FieldCount(), 2);
   EXPECT_EQ(q->FieldByName("A").AsInteger(), 7);
   EXPECT_EQ(q->FieldByName("B").AsString(), "x");
-  EXPECT_EQ(state.made.size(), 2u);
+  EXPECT_EQ(state().made.size(), 2u);
 }
 
 TEST_F(QueryOpen, UnprepareClosesAndTheNextOpenPreparesAgain) {
@@ -91,7 +91,7 @@ TEST_F(QueryOpen, UnprepareClosesAndTheNextOpenPreparesAgain) {
   EXPECT_FALSE(q->Prepared());
   q->Open();
   EXPECT_EQ(ReadAll(*q).size(), 5u);
-  EXPECT_EQ(state.made.size(), 2u);
+  EXPECT_EQ(state().made.size(), 2u);
 }
 
 TEST_F(QueryOpen, FetchOptionsDriveTheRowSets) {
@@ -102,7 +102,7 @@ TEST_F(QueryOpen, FetchOptionsDriveTheRowSets) {
     int rowsAfterOpen;  // in the table right after Open
     int rowsReadable;   // after walking to the end
   };
-  state.script.sets = {QueryRows(25)};
+  state().script.sets = {QueryRows(25)};
   for (Case c : {Case{fmOnDemand, 10, -1, 10, 25}, Case{fmAll, 10, -1, 25, 25}, Case{fmOnDemand, 4, 6, 4, 6},
                  Case{fmManual, 10, -1, 0, 0}}) {
     SCOPED_TRACE(int(c.mode) * 1000 + c.rowset * 10 + c.recsMax);
@@ -128,15 +128,15 @@ TEST_F(QueryOpen, ParametersMacrosAndTheirChecks) {
   q->Params().ParamByName("LO").SetAsInteger(1);
   q->Params().ParamByName("HI").SetAsInteger(9);
   q->Open();
-  ASSERT_EQ(state.made.size(), 1u);
-  EXPECT_NE(state.Last()->PreparedText().find("T1"), std::string::npos) << state.Last()->PreparedText();
-  EXPECT_EQ(state.Last()->Params().ParamByName("HI").AsInteger(), 9);
+  ASSERT_EQ(state().made.size(), 1u);
+  EXPECT_NE(state().Last()->PreparedText().find("T1"), std::string::npos) << state().Last()->PreparedText();
+  EXPECT_EQ(state().Last()->Params().ParamByName("HI").AsInteger(), 9);
   q->Close();
 
   auto plain = std::make_unique<TQKQuery>();
   plain->SetParamCheck(false);
   plain->SetMacroCheck(false);
-  plain->SetConnection(conn.get());
+  plain->SetConnection(env->conn.get());
   plain->SetSQL("select * from T where ID = :ID");
   EXPECT_EQ(plain->Params().Count(), 0) << "ParamCheck off collects no parameters";
 }
@@ -147,7 +147,7 @@ TEST_F(QueryOpen, ParametersMacrosAndTheirChecks) {
 using QueryExecute = QueryFakeTest;
 
 TEST_F(QueryExecute, ArrayExecuteRunsEveryRowAndCountsThem) {
-  state.script.sets.clear();
+  state().script.sets.clear();
   auto q = MakeQuery("insert into T (ID) values (:ID)");
   TQKParam& p = q->Params()[0];
   p.DataType = ftInteger;
@@ -155,12 +155,12 @@ TEST_F(QueryExecute, ArrayExecuteRunsEveryRowAndCountsThem) {
   for (int i = 0; i < 1000; ++i) p.SetAsInteger(i, i);
   q->Execute(1000, 0);
   EXPECT_EQ(q->RowsAffected(), 1000);
-  ASSERT_EQ(state.made.size(), 1u);
-  EXPECT_EQ(state.Last()->executedRows.size(), 1000u);
+  ASSERT_EQ(state().made.size(), 1u);
+  EXPECT_EQ(state().Last()->executedRows.size(), 1000u);
   q->Execute(1000, 990);
   EXPECT_EQ(q->RowsAffected(), 10);
   q->ExecSQL();
-  EXPECT_EQ(state.Last()->prepares.load(), 1);
+  EXPECT_EQ(state().Last()->prepares.load(), 1);
 }
 
 TEST_F(QueryExecute, ExecSQLOnAnOpenQueryIsRefused) {
@@ -171,8 +171,8 @@ TEST_F(QueryExecute, ExecSQLOnAnOpenQueryIsRefused) {
 }
 
 TEST_F(QueryExecute, ArrayErrorEventChoosesTheAction) {
-  state.script.sets.clear();
-  state.script.failingRows = {3, 7};
+  state().script.sets.clear();
+  state().script.failingRows = {3, 7};
   auto q = MakeQuery("insert into T (ID) values (:ID)");
   q->Params()[0].DataType = ftInteger;
   q->Params()[0].SetArraySize(10);
@@ -189,7 +189,7 @@ TEST_F(QueryExecute, ArrayErrorEventChoosesTheAction) {
   q->Execute(10, 0);
   EXPECT_EQ(seen, (std::vector<int>{3, 7}));
   EXPECT_NE(text.find("row 7 failed"), std::string::npos) << text;
-  EXPECT_EQ(state.Last()->executedRows.size(), 8u);
+  EXPECT_EQ(state().Last()->executedRows.size(), 8u);
 
   // Without a handler the row's error propagates.
   q->OnExecuteError = nullptr;
@@ -228,28 +228,83 @@ TEST_F(QueryProps, RequestLiveCacheBlobsUpdateModeAutoRefresh) {
 TEST_F(QueryProps, OptionsAreTheSelectCommandsAndInheritFromTheConnection) {
   auto q = MakeQuery();
   EXPECT_EQ(&q->FetchOptions(), q->Command().FetchOptions());
-  conn->FetchOptions()->SetRowsetSize(3);
+  env->conn->FetchOptions()->SetRowsetSize(3);
   EXPECT_EQ(q->FetchOptions().RowsetSize(), 3);
   q->FetchOptions().SetRowsetSize(2);
   EXPECT_EQ(q->FetchOptions().RowsetSize(), 2);
-  EXPECT_EQ(conn->FetchOptions()->RowsetSize(), 3);
+  EXPECT_EQ(env->conn->FetchOptions()->RowsetSize(), 3);
 }
 
-TEST_F(QueryProps, ChangesNeedTheDataAdapterAndSaySo) {
+// ---------------------------------------------------------------------------
+// Editing through the data adapter (generated SQL)
+// ---------------------------------------------------------------------------
+using QueryEdit = QueryFakeTest;
+
+bool AnyStartsWith(const std::vector<std::string>& texts, std::string_view prefix) {
+  for (const auto& t : texts)
+    if (t.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST_F(QueryEdit, PostSendsGeneratedUpdateInsertDelete) {
   auto q = MakeQuery();
+  q->SetRequestLive(true);
+  q->SetAutoRefresh(false);
   q->Open();
   q->Edit();
   q->FieldByName("NAME").SetAsString("changed");
-  EXPECT_EQ(CodeOf([&] { q->Post(); }), 202) << "a post must never report success without writing";
-  EXPECT_EQ(q->State(), dsEdit);
-  q->Cancel();
-  EXPECT_EQ(q->FieldByName("NAME").AsString(), "n1");
+  q->Post();
+  EXPECT_TRUE(AnyStartsWith(state().Prepared(), "UPDATE")) << ::testing::PrintToString(state().Prepared());
+  EXPECT_EQ(q->UpdateStatus(), usUnmodified) << "a posted row is accepted";
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "changed");
+
+  q->Append();
+  q->FieldByName("ID").SetAsInteger(99);
+  q->FieldByName("NAME").SetAsString("new");
+  q->Post();
+  EXPECT_TRUE(AnyStartsWith(state().Prepared(), "INSERT")) << ::testing::PrintToString(state().Prepared());
+  q->Delete();
+  EXPECT_TRUE(AnyStartsWith(state().Prepared(), "DELETE")) << ::testing::PrintToString(state().Prepared());
+}
+
+TEST_F(QueryEdit, CachedUpdatesSendNothingUntilApplied) {
+  auto q = MakeQuery();
+  q->SetRequestLive(true);
+  q->SetAutoRefresh(false);
+  q->SetCachedUpdates(true);
+  q->Open();
+  size_t before = state().Prepared().size();
+  q->Edit();
+  q->FieldByName("NAME").SetAsString("cached");
+  q->Post();
+  q->Next();
+  q->Delete();
+  EXPECT_EQ(state().Prepared().size(), before) << "nothing reaches the server before ApplyUpdates";
+  EXPECT_TRUE(q->Table()->HasChanges());
+  EXPECT_EQ(q->ApplyUpdates(), 0);
+  EXPECT_TRUE(AnyStartsWith(state().Prepared(), "UPDATE"));
+  EXPECT_TRUE(AnyStartsWith(state().Prepared(), "DELETE"));
+  EXPECT_FALSE(q->Table()->HasChanges()) << "what posted is accepted";
+
+  q->First();
+  q->Edit();
+  q->FieldByName("NAME").SetAsString("to cancel");
+  q->Post();
+  q->CancelUpdates();
+  EXPECT_FALSE(q->Table()->HasChanges());
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "cached");
+  q->Edit();
+  q->FieldByName("NAME").SetAsString("kept");
+  q->Post();
+  q->CommitUpdates();
+  EXPECT_FALSE(q->Table()->HasChanges());
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "kept");
 }
 
 TEST_F(QueryProps, ConnectionClosingClosesTheQuery) {
   auto q = MakeQuery();
   q->Open();
-  conn->Close();
+  env->conn->Close();
   EXPECT_FALSE(q->Active());
   EXPECT_FALSE(q->Prepared());
   q->Open();
