@@ -76,20 +76,23 @@ void TQKPhysMySQLCommand::BuildCatalogText() {
   TQKPtr<IQKPhysConnectionMetadata> meta = mconn_.CreateMetadata();
   TQKPhysNameDefaults defaults{CatalogName(), SchemaName(), BaseObjectName()};
   TQKPhysParsedName n = meta->DecodeObjName(CommandText(), {nfUnquote}, &defaults);
-  // `db`.`table` with every back quote doubled: names never change the
-  // statement. The wildcard is not sent (SHOW INDEX takes none, and SHOW
-  // COLUMNS takes it only after FROM): the metadata filters rows itself.
-  auto quoted = [](std::string& out, std::string_view name) {
-    out += '`';
-    MySQLAppendIdentifier(out, name);
-    out += '`';
-  };
+  // `db`.`table` with every back quote doubled and the wildcard as an
+  // escaped literal: names never change the statement. SHOW INDEX takes no
+  // LIKE (its rows are filtered here and by the metadata), SHOW COLUMNS
+  // takes it only after FROM.
+  auto quoted = [](std::string& out, std::string_view name) { MySQLAppendIdentifier(out, name); };
   auto table = [&](std::string& out, const std::string& tableName) {
     if (!n.catalog.empty()) {
       quoted(out, n.catalog);
       out += '.';
     }
     quoted(out, tableName);
+  };
+  const std::string wildcard = Wildcard();
+  auto like = [&](std::string& out) {
+    if (wildcard.empty()) return;
+    out += " LIKE ";
+    MySQLAppendString(out, wildcard, MySQLSessionEscaper(Session()));
   };
   switch (MetaInfoKind()) {
     case mkTables:
@@ -98,10 +101,12 @@ void TQKPhysMySQLCommand::BuildCatalogText() {
         catalogText_ += " FROM ";
         quoted(catalogText_, n.catalog);
       }
+      like(catalogText_);
       break;
     case mkTableFields:
       catalogText_ = "SHOW COLUMNS FROM ";
       table(catalogText_, n.object);
+      like(catalogText_);
       break;
     case mkIndexes:
     case mkPrimaryKey:
@@ -343,9 +348,7 @@ bool TQKPhysMySQLCommand::InternalColInfoGet(TQKPhysDataColumnInfo& c) {
   const uint32_t maxString = fmt->MaxStringSize();
   c.name = std::string(f.name);
   c.sourceID = int32_t(colCounter_);
-  c.originName = "`";
   MySQLAppendIdentifier(c.originName, f.origName);
-  c.originName += '`';
   const bool isUnsigned = f.flags & UNSIGNED_FLAG;
   // Binary character set (63) marks BINARY, VARBINARY and BLOB; the BINARY
   // flag alone also marks texts with a binary collation.

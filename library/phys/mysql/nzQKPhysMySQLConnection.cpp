@@ -87,7 +87,9 @@ void TQKPhysMySQLConnection::InternalConnect() {
   TQKPtr<IQKStanConnectionDef> def = ConnectionDef();
   TMySQLConnectParams p;
   auto has = [&](std::string_view name) { return def && !def->GetAsString(name).empty(); };
+  // Host; older demo files name it Server.
   if (has("Host")) p.host = def->GetAsString("Host");
+  else if (has("Server")) p.host = def->GetAsString("Server");
   p.port = has("Port") ? uint32_t(def->GetAsInteger("Port")) : 3306u;
   if (def) {
     p.database = def->GetDatabase();
@@ -172,9 +174,7 @@ void TQKPhysMySQLConnection::InternalTxSetSavepoint(const std::string& name) {
     return;
   }
   std::string t = "SAVEPOINT ";
-  t += '`';
   MySQLAppendIdentifier(t, name);
-  t += '`';
   RunText(t);
 }
 
@@ -184,9 +184,7 @@ void TQKPhysMySQLConnection::InternalTxRollbackSavepoint(const std::string& name
     return;
   }
   std::string t = "ROLLBACK TO SAVEPOINT ";
-  t += '`';
   MySQLAppendIdentifier(t, name);
-  t += '`';
   RunText(t);
 }
 
