@@ -9,6 +9,15 @@
 // the median seconds of each, the ratios to the floor and whether the
 // checksums of the values agree.
 //
+// For MariaDB two more paths run in the same interleaved rounds: the
+// library's native MySQL driver (physical command: literals in the text,
+// rows parsed from the client library's text rows into storage) and a
+// minimal native Connector/C loop (mysql_real_query, mysql_fetch_row and
+// mysql_fetch_lengths, hand-built INSERT texts). Their table gives the
+// medians of all four paths and the ratios of the native driver to the
+// ODBC path and to the native loop; its checksum compares the driver with
+// the native loop (row count, non-null values, text and BLOB bytes).
+//
 //   bench_odbc_workloads [--rounds=N] [--scale=F] [--db=sqlite,pg,mariadb]
 //
 // Data (scale 1): 50 categories with a 100,000-199,999-byte description,
@@ -28,11 +37,13 @@
 #include "../tests/support/qk_db.h"
 #include "../tests/support/qk_db_defs.h"
 #include "dats/nzQKDatSManager.h"
+#include "phys/mysql/nzQKPhysMySQL.h"
 #include "phys/nzQKPhysManager.h"
 #include "phys/odbc/nzQKPhysODBC.h"
 #include "phys/odbc/nzQKPhysODBCBase.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanParam.h"
+#include "stan/nzQKStanPool.h"
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanOption.h"
 #include "stan/nzQKStanValue.h"
@@ -550,6 +561,248 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// ---------------------------------------------------------------------------
+// MariaDB: the native MySQL driver and a minimal Connector/C loop
+// ---------------------------------------------------------------------------
+// Checksum of both: rows, non-null values and the bytes of texts and BLOBs.
+struct MySum {
+  uint64_t rows = 0, values = 0, bytes = 0;
+  uint64_t V() const { return rows * 1000003ULL + values * 1009ULL + bytes; }
+};
+
+struct DrvSelect {
+  TQKPtr<IQKPhysCommand> cmd;
+  TQKDatSManager m;
+  TQKDatSTable* table = nullptr;
+  DrvSelect(IQKPhysConnection& c, const std::string& sql, int32_t rowset) {
+    cmd = c.CreateCommand();
+    QKSupports<IQKStanOptions>(cmd.Get())->FetchOptions()->SetRowsetSize(rowset);
+    cmd->SetCommandText(sql);
+    cmd->Prepare();
+  }
+  void Run(MySum& s) {
+    cmd->Open();
+    if (!table) table = cmd->Define(&m, nullptr);
+    else table->Clear();
+    cmd->Fetch(table, true);
+    cmd->Close();
+    const int nc = table->Columns().Count();
+    for (int r = 0; r < table->Rows().Count(); ++r) {
+      TQKDatSRow* row = table->Rows()[r];
+      ++s.rows;
+      for (int c = 0; c < nc; ++c) {
+        const void* p;
+        uint32_t n;
+        if (!row->GetData(c, rvDefault, p, n)) continue;
+        ++s.values;
+        TQKDataType t = table->Columns().Items(c)->DataType();
+        if (t == dtAnsiString || t == dtMemo || t == dtBlob || t == dtByteString) s.bytes += n;
+      }
+    }
+  }
+};
+
+void DrvInsert(IQKPhysConnection& c, const std::vector<InsRow>& rows, bool array, MySum& s) {
+  TQKPtr<IQKPhysCommand> cmd = c.CreateCommand();
+  cmd->SetCommandText("INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
+                      "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)");
+  cmd->Prepare();
+  TQKParams& p = cmd->Params();
+  const int32_t n = int32_t(rows.size());
+  auto fill = [&](int32_t cell, const InsRow& r) {
+    TQKBcd bcd;
+    QKBcdFromText(r.price, '.', bcd);
+    p[0].SetAsInteger(r.id, cell);
+    p[1].SetAsString(r.name, cell);
+    p[2].SetAsInteger(r.cat, cell);
+    p[3].SetAsFMTBCD(bcd, cell);
+    p[4].SetAsInteger(r.qty, cell);
+    p[5].SetAsFloat(r.weight, cell);
+    p[6].SetAsSQLTimeStamp(r.created, cell);
+  };
+  c.StartTransaction();
+  int64_t total = 0;
+  if (array) {
+    for (int k = 0; k < 7; ++k) p[k].SetArraySize(n);
+    for (int32_t i = 0; i < n; ++i) fill(i, rows[size_t(i)]);
+    cmd->Execute(n);
+    total = cmd->RowsAffected();
+  } else {
+    for (int32_t i = 0; i < n; ++i) {
+      fill(-1, rows[size_t(i)]);
+      cmd->Execute();
+      total += cmd->RowsAffected();
+    }
+  }
+  c.Rollback();
+  s.rows += uint64_t(total);
+}
+
+struct NativeLoop {
+  TMySQLLib& lib;
+  MYSQL* h = nullptr;
+  NativeLoop(TMySQLLib& l, const test::TQKTestDBInfo& db) : lib(l) {
+    const TMySQLEntryPoints& f = lib.Fns();
+    h = f.mysql_init(nullptr);
+    f.mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!f.mysql_real_connect(h, db.host.c_str(), db.user.c_str(), db.password.c_str(), db.database.c_str(),
+                              unsigned(db.port), nullptr, 0)) {
+      std::fprintf(stderr, "native connect: %s\n", f.mysql_error(h));
+    }
+  }
+  ~NativeLoop() { lib.Fns().mysql_close(h); }
+  void Query(const std::string& sql) {
+    const TMySQLEntryPoints& f = lib.Fns();
+    if (f.mysql_real_query(h, sql.data(), sql.size()) != 0) std::fprintf(stderr, "native: %s\n", f.mysql_error(h));
+  }
+  void Select(const std::string& sql, MySum& s) {
+    const TMySQLEntryPoints& f = lib.Fns();
+    Query(sql);
+    MYSQL_RES* res = f.mysql_store_result(h);
+    if (!res) return;
+    const unsigned nf = f.mysql_num_fields(res);
+    std::vector<bool> text(nf);
+    for (unsigned i = 0; i < nf; ++i) {
+      enum_field_types t = f.mysql_fetch_field_direct(res, i)->type;
+      text[i] = t == MYSQL_TYPE_VAR_STRING || t == MYSQL_TYPE_STRING || t == MYSQL_TYPE_VARCHAR ||
+                t == MYSQL_TYPE_BLOB || t == MYSQL_TYPE_LONG_BLOB || t == MYSQL_TYPE_MEDIUM_BLOB;
+    }
+    while (MYSQL_ROW row = f.mysql_fetch_row(res)) {
+      const unsigned long* len = f.mysql_fetch_lengths(res);
+      ++s.rows;
+      for (unsigned i = 0; i < nf; ++i) {
+        if (!row[i]) continue;
+        ++s.values;
+        if (text[i]) s.bytes += len[i];
+      }
+    }
+    f.mysql_free_result(res);
+  }
+  void AppendRow(std::string& q, const InsRow& r) {
+    char buf[256];
+    std::string name(r.name.size() * 2 + 1, '\0');
+    name.resize(lib.Fns().mysql_real_escape_string(h, name.data(), r.name.data(), r.name.size()));
+    const TQKTimeStamp& t = r.created;
+    int n = std::snprintf(buf, sizeof buf, "(%d,'%s',%d,%s,%d,%.17g,'%04d-%02d-%02d %02d:%02d:%02d.%03u')", r.id,
+                          name.c_str(), r.cat, r.price.c_str(), r.qty, r.weight, t.year, t.month, t.day, t.hour,
+                          t.minute, t.second, t.fraction);
+    q.append(buf, size_t(n));
+  }
+  void Insert(const std::vector<InsRow>& rows, bool array, MySum& s) {
+    const TMySQLEntryPoints& f = lib.Fns();
+    const std::string head = "INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) VALUES ";
+    Query("START TRANSACTION");
+    uint64_t total = 0;
+    std::string q;
+    if (array) {
+      q.reserve(rows.size() * 96 + head.size());
+      q = head;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (i) q += ',';
+        AppendRow(q, rows[i]);
+      }
+      Query(q);
+      total = f.mysql_affected_rows(h);
+    } else {
+      for (const InsRow& r : rows) {
+        q = head;
+        AppendRow(q, r);
+        Query(q);
+        total += f.mysql_affected_rows(h);
+      }
+    }
+    Query("ROLLBACK");
+    s.rows += total;
+  }
+};
+
+struct MyCell {
+  std::vector<double> odbc, drv, native;
+  uint64_t sumDrv = 0, sumNative = 0;
+};
+
+// Runs the six workloads through the ODBC statement layer, the native MySQL
+// driver and the native loop, interleaved, and prints their table.
+void RunMariaDBNative(const test::TQKTestDBInfo& info, TODBCConnection& ours, const Sizes& sz, int rounds,
+                      const std::vector<InsRow>& insRows) {
+  QKStanPoolRegister();
+  QKStanDefRegister();
+  QKPhysMySQLRegister();
+  QKLibraryStart();
+  TQKPtr<IQKPhysManager> mgr = QKPhysManager();
+  if (mgr->State() != msActive) mgr->Open();
+  TQKPtr<IQKStanConnectionDef> def(new TQKConnectionDefStandalone());
+  for (const auto& [k, v] : info.MySQLDefinitionParams()) def->SetAsString(k, v);
+  TQKPtr<IQKPhysConnection> conn = mgr->CreateConnection(def.Get());
+  conn->Open();
+  TQKPtr<IQKPhysDriver> drv = conn->Driver();
+  TMySQLLib& lib = dynamic_cast<TQKPhysMySQLDriver&>(*drv.Get()).Lib();
+  NativeLoop nat(lib, info);
+  const char* sql[] = {"SELECT * FROM qk_bench_cat WHERE CategoryID = 0", "SELECT * FROM qk_bench_prod WHERE ProductID = 0",
+                       "SELECT * FROM qk_bench_cat", "SELECT * FROM qk_bench_prod"};
+  OurSelect o1(ours, sql[0], 1), o2(ours, sql[1], 1), o3(ours, sql[2], 1000), o4(ours, sql[3], 1000);
+  DrvSelect d1(*conn, sql[0], 1), d2(*conn, sql[1], 1), d3(*conn, sql[2], 1000), d4(*conn, sql[3], 1000);
+  std::map<int, MyCell> cells;
+  for (int round = 0; round < rounds; ++round) {
+    for (int t = 0; t < 6; ++t) {
+      for (int k = 0; k < 3; ++k) {
+        const int side = (k + round) % 3;  // rotate which path goes first
+        Sum osum;
+        MySum msum;
+        double t0 = Now();
+        switch (side) {
+          case 0:
+            switch (t) {
+              case 0: for (int i = 0; i < sz.t1; ++i) o1.Run(osum); break;
+              case 1: for (int i = 0; i < sz.t2; ++i) o2.Run(osum); break;
+              case 2: o3.Run(osum); break;
+              case 3: o4.Run(osum); break;
+              case 4: OurInsert(ours, insRows, false, osum); break;
+              case 5: OurInsert(ours, insRows, true, osum); break;
+            }
+            break;
+          case 1:
+            switch (t) {
+              case 0: for (int i = 0; i < sz.t1; ++i) d1.Run(msum); break;
+              case 1: for (int i = 0; i < sz.t2; ++i) d2.Run(msum); break;
+              case 2: d3.Run(msum); break;
+              case 3: d4.Run(msum); break;
+              case 4: DrvInsert(*conn, insRows, false, msum); break;
+              case 5: DrvInsert(*conn, insRows, true, msum); break;
+            }
+            break;
+          default:
+            switch (t) {
+              case 0: for (int i = 0; i < sz.t1; ++i) nat.Select(sql[0], msum); break;
+              case 1: for (int i = 0; i < sz.t2; ++i) nat.Select(sql[1], msum); break;
+              case 2: nat.Select(sql[2], msum); break;
+              case 3: nat.Select(sql[3], msum); break;
+              case 4: nat.Insert(insRows, false, msum); break;
+              case 5: nat.Insert(insRows, true, msum); break;
+            }
+            break;
+        }
+        const double dt = Now() - t0;
+        MyCell& c = cells[t];
+        if (side == 0) c.odbc.push_back(dt);
+        if (side == 1) { c.drv.push_back(dt); c.sumDrv = msum.V(); }
+        if (side == 2) { c.native.push_back(dt); c.sumNative = msum.V(); }
+      }
+    }
+  }
+  std::printf("\nMariaDB: ODBC statement layer, native MySQL driver, native Connector/C loop\n");
+  std::printf("%-4s %10s %10s %10s %11s %11s %s\n", "test", "odbc [s]", "mysql [s]", "loop [s]", "mysql/odbc",
+              "mysql/loop", "checksum");
+  const char* names[] = {"T1", "T2", "T3", "T4", "T5", "T6"};
+  for (int t = 0; t < 6; ++t) {
+    MyCell& c = cells[t];
+    const double mo = Median(c.odbc), md = Median(c.drv), mn = Median(c.native);
+    std::printf("%-4s %10.4f %10.4f %10.4f %11.2f %11.2f %s\n", names[t], mo, md, mn, mo > 0 ? md / mo : 0,
+                mn > 0 ? md / mn : 0, c.sumDrv == c.sumNative ? "same" : "DIFFERENT");
+  }
+  conn->Close();
+}
+
 }  // namespace
 }  // namespace qk
 
@@ -658,6 +911,13 @@ int main(int argc, char** argv) {
       std::printf("%-11s %-4s %10.4f %10.4f %10.4f %7.2f %7.2f %s\n", d.title, names[t], mp, mo, mr,
                   mr > 0 ? mp / mr : 0, mr > 0 ? mo / mr : 0,
                   c.sumPhys == c.sumRaw && c.sumOurs == c.sumRaw ? "same" : "DIFFERENT");
+    }
+    if (d.db == test::TQKTestDB::MariaDB) {
+      try {
+        RunMariaDBNative(info, ours, sz, rounds, insRows);
+      } catch (const std::exception& e) {
+        std::printf("MariaDB native driver: %s\n", e.what());
+      }
     }
     p5 = nullptr;
     p6 = nullptr;

@@ -149,7 +149,7 @@ std::vector<std::string> QKSpeedEnsureDemoDefinitions(const std::string& file,
                      {"Database", db}, {"User_Name", user}, {"Password", pw},
                      {"ODBCAdvanced", "UseServerSidePrepare=1;Protocol=7.4-1"}}});
     defs.push_back({"MariaDB_Demo",
-                    {{"DriverID", "MySQL"}, {"Server", get("QK_MARIADB_HOST", "127.0.0.1")},
+                    {{"DriverID", "MySQL"}, {"Host", get("QK_MARIADB_HOST", "127.0.0.1")},
                      {"Port", get("QK_MARIADB_PORT", "53306")}, {"Database", db}, {"User_Name", user},
                      {"Password", pw}}});
     defs.push_back({"MariaDB_ODBC_Demo",

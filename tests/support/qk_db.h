@@ -35,6 +35,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qk::test {
 
@@ -68,6 +70,13 @@ struct TQKTestDBInfo {
       if (c == '}') r += '}';
     }
     return r + "}";
+  }
+  // The connection definition of the native MySQL driver (DriverID "MySQL")
+  // for this test bed's MariaDB, as name=value pairs. Holds the password:
+  // never print it.
+  std::vector<std::pair<std::string, std::string>> MySQLDefinitionParams() const {
+    return {{"DriverID", "MySQL"}, {"Host", host}, {"Port", std::to_string(port)},
+            {"Database", database}, {"User_Name", user}, {"Password", password}};
   }
   std::string OdbcConnectionString(const std::string& pwd) const {
     if (db == TQKTestDB::MSSQL) {

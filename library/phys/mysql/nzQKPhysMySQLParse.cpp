@@ -1,5 +1,7 @@
 #include "phys/mysql/nzQKPhysMySQLParse.h"
 
+#include "phys/nzQKPhysMySQLMeta.h"
+
 #include "stan/nzQKStanDate.h"
 
 namespace qk {
@@ -104,18 +106,7 @@ bool MySQLParseDouble(const char* p, size_t n, double& out) noexcept {
 }
 
 TQKDataType MySQLDecimalIntType(uint32_t digits, bool isUnsigned) noexcept {
-  if (isUnsigned) {
-    if (digits <= 2) return dtByte;
-    if (digits <= 4) return dtUInt16;
-    if (digits <= 9) return dtUInt32;
-    if (digits <= 19) return dtUInt64;
-  } else {
-    if (digits <= 2) return dtSByte;
-    if (digits <= 4) return dtInt16;
-    if (digits <= 9) return dtInt32;
-    if (digits <= 18) return dtInt64;
-  }
-  return dtUnknown;
+  return QKMySQLDecimalIntType(digits, isUnsigned);
 }
 
 uint32_t MySQLDecimalPrecision(uint64_t length, uint32_t decimals, bool isUnsigned) noexcept {

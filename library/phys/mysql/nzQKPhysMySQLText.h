@@ -149,7 +149,8 @@ bool MySQLAppendCompactTimeStamp(std::string& out, const TQKTimeStamp& ts);
 void MySQLAppendTime(std::string& out, int64_t msecs);
 // 'escaped bytes' through the connection's escaper.
 void MySQLAppendString(std::string& out, std::string_view bytes, const TMySQLEscaper& escape);
-// `name` with every back quote doubled (table names in SHOW statements).
+// `name` in back quotes with every back quote doubled (names in SHOW and
+// savepoint statements).
 void MySQLAppendIdentifier(std::string& out, std::string_view name);
 // X'hex' (X'' when empty): bytes reach the server unchanged, zero bytes too.
 void MySQLAppendBinary(std::string& out, std::string_view bytes);

@@ -1,0 +1,759 @@
+// The MySQL command: statement texts with literals, execution, result
+// description, the block fetch into storage and the catalog rows.
+#include "phys/mysql/nzQKPhysMySQLCommand.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "phys/mysql/nzQKPhysMySQLConnection.h"
+#include "phys/mysql/nzQKPhysMySQLParse.h"
+#include "phys/nzQKPhysMySQLMeta.h"
+#include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanUtil.h"
+#include "stan/nzQKStanValue.h"
+
+namespace qk {
+
+namespace {
+
+const std::vector<std::string> kComponents{"Phys", "MySQL"};
+
+// Rows per block of a stored result (its rows stay valid until it is freed).
+constexpr size_t kStoreBlockRows = 256;
+
+bool IsBinaryFieldType(TQKFieldType t) noexcept {
+  switch (t) {
+    case ftBytes: case ftVarBytes: case ftBlob: case ftGraphic: case ftTypedBinary:
+    case ftOraBlob: case ftParadoxOle: case ftDBaseOle:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TQKTimeStamp ValueTimeStamp(const TQKValue& v) {
+  if (v.Kind() == vkDateTime) return QKCalendarToTimeStamp(v.AsDouble());
+  return v.AsTimeStamp();
+}
+
+}  // namespace
+
+TQKPhysMySQLCommand::TQKPhysMySQLCommand(TQKPhysMySQLConnection& connection)
+    : TQKPhysCommand(connection), mconn_(connection) {}
+
+TQKPhysMySQLCommand::~TQKPhysMySQLCommand() = default;
+
+IQKUnknown* TQKPhysMySQLCommand::Ctx() noexcept { return static_cast<IQKPhysCommand*>(this); }
+
+TMySQLSession& TQKPhysMySQLCommand::Session() { return mconn_.Session(); }
+
+// ---------------------------------------------------------------------------
+// Prepare
+// ---------------------------------------------------------------------------
+void TQKPhysMySQLCommand::InternalPrepare() {
+  catalogText_.clear();
+  plan_ = TMySQLTextPlan{};
+  if (IsMetaInfo()) {
+    BuildCatalogText();
+    return;
+  }
+  TQKPhysCommandKind k = CommandKind();
+  if (k == skStoredProc || k == skStoredProcWithCrs || k == skStoredProcNoCrs) {
+    QKRaiseError(Ctx(), kComponents, {}, 303);
+    throw EQKAbort();
+  }
+  plan_ = MySQLPlanText(PreparedText(), mconn_.BackslashEscapes());
+  escaper_ = MySQLSessionEscaper(Session());
+}
+
+void TQKPhysMySQLCommand::InternalUnprepare() {
+  InternalClose();
+  catalogText_.clear();
+  plan_ = TMySQLTextPlan{};
+}
+
+void TQKPhysMySQLCommand::BuildCatalogText() {
+  TQKPtr<IQKPhysConnectionMetadata> meta = mconn_.CreateMetadata();
+  TQKPhysNameDefaults defaults{CatalogName(), SchemaName(), BaseObjectName()};
+  TQKPhysParsedName n = meta->DecodeObjName(CommandText(), {nfUnquote}, &defaults);
+  // `db`.`table` with every back quote doubled and the wildcard as an
+  // escaped literal: names never change the statement. SHOW INDEX takes no
+  // LIKE (its rows are filtered here and by the metadata), SHOW COLUMNS
+  // takes it only after FROM.
+  auto quoted = [](std::string& out, std::string_view name) { MySQLAppendIdentifier(out, name); };
+  auto table = [&](std::string& out, const std::string& tableName) {
+    if (!n.catalog.empty()) {
+      quoted(out, n.catalog);
+      out += '.';
+    }
+    quoted(out, tableName);
+  };
+  const std::string wildcard = Wildcard();
+  auto like = [&](std::string& out) {
+    if (wildcard.empty()) return;
+    out += " LIKE ";
+    MySQLAppendString(out, wildcard, MySQLSessionEscaper(Session()));
+  };
+  switch (MetaInfoKind()) {
+    case mkTables:
+      catalogText_ = "SHOW TABLES";
+      if (!n.catalog.empty()) {
+        catalogText_ += " FROM ";
+        quoted(catalogText_, n.catalog);
+      }
+      like(catalogText_);
+      break;
+    case mkTableFields:
+      catalogText_ = "SHOW COLUMNS FROM ";
+      table(catalogText_, n.object);
+      like(catalogText_);
+      break;
+    case mkIndexes:
+    case mkPrimaryKey:
+      catalogText_ = "SHOW INDEX FROM ";
+      table(catalogText_, n.object);
+      break;
+    case mkIndexFields:
+    case mkPrimaryKeyFields:
+      catalogText_ = "SHOW INDEX FROM ";
+      table(catalogText_, n.baseObject.empty() ? n.object : n.baseObject);
+      break;
+    default:
+      catalogText_ = "SELECT DATABASE()";
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Statement texts
+// ---------------------------------------------------------------------------
+bool TQKPhysMySQLCommand::CollectParams() {
+  active_.clear();
+  TQKParams& ps = Params();
+  for (int32_t i = 0; i < ps.Count(); ++i) {
+    const TQKParam& p = ps.Items(i);
+    if (!p.Active) continue;
+    if (p.ParamType == ptOutput || p.ParamType == ptResult) {
+      QKRaiseError(Ctx(), kComponents, {p.Name, "Output parameters are not supported"}, 1103);
+      return false;
+    }
+    active_.push_back(&p);
+  }
+  std::string_view firstExtra;
+  if (active_.size() > plan_.MarkerCount()) firstExtra = active_[plan_.MarkerCount()]->Name;
+  if (!MySQLCheckMarkerCount(plan_, active_.size(), firstExtra, Ctx())) return false;
+  strsEmpty2Null_ = FormatOptions()->StrsEmpty2Null();
+  return true;
+}
+
+void TQKPhysMySQLCommand::AppendParam(std::string& out, const TQKParam& p, int32_t row) {
+  const TQKValue& v = p.Cell(row);
+  if (v.IsEmpty()) {
+    MySQLAppendNull(out);
+    return;
+  }
+  auto mapping = [&] {
+    QKRaiseError(Ctx(), kComponents, {p.Name}, 336);
+    throw EQKAbort();
+  };
+  const TQKFieldType ft = p.DataType;
+  if (IsBinaryFieldType(ft) || v.Kind() == vkBytes) {
+    if (v.Kind() == vkBytes || v.Kind() == vkString) {
+      std::string_view b = v.StrView();
+      if (b.empty() && strsEmpty2Null_) MySQLAppendNull(out);
+      else MySQLAppendBinary(out, b);
+    } else {
+      std::string b = v.AsBytes();
+      if (b.empty() && strsEmpty2Null_) MySQLAppendNull(out);
+      else MySQLAppendBinary(out, b);
+    }
+    return;
+  }
+  switch (ft) {
+    case ftDate: {
+      TQKTimeStamp ts = ValueTimeStamp(v);
+      if (!MySQLAppendDate(out, ts.year, ts.month, ts.day)) mapping();
+      return;
+    }
+    case ftTime: {
+      TQKTimeStamp ts = ValueTimeStamp(v);
+      MySQLAppendTime(out, QKTimeStampToMSecs(ts));
+      return;
+    }
+    case ftDateTime:
+    case ftTimeStamp:
+      if (!MySQLAppendDateTime(out, ValueTimeStamp(v))) mapping();
+      return;
+    case ftBoolean:
+      MySQLAppendBool(out, v.AsBoolean());
+      return;
+    default:
+      break;
+  }
+  switch (v.Kind()) {
+    case vkBoolean: MySQLAppendBool(out, v.AsBoolean()); return;
+    case vkSByte: case vkInt16: case vkInt32: case vkInt64: MySQLAppendInt(out, v.AsInt64()); return;
+    case vkByte: case vkUInt16: case vkUInt32: case vkUInt64: MySQLAppendUInt(out, v.AsUInt64()); return;
+    case vkDouble:
+      if (!MySQLAppendDouble(out, v.AsDouble())) mapping();
+      return;
+    case vkCurrency: MySQLAppendCurrency(out, v.AsCurrency()); return;
+    case vkBCD: MySQLAppendBcd(out, v.AsBcd()); return;
+    case vkTimeStamp:
+    case vkDateTime:
+      if (!MySQLAppendDateTime(out, ValueTimeStamp(v))) mapping();
+      return;
+    case vkString: {
+      std::string_view s = v.StrView();
+      if (s.empty() && strsEmpty2Null_) MySQLAppendNull(out);
+      else MySQLAppendString(out, s, escaper_);
+      return;
+    }
+    case vkWideString:
+    case vkGUID: {
+      std::string s = v.AsString();
+      if (s.empty() && strsEmpty2Null_) MySQLAppendNull(out);
+      else MySQLAppendString(out, s, escaper_);
+      return;
+    }
+    default:
+      mapping();
+  }
+}
+
+const std::string& TQKPhysMySQLCommand::RowText(int32_t row) {
+  if (IsMetaInfo()) return catalogText_;
+  if (!CollectParams()) throw EQKAbort();
+  if (plan_.markers.empty()) return PreparedText();
+  text_.clear();
+  text_.reserve(plan_.text.size() + 32 * plan_.markers.size());
+  MySQLSubstitute(plan_, text_, [&](std::string& out, size_t i) { AppendParam(out, *active_[i], row); });
+  return text_;
+}
+
+int64_t TQKPhysMySQLCommand::RunRow(int32_t row) {
+  const std::string& text = RowText(row);
+  ++statements_;
+  try {
+    return Session().Execute(text, Ctx(), PreparedText());
+  } catch (EMySQLNativeException& e) {
+    if (e.ErrorCount() > 0) e.Errors(0).rowIndex = row;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Open / close / execute
+// ---------------------------------------------------------------------------
+TMySQLResultMode TQKPhysMySQLCommand::ResultModeForOpen() {
+  switch (mconn_.ResultMode()) {
+    case TQKMySQLResultMode::rmUse: return TMySQLResultMode::rmUse;
+    case TQKMySQLResultMode::rmChoose: {
+      TQKFetchMode m = FetchOptions()->Mode();
+      return m == fmAll || m == fmExactRecsMax ? TMySQLResultMode::rmStore : TMySQLResultMode::rmUse;
+    }
+    default: return TMySQLResultMode::rmStore;
+  }
+}
+
+bool TQKPhysMySQLCommand::InternalOpen() {
+  if (result_) return true;
+  const std::string& text = RowText(0);
+  ++statements_;
+  result_ = Session().Open(text, Ctx(), ResultModeForOpen(), IsMetaInfo() ? text : PreparedText());
+  writer_.reset();
+  writerTable_ = nullptr;
+  catalogRecNo_ = 0;
+  firstIndexName_.clear();
+  seenIndexes_.clear();
+  return result_ != nullptr;
+}
+
+bool TQKPhysMySQLCommand::InternalNextRecordSet() {
+  writer_.reset();
+  writerTable_ = nullptr;
+  if (!result_) return false;
+  result_ = Session().NextResultSet(std::move(result_), Ctx(), ResultModeForOpen());
+  return result_ != nullptr;
+}
+
+void TQKPhysMySQLCommand::InternalClose() {
+  writer_.reset();
+  writerTable_ = nullptr;
+  // The result's destructor reads the rest of a use-mode result and every
+  // further result of a multi-statement text: the session stays in sync.
+  result_.reset();
+}
+
+void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhysExecuteResult& res) {
+  res.rowsAffected = 0;
+  res.processed = 0;
+  statements_ = 0;
+  auto add = [&](int64_t n) {
+    if (n > 0) res.rowsAffected += n;
+  };
+  if (times - offset > 1 && CommandKind() == skInsert && plan_.multiRow) {
+    if (!CollectParams()) throw EQKAbort();
+    const size_t maxBytes = mconn_.MaxStatementBytes();
+    int32_t row = offset;
+    while (row < times) {
+      text_.clear();
+      const size_t tuple = plan_.tupleEnd - plan_.tupleBegin + 24 * plan_.markers.size() + 1;
+      text_.reserve(std::min(maxBytes, plan_.text.size() + tuple * size_t(times - row)));
+      const int32_t next = int32_t(MySQLAppendMultiRow(
+          plan_, text_, size_t(row), size_t(times), maxBytes,
+          [&](std::string& out, size_t r, size_t i) { AppendParam(out, *active_[i], int32_t(r)); }));
+      ++statements_;
+      try {
+        add(Session().Execute(text_, Ctx(), PreparedText()));
+      } catch (const EMySQLNativeException&) {
+        // The failed statement changed nothing (a transactional table
+        // rolls the statement back): run its rows one by one, so the rows
+        // before the failing one are stored and its error names its row.
+        for (int32_t r = row; r < next; ++r) {
+          add(RunRow(r));
+          ++res.processed;
+        }
+      }
+      res.processed = next - offset;
+      row = next;
+    }
+    return;
+  }
+  for (int32_t r = offset; r < times; ++r) {
+    add(RunRow(r));
+    ++res.processed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Describe
+// ---------------------------------------------------------------------------
+bool TQKPhysMySQLCommand::InternalColInfoStart(TQKPhysDataTableInfo& info) {
+  if (!result_ && !InternalOpen()) return false;
+  if (info.sourceID == 0) {
+    info.sourceName = CommandText();
+    info.sourceID = 1;
+  }
+  colCounter_ = 0;
+  return true;
+}
+
+bool TQKPhysMySQLCommand::InternalColInfoGet(TQKPhysDataColumnInfo& c) {
+  if (!result_ || colCounter_ >= result_->FieldCount()) return false;
+  TMySQLFieldInfo f;
+  result_->Fields(colCounter_).GetInfo(f);
+  ++colCounter_;
+  const TQKFormatOptions* fmt = FormatOptions();
+  const uint32_t maxString = fmt->MaxStringSize();
+  c.name = std::string(f.name);
+  c.sourceID = int32_t(colCounter_);
+  MySQLAppendIdentifier(c.originName, f.origName);
+  const bool isUnsigned = f.flags & UNSIGNED_FLAG;
+  // Binary character set (63) marks BINARY, VARBINARY and BLOB; the BINARY
+  // flag alone also marks texts with a binary collation.
+  const bool binary = f.charsetNr != 0 ? f.charsetNr == 63 : (f.flags & BINARY_FLAG) != 0;
+  if (!(f.flags & NOT_NULL_FLAG)) c.attributes.Include(caAllowNull);
+  c.attributes.Include(caSearchable);
+  if (f.flags & AUTO_INCREMENT_FLAG) {
+    c.attributes.Include(caAutoInc);
+    c.attributes.Include(caAllowNull);
+    c.forceAddOpts.Include(coAfterInsChanged);
+  }
+  auto text = [&](bool fixed) {
+    if (f.length > maxString) {
+      c.dataType = binary ? dtBlob : dtMemo;
+      c.attributes.Include(caBlobData);
+      c.attributes.Exclude(caSearchable);
+    } else {
+      c.dataType = binary ? dtByteString : dtAnsiString;
+      c.size = int64_t(f.length);
+      if (fixed) c.attributes.Include(caFixedLen);
+    }
+  };
+  switch (f.type) {
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: {
+      const uint32_t digits = MySQLDecimalPrecision(f.length, f.decimals, isUnsigned);
+      TQKDataType it = f.decimals == 0 ? QKMySQLDecimalIntType(digits, isUnsigned) : dtUnknown;
+      if (it != dtUnknown) {
+        c.dataType = it;
+      } else {
+        c.precision = int32_t(digits);
+        c.scale = int32_t(f.decimals);
+        c.dataType = c.scale > fmt->MaxBcdScale() || c.precision > fmt->MaxBcdPrecision() ? dtFmtBCD : dtBCD;
+      }
+      break;
+    }
+    case MYSQL_TYPE_TINY: c.dataType = isUnsigned ? dtByte : dtSByte; break;
+    case MYSQL_TYPE_SHORT: c.dataType = isUnsigned ? dtUInt16 : dtInt16; break;
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24: c.dataType = isUnsigned ? dtUInt32 : dtInt32; break;
+    case MYSQL_TYPE_LONGLONG: c.dataType = isUnsigned ? dtUInt64 : dtInt64; break;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      c.dataType = dtDouble;
+      c.scale = f.decimals < 31 ? int32_t(f.decimals) : 0;
+      break;
+    case MYSQL_TYPE_NULL: c.dataType = (f.flags & NUM_FLAG) ? dtInt32 : dtAnsiString; break;
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2:
+      c.dataType = dtDateTimeStamp;
+      c.attributes.Include(caRowVersion);
+      c.attributes.Include(caAllowNull);
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: c.dataType = dtDate; break;
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_TIME2: c.dataType = dtTime; break;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2: c.dataType = dtDateTime; break;
+    case MYSQL_TYPE_YEAR: c.dataType = dtUInt16; break;
+    case MYSQL_TYPE_BIT:
+      // BIT(1) is a flag; wider BIT values are their bytes.
+      if (f.length <= 1) {
+        c.dataType = dtBoolean;
+      } else {
+        c.dataType = dtByteString;
+        c.size = int64_t((f.length + 7) / 8);
+      }
+      break;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      text(false);
+      if (c.dataType == dtByteString || c.dataType == dtAnsiString) break;
+      break;
+    case MYSQL_TYPE_STRING: text(true); break;
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+    case MYSQL_TYPE_JSON: text(false); break;
+    default: c.dataType = dtUnknown; break;
+  }
+  if (QKIsBlobType(c.dataType)) c.attributes.Exclude(caSearchable);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Fetch
+// ---------------------------------------------------------------------------
+int32_t TQKPhysMySQLCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow*, int32_t rowCount) {
+  if (!result_ || rowCount <= 0) return 0;
+  if (IsMetaInfo()) return FetchCatalog(table, rowCount);
+  return FetchData(table, rowCount);
+}
+
+bool TQKPhysMySQLCommand::PrepareWriter(TQKDatSTable* table) {
+  writer_.reset();
+  fetchCols_.clear();
+  writerTable_ = table;
+  const unsigned nf = result_->FieldCount();
+  const TQKFetchItems items = FetchOptions()->Items();
+  const TQKFormatOptions* fmt = FormatOptions();
+  const bool e2n = fmt->StrsEmpty2Null();
+  const bool trim = fmt->StrsTrim();
+  blockRows_ = result_->UseMode() ? 1 : kStoreBlockRows;
+  const TQKDatSColumnList& cols = table->Columns();
+  for (int i = 0; i < cols.Count(); ++i) {
+    TQKDatSColumn* col = cols.Items(i);
+    const int32_t src = col->SourceID();
+    if (src < 1 || unsigned(src) > nf) continue;
+    TQKDataType st = col->SourceDataType();
+    if (st == dtUnknown) st = col->DataType();
+    if ((st == dtBlob || st == dtMemo || st == dtWideMemo) && !items.Has(fiBlobs)) continue;
+    TFetchColumn fc;
+    fc.column = i;
+    fc.source = unsigned(src - 1);
+    fc.name = col->Name();
+    fc.type = st;
+    switch (st) {
+      case dtAnsiString: case dtMemo: case dtWideString: case dtWideMemo:
+        fc.kind = TCellKind::ckText;
+        fc.type = dtAnsiString;
+        fc.emptyToNull = e2n;
+        fc.trimRight = trim && col->Attributes().Has(caFixedLen);
+        break;
+      case dtByteString: case dtBlob:
+        fc.kind = TCellKind::ckBytes;
+        fc.type = dtByteString;
+        fc.emptyToNull = e2n;
+        break;
+      case dtBoolean: fc.kind = TCellKind::ckBool; fc.slot = 8; break;
+      case dtSByte: fc.kind = TCellKind::ckInt8; fc.slot = 8; break;
+      case dtInt16: fc.kind = TCellKind::ckInt16; fc.slot = 8; break;
+      case dtInt32: fc.kind = TCellKind::ckInt32; fc.slot = 8; break;
+      case dtInt64: fc.kind = TCellKind::ckInt64; fc.slot = 8; break;
+      case dtByte: fc.kind = TCellKind::ckUInt8; fc.slot = 8; break;
+      case dtUInt16: fc.kind = TCellKind::ckUInt16; fc.slot = 8; break;
+      case dtUInt32: fc.kind = TCellKind::ckUInt32; fc.slot = 8; break;
+      case dtUInt64: fc.kind = TCellKind::ckUInt64; fc.slot = 8; break;
+      case dtDouble: fc.kind = TCellKind::ckDouble; fc.slot = 8; break;
+      case dtBCD: case dtFmtBCD: fc.kind = TCellKind::ckBcd; fc.slot = sizeof(TQKBcd); break;
+      case dtDate: fc.kind = TCellKind::ckDate; fc.slot = 8; break;
+      case dtTime: fc.kind = TCellKind::ckTime; fc.slot = 8; break;
+      case dtDateTime: fc.kind = TCellKind::ckDateTime; fc.slot = 8; break;
+      case dtDateTimeStamp: fc.kind = TCellKind::ckTimeStamp; fc.slot = sizeof(TQKTimeStamp); break;
+      default:
+        QKRaiseError(Ctx(), kComponents, {col->Name()}, 337);
+        throw EQKAbort();
+    }
+    if (fc.slot) {
+      fc.values.assign(size_t(fc.slot) * blockRows_, 0);
+      fc.lengths.assign(blockRows_, 0);
+    }
+    fetchCols_.push_back(std::move(fc));
+  }
+  rowPtrs_.assign(size_t(nf) * blockRows_, nullptr);
+  rowLens_.assign(size_t(nf) * blockRows_, 0);
+  writer_ = std::make_unique<TQKDatSRowWriter>(*table);
+  for (TFetchColumn& fc : fetchCols_) {
+    TQKDatSFetchColumn b;
+    b.column = fc.column;
+    b.type = fc.type;
+    if (fc.slot == 0) {
+      b.indirect = true;
+      b.values = rowPtrs_.data() + fc.source;
+      b.valueStride = sizeof(const char*) * nf;
+      b.lengths = rowLens_.data() + fc.source;
+      b.lengthStride = sizeof(TQKDatSLen) * nf;
+    } else {
+      b.values = fc.values.data();
+      b.valueStride = fc.slot;
+      b.lengths = fc.lengths.data();
+      b.lengthStride = sizeof(TQKDatSLen);
+    }
+    writer_->Bind(b);
+  }
+  writer_->Prepare();
+  return true;
+}
+
+bool TQKPhysMySQLCommand::ParseCell(TFetchColumn& c, size_t r, const char* p, size_t n) {
+  uint8_t* slot = c.values.data() + size_t(c.slot) * r;
+  TQKDatSLen& len = c.lengths[r];
+  auto put = [&](auto v) {
+    std::memcpy(slot, &v, sizeof v);
+    len = TQKDatSLen(sizeof v);
+    return true;
+  };
+  auto null = [&] {
+    len = QK_DATS_NULL_DATA;
+    return true;
+  };
+  switch (c.kind) {
+    case TCellKind::ckBool: {
+      bool v = n > 0 && (p[0] == '\x01' || p[0] == '1' || p[0] == 'T' || p[0] == 't' || p[0] == 'Y' || p[0] == 'y');
+      return put(int16_t(v ? -1 : 0));
+    }
+    case TCellKind::ckInt8: { int8_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckInt16: { int16_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckInt32: { int32_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckInt64: { int64_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckUInt8: { uint8_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckUInt16: { uint16_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckUInt32: { uint32_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckUInt64: { uint64_t v; return MySQLParseInt(p, n, v) && put(v); }
+    case TCellKind::ckDouble: { double v; return MySQLParseDouble(p, n, v) && put(v); }
+    case TCellKind::ckBcd: {
+      TQKBcd v;
+      return QKBcdFromText(std::string_view(p, n), '.', v) && put(v);
+    }
+    case TCellKind::ckDate: {
+      TMySQLDateTime d;
+      if (!MySQLParseDate(p, n, d)) return false;
+      if (d.IsZero() || !QKIsValidDate(d.year, d.month, d.day)) return null();
+      return put(int32_t(QKEncodeDayNumber(d.year, d.month, d.day)));
+    }
+    case TCellKind::ckTime: {
+      TMySQLTime t;
+      if (!MySQLParseTime(p, n, t)) return false;
+      const int64_t ms = t.TotalMSecs();
+      if (ms < INT32_MIN || ms > INT32_MAX) return false;
+      return put(int32_t(ms));
+    }
+    case TCellKind::ckDateTime:
+    case TCellKind::ckTimeStamp: {
+      TMySQLDateTime d;
+      if (!MySQLParseDateTime(p, n, d)) return false;
+      if (d.IsZero()) return null();
+      TQKTimeStamp ts = MySQLToTimeStamp(d);
+      if (!QKIsValidTimeStamp(ts)) return null();
+      if (c.kind == TCellKind::ckTimeStamp) return put(ts);
+      return put(QKTimeStampToDateTime(ts));
+    }
+    default: return false;
+  }
+}
+
+int32_t TQKPhysMySQLCommand::FetchData(TQKDatSTable* table, int32_t rowCount) {
+  IQKUnknown* ctx = Ctx();
+  if (!table) {
+    int32_t n = 0;
+    while (n < rowCount && result_->Fetch(ctx)) ++n;
+    return n;
+  }
+  if (!writer_ || writerTable_ != table) PrepareWriter(table);
+  const unsigned nf = result_->FieldCount();
+  int32_t total = 0;
+  while (total < rowCount) {
+    const size_t want = std::min<size_t>(blockRows_, size_t(rowCount - total));
+    size_t got = 0;
+    for (; got < want; ++got) {
+      if (!result_->Fetch(ctx)) break;
+      const char* const* row = result_->Row();
+      const unsigned long* lens = result_->Lengths();
+      const char** ptrs = rowPtrs_.data() + got * nf;
+      TQKDatSLen* lp = rowLens_.data() + got * nf;
+      for (unsigned i = 0; i < nf; ++i) {
+        ptrs[i] = row[i];
+        lp[i] = row[i] ? TQKDatSLen(lens[i]) : QK_DATS_NULL_DATA;
+      }
+      for (TFetchColumn& c : fetchCols_) {
+        const char* p = row[c.source];
+        if (c.slot == 0) {
+          TQKDatSLen& l = lp[c.source];
+          if (!p) continue;
+          if (c.trimRight)
+            while (l > 0 && p[l - 1] == ' ') --l;
+          if (l == 0 && c.emptyToNull) l = QK_DATS_NULL_DATA;
+          continue;
+        }
+        if (!p) {
+          c.lengths[got] = QK_DATS_NULL_DATA;
+          continue;
+        }
+        if (!ParseCell(c, got, p, size_t(lens[c.source]))) {
+          QKRaiseError(ctx, kComponents, {c.name}, 337);
+          throw EQKAbort();
+        }
+      }
+    }
+    if (got > 0) writer_->Append(got);
+    total += int32_t(got);
+    if (got < want) break;
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// Catalog rows
+// ---------------------------------------------------------------------------
+int32_t TQKPhysMySQLCommand::FetchCatalog(TQKDatSTable* table, int32_t rowCount) {
+  IQKUnknown* ctx = Ctx();
+  const TQKPhysMetaInfoKind kind = MetaInfoKind();
+  TQKPtr<IQKPhysConnectionMetadata> meta = mconn_.CreateMetadata();
+  TQKPhysNameDefaults defaults{CatalogName(), SchemaName(), BaseObjectName()};
+  TQKPhysParsedName name = meta->DecodeObjName(CommandText(), {nfUnquote}, &defaults);
+  const std::string database = name.catalog.empty() ? Session().Database() : name.catalog;
+  const TQKFormatOptions* fmt = FormatOptions();
+  auto text = [&](unsigned i) -> std::string {
+    const char* p;
+    size_t n;
+    return result_->GetData(i, p, n) ? std::string(p, n) : std::string();
+  };
+  auto isNull = [&](unsigned i) {
+    const char* p;
+    size_t n;
+    return !result_->GetData(i, p, n);
+  };
+  auto sameName = [&](const std::string& a, const std::string& b) {
+    return meta->QuotedCaseSensitiveParts().Has(npObject) ? a == b : QKSameTextNoCase(a, b);
+  };
+  int32_t fetched = 0;
+  while (fetched < rowCount && result_->Fetch(ctx)) {
+    ++fetched;
+    if (!table) continue;
+    TQKDatSRow* row = table->NewRow(false);
+    auto set = [&](const char* col, const TQKValue& v) {
+      if (TQKDatSColumn* c = table->Columns().FindColumn(col)) row->SetValue(c->Index(), v);
+    };
+    bool keep = false;
+    const int32_t recNo = catalogRecNo_ + 1;
+    set("RECNO", recNo);
+    set("CATALOG_NAME", database);
+    set("SCHEMA_NAME", TQKValue::Null());
+    switch (kind) {
+      case mkTables:
+        keep = TableKinds().Has(tkTable) && ObjectScopes().Has(osMy);
+        set("TABLE_NAME", text(0));
+        set("TABLE_TYPE", int32_t(1));
+        set("TABLE_SCOPE", int32_t(0));
+        break;
+      case mkTableFields: {
+        keep = true;
+        TQKMySQLColumnType t = QKMySQLParseColumnType(text(1), fmt->MaxBcdPrecision(), fmt->MaxBcdScale());
+        TQKDataAttributes a = t.attributes;
+        if (QKSameTextNoCase(text(2), "YES")) a.Include(caAllowNull);
+        if (!isNull(4) && !text(4).empty()) a.Include(caDefault);
+        if (QKUpperAscii(text(5)).find("AUTO_INCREMENT") != std::string::npos) {
+          a.Include(caAutoInc);
+          a.Include(caAllowNull);
+        }
+        std::string typeName = text(1).substr(0, 50);
+        set("TABLE_NAME", name.object);
+        set("COLUMN_NAME", text(0));
+        set("COLUMN_POSITION", recNo);
+        set("COLUMN_DATATYPE", int32_t(t.dataType));
+        set("COLUMN_TYPENAME", typeName);
+        set("COLUMN_ATTRIBUTES", uint32_t(a.ToBits()));
+        set("COLUMN_PRECISION", t.precision);
+        set("COLUMN_SCALE", t.scale);
+        set("COLUMN_LENGTH", int32_t(std::min<int64_t>(t.length, INT32_MAX)));
+        break;
+      }
+      case mkIndexes:
+      case mkPrimaryKey:
+      case mkIndexFields:
+      case mkPrimaryKeyFields: {
+        const std::string indexName = text(2);
+        int16_t nonUnique = 1;
+        const char* p;
+        size_t n;
+        if (result_->GetData(1, p, n)) MySQLParseInt(p, n, nonUnique);
+        int32_t type = nonUnique == 0 ? 1 : 0;
+        if (type == 1 && QKSameTextNoCase(indexName, "PRIMARY")) type = 2;
+        set("TABLE_NAME", text(0));
+        set("INDEX_NAME", indexName);
+        if (kind == mkIndexes || kind == mkPrimaryKey) {
+          set("PKEY_NAME", type == 2 ? TQKValue(indexName) : TQKValue::Null());
+          set("INDEX_TYPE", type);
+          if (kind == mkPrimaryKey) {
+            keep = type == 2 && firstIndexName_.empty();
+            if (keep) firstIndexName_ = indexName;
+          } else {
+            keep = std::none_of(seenIndexes_.begin(), seenIndexes_.end(),
+                                [&](const std::string& s) { return QKSameTextNoCase(s, indexName); });
+            if (keep) seenIndexes_.push_back(indexName);
+          }
+        } else {
+          set("COLUMN_NAME", text(4));
+          set("COLUMN_POSITION", int32_t(std::atoi(text(3).c_str())));
+          set("SORT_ORDER", isNull(5) ? TQKValue::Null() : TQKValue(text(5)));
+          set("FILTER", TQKValue::Null());
+          set("INDEX_TYPE", type);
+          if (kind == mkPrimaryKeyFields) {
+            keep = type == 2;
+          } else {
+            keep = sameName(indexName, name.object);
+          }
+        }
+        break;
+      }
+      default:
+        keep = false;
+        break;
+    }
+    if (keep) {
+      ++catalogRecNo_;
+      table->Rows().Add(row);
+    } else {
+      row->Free();
+    }
+  }
+  return fetched;
+}
+
+}  // namespace qk

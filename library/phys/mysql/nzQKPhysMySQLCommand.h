@@ -1,0 +1,129 @@
+// A physical command of the MySQL driver. MySQL's text protocol has no
+// server-side parameters, so the command sends statement texts: every
+// parameter marker of the prepared text (found by the lexer-exact scan of
+// nzQKPhysMySQLText) is replaced by a literal of the parameter's value; an
+// array INSERT whose VALUES tail is exactly one tuple goes as multi-row
+// INSERTs no longer than the server's max_allowed_packet; other arrays run
+// row by row, and an error names its row (the first error item's row index).
+// Result rows are read as text (mysql_fetch_row with mysql_fetch_lengths),
+// parsed at fixed positions and handed to the storage's row writer in
+// blocks; catalog queries are answered from SHOW statements, filtered on the
+// client.
+//
+// Parameter literals: NULL; integers and decimals as digits; booleans as 1
+// and 0 (BOOL, TINYINT(1) and BIT(1) columns take them in every sql_mode);
+// texts escaped by the connection (utf8mb4); bytes and BLOBs as X'hex';
+// dates 'YYYY-MM-DD', times '[-]HH:MM:SS[.fff]', date-times
+// 'YYYY-MM-DD HH:MM:SS[.fff]'. An empty text is NULL with StrsEmpty2Null.
+//
+// Result types: DECIMAL(M,0) as the narrowest integer that holds every
+// M-digit value; TIME as the signed milliseconds of dtTime (hours beyond 24
+// and negative values kept; a value beyond the 32-bit range, about 596
+// hours, raises 337 rather than wrap); zero dates as NULL.
+//
+// Used by one thread at a time (see TQKPhysCommand).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dats/nzQKDatSManager.h"
+#include "phys/mysql/nzQKPhysMySQLText.h"
+#include "phys/mysql/nzQKPhysMySQLWrapper.h"
+#include "phys/nzQKPhysCommand.h"
+
+namespace qk {
+
+class TQKPhysMySQLConnection;
+
+class TQKPhysMySQLCommand : public TQKPhysCommand {
+ public:
+  explicit TQKPhysMySQLCommand(TQKPhysMySQLConnection& connection);
+  std::string ClassName() const override { return "TQKPhysMySQLCommand"; }
+
+  // The SHOW statement of a prepared catalog query ("" otherwise).
+  const std::string& CatalogText() const noexcept { return catalogText_; }
+  // The last statement text sent (tests).
+  const std::string& LastText() const noexcept { return text_; }
+  // Statements sent by the last Execute (tests and the array-INSERT check).
+  int32_t LastStatementCount() const noexcept { return statements_; }
+
+ protected:
+  ~TQKPhysMySQLCommand() override;
+
+  void InternalPrepare() override;
+  void InternalUnprepare() override;
+  bool InternalOpen() override;
+  bool InternalNextRecordSet() override;
+  void InternalClose() override;
+  void InternalExecute(int32_t times, int32_t offset, TQKPhysExecuteResult& result) override;
+  bool InternalColInfoStart(TQKPhysDataTableInfo& info) override;
+  bool InternalColInfoGet(TQKPhysDataColumnInfo& info) override;
+  int32_t InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow* parentRow, int32_t rowCount) override;
+  bool InternalAbortSupported() override { return false; }
+
+ private:
+  // How one bound column's text is turned into its storage value.
+  enum class TCellKind : uint8_t {
+    ckText, ckBytes, ckBool, ckInt8, ckInt16, ckInt32, ckInt64, ckUInt8, ckUInt16, ckUInt32,
+    ckUInt64, ckDouble, ckBcd, ckDate, ckTime, ckDateTime, ckTimeStamp
+  };
+  struct TFetchColumn {
+    int column = -1;         // table column
+    unsigned source = 0;     // result column
+    TCellKind kind = TCellKind::ckText;
+    TQKDataType type = dtUnknown;
+    uint32_t slot = 0;       // bytes per value in the parsed buffer
+    bool emptyToNull = false;
+    bool trimRight = false;
+    std::string name;        // for the conversion error
+    std::vector<uint8_t> values;
+    std::vector<TQKDatSLen> lengths;
+  };
+
+  IQKUnknown* Ctx() noexcept;
+  TQKPhysMySQLConnection& MyConn() const noexcept { return mconn_; }
+  TMySQLSession& Session();
+  TMySQLResultMode ResultModeForOpen();
+  void BuildCatalogText();
+  // The active parameters in marker order; raises 1103 for output
+  // parameters and for a marker count that differs.
+  bool CollectParams();
+  void AppendParam(std::string& out, const TQKParam& p, int32_t row);
+  // Text of one row (markers replaced); the prepared text as is without
+  // markers.
+  const std::string& RowText(int32_t row);
+  int64_t RunRow(int32_t row);
+
+  bool PrepareWriter(TQKDatSTable* table);
+  int32_t FetchData(TQKDatSTable* table, int32_t rowCount);
+  bool ParseCell(TFetchColumn& c, size_t r, const char* p, size_t n);
+  int32_t FetchCatalog(TQKDatSTable* table, int32_t rowCount);
+
+  TQKPhysMySQLConnection& mconn_;
+  std::string catalogText_;
+  TMySQLTextPlan plan_;
+  std::vector<const TQKParam*> active_;
+  bool strsEmpty2Null_ = true;
+  TMySQLEscaper escaper_;
+  std::string text_;
+  int32_t statements_ = 0;
+  std::unique_ptr<TMySQLResult> result_;
+  unsigned colCounter_ = 0;
+
+  // Fetch plan of the current cursor and table.
+  std::unique_ptr<TQKDatSRowWriter> writer_;
+  TQKDatSTable* writerTable_ = nullptr;
+  std::vector<TFetchColumn> fetchCols_;
+  std::vector<const char*> rowPtrs_;   // block rows x result columns
+  std::vector<TQKDatSLen> rowLens_;    // the same shape
+  size_t blockRows_ = 0;
+
+  // Catalog fetch state.
+  int32_t catalogRecNo_ = 0;
+  std::string firstIndexName_;
+  std::vector<std::string> seenIndexes_;
+};
+
+}  // namespace qk

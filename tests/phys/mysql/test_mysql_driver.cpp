@@ -1,0 +1,596 @@
+// The MySQL driver through the driver manager against the test bed's
+// MariaDB: connect, types, parameters, arrays, multi-statement texts,
+// transactions, the catalog through SHOW and generated statements.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "dats/nzQKDatSManager.h"
+#include "phys/mysql/nzQKPhysMySQL.h"
+#include "phys/nzQKPhysManager.h"
+#include "phys/nzQKPhysMySQLMeta.h"
+#include "phys/nzQKPhysMySQLMetaGenerator.h"
+#include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanDef.h"
+#include "stan/nzQKStanPool.h"
+#include "support/qk_db.h"
+
+namespace qk {
+namespace {
+
+using test::QKTestDatabase;
+using test::TQKTestDB;
+
+// Table names of this program only (parallel runs of other programs).
+constexpr const char* kTypes = "qk_mydrv_types";
+constexpr const char* kItems = "qk_mydrv_items";
+constexpr const char* kMixed = "QKQA_MyDrv_Mixed";
+
+template <class F>
+const EQKError* Catch(F&& f, std::unique_ptr<EQKError>& keep) {
+  try {
+    f();
+  } catch (const EQKError& e) {
+    keep = e.Clone();
+    return keep.get();
+  }
+  return nullptr;
+}
+
+class MySQLDriverLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    QKStanPoolRegister();
+    QKStanDefRegister();
+    QKLibraryStart();
+  }
+  void SetUp() override {
+    db = QKTestDatabase(TQKTestDB::MariaDB);
+    if (!db.available) GTEST_SKIP() << db.skipReason;
+    mgr = TQKPtr<TQKPhysManager>(new TQKPhysManager(TQKPhysManagerTimings{600000, 0, 50}));
+    iniPath = std::filesystem::temp_directory_path() / ("qk_mydrv_" + std::to_string(::getpid()) + ".ini");
+    std::ofstream(iniPath) << "";
+    TQKPtr<IQKStanDefinitions> defs = mgr->DriverDefs();
+    defs->GetStorage()->SetGlobalFileName("");
+    defs->GetStorage()->SetFileName(iniPath.string());
+    mgr->RegisterDriverClass(QKPhysMakeDriverClass<TQKPhysMySQLDriver, TQKPhysMySQLConnection>("MySQL"));
+    mgr->Open();
+    def = MakeDef();
+    conn = mgr->CreateConnection(def.Get());
+    conn->Open();
+  }
+  void TearDown() override {
+    if (conn && conn->State() == csConnected) conn->Close();
+    conn.Reset();
+    def.Reset();
+    if (mgr) {
+      mgr->Close(true);
+      mgr.Reset();
+      std::filesystem::remove(iniPath);
+    }
+  }
+  TQKPtr<IQKStanConnectionDef> MakeDef() {
+    TQKPtr<IQKStanConnectionDef> d(new TQKConnectionDefStandalone());
+    for (const auto& [k, v] : db.MySQLDefinitionParams()) d->SetAsString(k, v);
+    return d;
+  }
+  TQKPtr<IQKPhysCommand> Cmd(std::string_view text) {
+    TQKPtr<IQKPhysCommand> c = conn->CreateCommand();
+    c->SetCommandText(text);
+    return c;
+  }
+  void Exec(std::string_view text) {
+    TQKPtr<IQKPhysCommand> c = Cmd(text);
+    c->Prepare();
+    c->Execute();
+    c->Unprepare();
+  }
+  // Opens, defines and fetches every row into a table of `m`.
+  TQKDatSTable* Query(TQKDatSManager& m, std::string_view text, TQKPtr<IQKPhysCommand>* keep = nullptr) {
+    TQKPtr<IQKPhysCommand> c = Cmd(text);
+    c->Prepare();
+    c->Open();
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    c->Fetch(t, true);
+    if (keep) *keep = c;
+    else c->Unprepare();
+    return t;
+  }
+  std::string Scalar(std::string_view text) {
+    TQKDatSManager m;
+    TQKDatSTable* t = Query(m, text);
+    if (t->Rows().Count() == 0) return "<no row>";
+    TQKDatSRow* r = t->Rows()[0];
+    return r->IsNull(0) ? "<null>" : r->GetValue(0).AsString();
+  }
+
+  test::TQKTestDBInfo db;
+  TQKPtr<TQKPhysManager> mgr;
+  std::filesystem::path iniPath;
+  TQKPtr<IQKStanConnectionDef> def;
+  TQKPtr<IQKPhysConnection> conn;
+};
+
+TEST_F(MySQLDriverLive, ConnectsAndReadsTheServer) {
+  EXPECT_EQ(conn->State(), csConnected);
+  EXPECT_EQ(Scalar("SELECT DATABASE()"), db.database);
+  EXPECT_EQ(Scalar("SELECT @@character_set_connection"), "utf8mb4");
+  TQKPtr<IQKPhysConnectionMetadata> meta = conn->CreateMetadata();
+  EXPECT_EQ(meta->Kind(), rkMySQL);
+  EXPECT_GE(meta->ServerVersion(), 1000000000);
+  EXPECT_TRUE(meta->TxSavepoints());
+  EXPECT_EQ(meta->NameQuoteOpen(), '`');
+}
+
+TEST_F(MySQLDriverLive, WrongPasswordGivesNumberAndText) {
+  TQKPtr<IQKStanConnectionDef> d = MakeDef();
+  d->SetPassword("not-the-password-qk");
+  TQKPtr<IQKPhysConnection> c = mgr->CreateConnection(d.Get());
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { c->Open(); }, keep);
+  ASSERT_NE(e, nullptr);
+  auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+  ASSERT_NE(ne, nullptr) << e->Message();
+  EXPECT_EQ(ne->ErrorCode(), 1100);
+  EXPECT_EQ(ne->Errors(0).errorCode, 1045);
+  EXPECT_EQ(ne->Errors(0).kind, dkLoginInvalid);
+  EXPECT_NE(e->Message().find("Access denied for user '" + db.user + "'"), std::string::npos) << e->Message();
+  EXPECT_EQ(e->Message().find("not-the-password-qk"), std::string::npos);
+  EXPECT_EQ(c->State(), csDisconnected);
+}
+
+TEST_F(MySQLDriverLive, RegistrationFunctionMakesTheDriverKnown) {
+  QKPhysMySQLRegister();
+  QKPhysMySQLRegister();  // idempotent
+  TQKPtr<IQKPhysManager> global = QKPhysManager();
+  if (global->State() != msActive) global->Open();
+  TQKPtr<IQKPhysDriver> d = global->CreateDriver("MySQL");
+  ASSERT_TRUE(d);
+  TQKPtr<IQKPhysDriverMetadata> md = d->CreateMetadata();
+  EXPECT_EQ(md->Description(), "MySQL Driver");
+  int32_t n = md->ConnParamCount(nullptr);
+  EXPECT_EQ(md->ConnParams(nullptr, n - 10).name, "Host");
+  EXPECT_EQ(md->ConnParams(nullptr, n - 3).name, "ResultMode");
+}
+
+TEST_F(MySQLDriverLive, EveryColumnTypeArrives) {
+  Exec(std::string("DROP TABLE IF EXISTS ") + kTypes);
+  Exec(std::string("CREATE TABLE ") + kTypes +
+       " (id INT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, bi BIGINT,"
+       " bu BIGINT UNSIGNED, d194 DECIMAL(19,4), d180 DECIMAL(18,0), d190u DECIMAL(19,0) UNSIGNED,"
+       " d200 DECIMAL(20,0), f FLOAT, db DOUBLE, dt DATE, dtm DATETIME(6), ts TIMESTAMP(3) NULL,"
+       " tm TIME, tmb TIME(3), yr YEAR, ch CHAR(5), vc VARCHAR(40), tx4 TEXT, lt LONGTEXT, bl BLOB,"
+       " bt BIT(1), b8 BIT(12), en ENUM('red','green'), st SET('a','b'), vb VARBINARY(8), js JSON)"
+       " CHARACTER SET utf8mb4");
+  std::string big(200 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = char('a' + i % 26);
+  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + kTypes +
+                                   " (id, ti, tu, si, mi, bi, bu, d194, d180, d190u, d200, f, db, dt, dtm, ts,"
+                                   " tm, tmb, yr, ch, vc, tx4, lt, bl, bt, b8, en, st, vb, js) VALUES (1, -128, 255,"
+                                   " -32768, -8388608, -9223372036854775808, 18446744073709551615,"
+                                   " 123456789012345.6789, -999999999999999999, 9999999999999999999,"
+                                   " 99999999999999999999, 1.5, 2.25, '2024-02-29', '2024-02-29 13:14:15.123456',"
+                                   " '2024-03-01 01:02:03.456', '-123:04:05', '123:04:05.250', 2024, 'ab',"
+                                   " :vc, :tx4, :lt, :bl, b'1', b'101010101010', 'green', 'a,b', :vb, JSON_OBJECT('k', 1))");
+  ins->Prepare();
+  ins->Params().ParamByName("vc").SetAsString("Grüße \xF0\x9F\x98\x80 emoji");
+  ins->Params().ParamByName("tx4").SetAsString("\xF0\x9F\x8D\x95 pizza");
+  ins->Params().ParamByName("lt").SetAsMemo(big);
+  std::string blob("\0\1\2\0\xff'\\\"", 8);
+  ins->Params().ParamByName("bl").SetAsBytes(blob.data(), blob.size());
+  ins->Params().ParamByName("vb").SetAsBytes("\0\0", 2);
+  ins->Execute();
+  EXPECT_EQ(ins->RowsAffected(), 1);
+  ins->Unprepare();
+
+  TQKDatSManager m;
+  TQKDatSTable* t = Query(m, std::string("SELECT * FROM ") + kTypes);
+  ASSERT_EQ(t->Rows().Count(), 1);
+  TQKDatSRow* r = t->Rows()[0];
+  auto col = [&](const char* n) { return t->Columns().FindColumn(n); };
+  auto val = [&](const char* n) { return r->GetValue(col(n)->Index()); };
+  struct TCase {
+    const char* column;
+    TQKDataType type;
+    std::string text;
+  };
+  const TCase cases[] = {
+      {"ti", dtSByte, "-128"},
+      {"tu", dtByte, "255"},
+      {"si", dtInt16, "-32768"},
+      {"mi", dtInt32, "-8388608"},
+      {"bi", dtInt64, "-9223372036854775808"},
+      {"bu", dtUInt64, "18446744073709551615"},
+      {"d180", dtInt64, "-999999999999999999"},
+      {"d190u", dtUInt64, "9999999999999999999"},
+      {"yr", dtUInt16, "2024"},
+      {"ch", dtAnsiString, "ab"},
+      {"vc", dtAnsiString, "Grüße \xF0\x9F\x98\x80 emoji"},
+      {"en", dtAnsiString, "green"},
+      {"st", dtAnsiString, "a,b"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.column);
+    ASSERT_NE(col(c.column), nullptr);
+    EXPECT_EQ(col(c.column)->SourceDataType(), c.type);
+    EXPECT_EQ(val(c.column).AsString(), c.text);
+  }
+  // Twenty digits do not fit 64 bits: BCD, never a wrapped integer.
+  EXPECT_TRUE(col("d200")->SourceDataType() == dtFmtBCD || col("d200")->SourceDataType() == dtBCD);
+  EXPECT_EQ(QKBcdToText(val("d200").AsBcd()), "99999999999999999999");
+  EXPECT_EQ(QKBcdToText(val("d194").AsBcd()), "123456789012345.6789");
+  EXPECT_EQ(col("d194")->SourceScale(), 4);
+  EXPECT_DOUBLE_EQ(val("db").AsDouble(), 2.25);
+  EXPECT_EQ(col("dt")->SourceDataType(), dtDate);
+  EXPECT_EQ(val("dt").AsTimeStamp(), QKMakeTimeStamp(2024, 2, 29));
+  EXPECT_EQ(col("dtm")->SourceDataType(), dtDateTime);
+  EXPECT_EQ(val("dtm").AsTimeStamp(), QKMakeTimeStamp(2024, 2, 29, 13, 14, 15, 123));
+  EXPECT_EQ(col("ts")->SourceDataType(), dtDateTimeStamp);
+  EXPECT_EQ(val("ts").AsTimeStamp(), QKMakeTimeStamp(2024, 3, 1, 1, 2, 3, 456));
+  EXPECT_EQ(col("tm")->SourceDataType(), dtTime);
+  const void* data;
+  uint32_t len;
+  ASSERT_TRUE(r->GetData(col("tm")->Index(), rvDefault, data, len));
+  EXPECT_EQ(*static_cast<const int32_t*>(data), -((123 * 60 + 4) * 60 + 5) * 1000);
+  ASSERT_TRUE(r->GetData(col("tmb")->Index(), rvDefault, data, len));
+  EXPECT_EQ(*static_cast<const int32_t*>(data), ((123 * 60 + 4) * 60 + 5) * 1000 + 250);
+  EXPECT_EQ(val("tx4").AsString(), "\xF0\x9F\x8D\x95 pizza");
+  EXPECT_EQ(col("lt")->SourceDataType(), dtMemo);
+  EXPECT_EQ(val("lt").AsString(), big);
+  EXPECT_EQ(col("bl")->SourceDataType(), dtBlob);
+  EXPECT_EQ(val("bl").AsBytes(), blob);
+  EXPECT_EQ(val("vb").AsBytes(), std::string("\0\0", 2));
+  EXPECT_EQ(col("bt")->SourceDataType(), dtBoolean);
+  EXPECT_TRUE(val("bt").AsBoolean());
+  EXPECT_EQ(val("b8").AsBytes(), std::string("\x0a\xaa", 2));
+  EXPECT_NE(val("js").AsString().find("\"k\""), std::string::npos);
+  // TIME beyond the 32-bit milliseconds of dtTime (about 596 hours) is a
+  // clear mapping error, never a wrapped value.
+  Exec(std::string("UPDATE ") + kTypes + " SET tm = '-838:59:59'");
+  TQKDatSManager m2;
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { Query(m2, std::string("SELECT tm FROM ") + kTypes); }, keep);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Message().find("-337"), std::string::npos) << e->Message();
+  Exec(std::string("DROP TABLE ") + kTypes);
+}
+
+TEST_F(MySQLDriverLive, ParametersAreLiteralsThatCannotEscape) {
+  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
+  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY, `we?rd` VARCHAR(60), flag BOOL)");
+  TQKPtr<IQKPhysCommand> ins =
+      Cmd(std::string("INSERT INTO ") + kItems + " (id, `we?rd`, flag) VALUES (:id, :w, :f) -- a ? here");
+  ins->Prepare();
+  ASSERT_EQ(ins->Params().Count(), 3);
+  struct TCase {
+    int id;
+    std::string text;
+    bool null;
+  };
+  const TCase cases[] = {
+      {1, "it's", false},          {2, "back\\slash", false}, {3, "\\'; DROP TABLE x; --", false},
+      {4, "", false},              {5, "", true},             {6, "q\"uote\"?", false},
+  };
+  for (const TCase& c : cases) {
+    ins->Params()[0].SetAsInteger(c.id);
+    if (c.null) ins->Params()[1].Clear();
+    else ins->Params()[1].SetAsString(c.text);
+    ins->Params()[2].SetAsBoolean(c.id % 2 == 1);
+    ins->Execute();
+  }
+  ins->Unprepare();
+  TQKDatSManager m;
+  TQKDatSTable* t = Query(m, std::string("SELECT id, `we?rd`, flag, '?' AS q FROM ") + kItems + " ORDER BY id");
+  ASSERT_EQ(t->Rows().Count(), 6);
+  EXPECT_EQ(t->Rows()[0]->GetValue(1).AsString(), "it's");
+  EXPECT_EQ(t->Rows()[1]->GetValue(1).AsString(), "back\\slash");
+  EXPECT_EQ(t->Rows()[2]->GetValue(1).AsString(), "\\'; DROP TABLE x; --");
+  EXPECT_TRUE(t->Rows()[3]->IsNull(1)) << "an empty string is NULL under StrsEmpty2Null";
+  EXPECT_TRUE(t->Rows()[4]->IsNull(1));
+  EXPECT_EQ(t->Rows()[5]->GetValue(1).AsString(), "q\"uote\"?");
+  EXPECT_EQ(t->Rows()[0]->GetValue(2).AsInt32(), 1) << "booleans go as 1/0";
+  EXPECT_EQ(t->Rows()[1]->GetValue(2).AsInt32(), 0);
+  EXPECT_EQ(t->Rows()[0]->GetValue(3).AsString(), "?");
+
+  // Without StrsEmpty2Null an empty string stays empty.
+  TQKPtr<IQKPhysCommand> up = Cmd(std::string("UPDATE ") + kItems + " SET `we?rd` = :v WHERE id = 4");
+  QKSupports<IQKStanOptions>(up.Get())->FormatOptions()->SetStrsEmpty2Null(false);
+  up->Prepare();
+  up->Params()[0].SetAsString("");
+  up->Execute();
+  up->Unprepare();
+  EXPECT_EQ(Scalar(std::string("SELECT CONCAT('[', `we?rd`, ']') FROM ") + kItems + " WHERE id = 4"), "[]");
+
+  // A marker count that differs from the parameters: 1103.
+  TQKPtr<IQKPhysCommand> bad = Cmd(std::string("UPDATE ") + kItems + " SET `we?rd` = ? WHERE id = 1");
+  QKSupports<IQKStanOptions>(bad.Get())->ResourceOptions()->SetParamCreate(false);
+  bad->Prepare();
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { bad->Execute(); }, keep);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Message().find("-1103"), std::string::npos) << e->Message();
+  Exec(std::string("DROP TABLE ") + kItems);
+}
+
+TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
+  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
+  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=InnoDB");
+  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + kItems + " (id, name) VALUES (:id, :name)");
+  ins->Prepare();
+  auto fill = [&](std::initializer_list<int> ids) {
+    ins->Params()[0].SetArraySize(int32_t(ids.size()));
+    ins->Params()[1].SetArraySize(int32_t(ids.size()));
+    int32_t i = 0;
+    for (int id : ids) {
+      ins->Params()[0].SetAsInteger(id, i);
+      ins->Params()[1].SetAsString("n'" + std::to_string(id), i);
+      ++i;
+    }
+  };
+  fill({1, 2, 3});
+  ins->Execute(3);
+  EXPECT_EQ(ins->RowsAffected(), 3);
+  auto* my = dynamic_cast<TQKPhysMySQLCommand*>(ins.Get());
+  ASSERT_NE(my, nullptr);
+  EXPECT_EQ(my->LastStatementCount(), 1);
+  EXPECT_EQ(std::count(my->LastText().begin(), my->LastText().end(), '('), 4) << my->LastText();
+
+  // Row 2 (index 1) repeats a key: the error names it, row 1 stays stored.
+  fill({10, 2, 11});
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { ins->Execute(3); }, keep);
+  ASSERT_NE(e, nullptr);
+  auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+  ASSERT_NE(ne, nullptr) << e->Message();
+  EXPECT_EQ(ne->Errors(0).errorCode, 1062);
+  EXPECT_EQ(ne->Errors(0).kind, dkUniqueViolated);
+  EXPECT_EQ(ne->Errors(0).rowIndex, 1);
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems + " WHERE id IN (10, 11)"), "1");
+  ins->Unprepare();
+
+  // ON DUPLICATE KEY UPDATE is not repeated per row: rows go one by one.
+  TQKPtr<IQKPhysCommand> ups = Cmd(std::string("INSERT INTO ") + kItems +
+                                   " (id, name) VALUES (:id, :name) ON DUPLICATE KEY UPDATE name = 'dup'");
+  ups->Prepare();
+  ups->Params()[0].SetArraySize(2);
+  ups->Params()[1].SetArraySize(2);
+  ups->Params()[0].SetAsInteger(1, 0);
+  ups->Params()[1].SetAsString("x", 0);
+  ups->Params()[0].SetAsInteger(20, 1);
+  ups->Params()[1].SetAsString("y", 1);
+  ups->Execute(2);
+  EXPECT_EQ(dynamic_cast<TQKPhysMySQLCommand*>(ups.Get())->LastStatementCount(), 2);
+  EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + kItems + " WHERE id = 1"), "dup");
+  ups->Unprepare();
+
+  // An array UPDATE runs row by row; an error in its second row names row 1.
+  TQKPtr<IQKPhysCommand> upd = Cmd(std::string("UPDATE ") + kItems + " SET id = :nid WHERE id = :id");
+  upd->Prepare();
+  upd->Params()[0].SetArraySize(2);
+  upd->Params()[1].SetArraySize(2);
+  upd->Params()[0].SetAsInteger(30, 0);
+  upd->Params()[1].SetAsInteger(20, 0);
+  upd->Params()[0].SetAsInteger(3, 1);
+  upd->Params()[1].SetAsInteger(2, 1);
+  e = Catch([&] { upd->Execute(2); }, keep);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(dynamic_cast<const EMySQLNativeException*>(e)->Errors(0).rowIndex, 1);
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems + " WHERE id = 30"), "1");
+  upd->Unprepare();
+  Exec(std::string("DROP TABLE ") + kItems);
+}
+
+TEST_F(MySQLDriverLive, MultiStatementTextLeavesTheSessionInSync) {
+  Exec("DO 1; SELECT 2; DO 3");
+  EXPECT_EQ(Scalar("SELECT 42"), "42");
+  // An open cursor over two result sets, closed after the first.
+  TQKPtr<IQKPhysCommand> c = Cmd("SELECT 1 AS a; SELECT 2 AS b");
+  c->Prepare();
+  c->Open();
+  c->Close();
+  EXPECT_EQ(Scalar("SELECT 43"), "43");
+  // A syntax error carries the offset of the "near" fragment.
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { Exec("DELETE FROMM dual WHERE"); }, keep);
+  ASSERT_NE(e, nullptr);
+  auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+  ASSERT_NE(ne, nullptr);
+  EXPECT_EQ(ne->Errors(0).errorCode, 1064);
+  EXPECT_GT(ne->Errors(0).commandTextOffset, 0);
+  EXPECT_EQ(Scalar("SELECT 44"), "44");
+}
+
+TEST_F(MySQLDriverLive, BusyConnectionIsAClearError) {
+  TQKPtr<IQKStanConnectionDef> d = MakeDef();
+  d->SetAsString("ResultMode", "Use");
+  TQKPtr<IQKPhysConnection> c = mgr->CreateConnection(d.Get());
+  c->Open();
+  TQKPtr<IQKPhysCommand> a = c->CreateCommand();
+  a->SetCommandText("SELECT 1 UNION ALL SELECT 2");
+  a->Prepare();
+  a->Open();
+  TQKPtr<IQKPhysCommand> b = c->CreateCommand();
+  b->SetCommandText("SELECT 3");
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { b->Open(); }, keep);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Message().find("-1105"), std::string::npos) << e->Message();
+  a->Close();
+  b->Open();
+  b->Close();
+  c->Close();
+}
+
+TEST_F(MySQLDriverLive, TransactionsAndSavepoints) {
+  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
+  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY) ENGINE=InnoDB");
+  conn->StartTransaction();
+  Exec(std::string("INSERT INTO ") + kItems + " VALUES (1)");
+  conn->StartTransaction();  // a savepoint
+  Exec(std::string("INSERT INTO ") + kItems + " VALUES (2)");
+  conn->Rollback();          // back to the savepoint
+  conn->Commit();
+  EXPECT_EQ(Scalar(std::string("SELECT GROUP_CONCAT(id) FROM ") + kItems), "1");
+  conn->StartTransaction();
+  Exec(std::string("INSERT INTO ") + kItems + " VALUES (3)");
+  conn->Rollback();
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems), "1");
+  Exec(std::string("DROP TABLE ") + kItems);
+}
+
+TEST_F(MySQLDriverLive, CatalogThroughShowKeepsMixedCaseNames) {
+  Exec(std::string("DROP TABLE IF EXISTS `") + kMixed + "`");
+  Exec(std::string("CREATE TABLE `") + kMixed +
+       "` (ID INT AUTO_INCREMENT PRIMARY KEY, Name VARCHAR(30) NOT NULL, Price DECIMAL(10,2) DEFAULT 0,"
+       " Flag ENUM('Y','N'), Code CHAR(3), INDEX ix_name (Name, Code))");
+  TQKPtr<IQKPhysConnectionMetadata> meta = conn->CreateMetadata();
+  TQKPtr<TQKPhysMetaInfoView> tables = meta->GetTables({osMy}, {tkTable}, "", "", "QKQA_MyDrv%");
+  ASSERT_EQ(tables->View()->Rows().Count(), 1);
+  EXPECT_EQ(tables->View()->Rows()[0]->GetValue(tables->Table()->Columns().FindColumn("TABLE_NAME")->Index()).AsString(),
+            kMixed);
+  TQKPtr<TQKPhysMetaInfoView> fields = meta->GetTableFields("", "", kMixed, "");
+  ASSERT_EQ(fields->View()->Rows().Count(), 5);
+  TQKDatSTable* ft = fields->Table();
+  auto fv = [&](int row, const char* col) { return fields->View()->Rows()[row]->GetValue(ft->Columns().FindColumn(col)->Index()); };
+  EXPECT_EQ(fv(0, "COLUMN_NAME").AsString(), "ID");
+  EXPECT_EQ(fv(0, "COLUMN_DATATYPE").AsInt32(), int32_t(dtInt32));
+  EXPECT_TRUE(TQKDataAttributes::FromBits(uint16_t(fv(0, "COLUMN_ATTRIBUTES").AsInt32())).Has(caAutoInc));
+  EXPECT_EQ(fv(2, "COLUMN_DATATYPE").AsInt32(), int32_t(dtBCD));
+  EXPECT_EQ(fv(2, "COLUMN_SCALE").AsInt32(), 2);
+  EXPECT_EQ(fv(3, "COLUMN_DATATYPE").AsInt32(), int32_t(dtBoolean));
+  TQKPtr<TQKPhysMetaInfoView> pk = meta->GetTablePrimaryKeyFields("", "", kMixed, "");
+  ASSERT_EQ(pk->View()->Rows().Count(), 1);
+  TQKPtr<TQKPhysMetaInfoView> ixf = meta->GetTableIndexFields("", "", kMixed, "ix_name", "");
+  EXPECT_EQ(ixf->View()->Rows().Count(), 2);
+  TQKPtr<TQKPhysMetaInfoView> ix = meta->GetTableIndexes("", "", kMixed, "");
+  EXPECT_EQ(ix->View()->Rows().Count(), 2);
+  // A name with a back quote goes into SHOW escaped: an unknown table, not SQL.
+  TQKPtr<IQKPhysCommand> mc = conn->CreateMetaInfoCommand();
+  QKSupports<IQKPhysMetaInfoCommand>(mc.Get())->SetMetaInfoKind(mkTableFields);
+  mc->SetCommandText("`a``; DROP TABLE x; --`");
+  mc->Prepare();
+  EXPECT_EQ(dynamic_cast<TQKPhysMySQLCommand*>(mc.Get())->CatalogText().find("SHOW COLUMNS FROM "), 0u);
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { mc->Open(); }, keep);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(dynamic_cast<const EMySQLNativeException*>(e)->Errors(0).errorCode, 1146);
+  Exec(std::string("DROP TABLE `") + kMixed + "`");
+}
+
+TEST_F(MySQLDriverLive, GeneratedStatementsRun) {
+  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
+  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=InnoDB");
+  Exec(std::string("INSERT INTO ") + kItems + " VALUES (1, 'one')");
+  TQKDatSManager m;
+  TQKPtr<IQKPhysCommand> sel;
+  TQKDatSTable* t = Query(m, std::string("SELECT id, name FROM ") + kItems, &sel);
+  ASSERT_EQ(t->Rows().Count(), 1);
+  t->SetSourceName(kItems);  // the update table, as the table adapter names it
+  t->Columns().FindColumn("id")->SetOptions(t->Columns().FindColumn("id")->Options().Include(coInKey));
+  TQKDatSRow* row = t->Rows()[0];
+  auto run = [&](TQKPtr<IQKPhysCommandGenerator> g, std::string text) {
+    TQKPtr<IQKPhysCommand> c = conn->CreateCommand();
+    QKSupports<IQKStanOptions>(c.Get())->ResourceOptions()->SetParamCreate(false);
+    c->SetCommandKind(g->CommandKind());
+    c->SetCommandText(text);
+    c->Params().Clear();
+    // Bound as the table adapter binds them: NEW_ to the current value,
+    // OLD_ to the original one.
+    TQKDatSRow* r = g->Row();
+    for (int32_t i = 0; i < g->Params()->Count(); ++i) {
+      TQKParam& p = c->Params().Add();
+      p.Name = g->Params()->Items(i).Name;
+      const bool old = p.Name.rfind("OLD_", 0) == 0;
+      std::string colName = p.Name.substr(4);
+      if (colName.rfind("P$_", 0) == 0) colName = colName.substr(3);
+      const TQKDatSRowVersion v = old ? rvOriginal : rvCurrent;
+      if (!colName.empty() && std::isdigit((unsigned char)colName[0])) p.SetValue(r->GetValue(std::stoi(colName), v));
+      else p.SetValue(r->GetValue(colName, v));
+    }
+    return c;
+  };
+  auto gen = [&]() {
+    TQKPtr<IQKPhysCommandGenerator> g = conn->CreateCommandGenerator(nullptr);
+    g->SetOptions(conn->Options());
+    g->SetTable(t);
+    g->SetRow(row);
+    return g;
+  };
+  TQKParams ps;
+  {
+    TQKPtr<IQKPhysCommandGenerator> g = gen();
+    g->SetParams(&ps);
+    row->BeginEdit();
+    row->SetValue(1, TQKValue("uno"));
+    row->EndEdit();
+    std::string text = g->GenerateUpdate();
+    EXPECT_NE(text.find("UPDATE "), std::string::npos) << text;
+    TQKPtr<IQKPhysCommand> c = run(g, text);
+    c->Execute();
+    EXPECT_EQ(c->RowsAffected(), 1) << text;
+    row->AcceptChanges();  // posted: the stored row is the original now
+  }
+  EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + kItems + " WHERE id = 1"), "uno");
+  {
+    TQKParams lp;
+    TQKPtr<IQKPhysCommandGenerator> g = gen();
+    g->SetParams(&lp);
+    QKSupports<IQKStanOptions>(conn.Get())->UpdateOptions()->SetLockMode(lmPessimistic);
+    std::string text = g->GenerateLock();
+    EXPECT_NE(text.find("FOR UPDATE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("LOCK IN SHARE MODE"), std::string::npos);
+    conn->StartTransaction();
+    TQKPtr<IQKPhysCommand> c = run(g, text);
+    c->Prepare();
+    c->Open();
+    c->Close();
+    conn->Commit();
+  }
+  {
+    TQKParams sp;
+    TQKPtr<IQKPhysCommandGenerator> g = gen();
+    g->SetParams(&sp);
+    g->SetSelectColumns({scBlobs, scOthers});
+    std::string text = g->GenerateSelect();
+    TQKPtr<IQKPhysCommand> c = run(g, text);
+    TQKDatSManager m2;
+    c->Prepare();
+    c->Open();
+    TQKDatSTable* rt = c->Define(&m2, nullptr);
+    c->Fetch(rt, true);
+    ASSERT_EQ(rt->Rows().Count(), 1) << text;
+    c->Unprepare();
+  }
+  {
+    TQKParams ip;
+    TQKPtr<IQKPhysCommandGenerator> g = gen();
+    g->SetParams(&ip);
+    TQKDatSRow* nr = t->NewRow();
+    nr->SetValue(0, TQKValue(int32_t(2)));
+    nr->SetValue(1, TQKValue("two"));
+    t->Rows().Add(nr);
+    g->SetRow(nr);
+    std::string text = g->GenerateInsert();
+    TQKPtr<IQKPhysCommand> c = run(g, text);
+    c->Execute();
+    EXPECT_EQ(c->RowsAffected(), 1) << text;
+    nr->AcceptChanges();
+    TQKParams dp;
+    TQKPtr<IQKPhysCommandGenerator> gd = gen();
+    gd->SetParams(&dp);
+    gd->SetRow(nr);
+    std::string del = gd->GenerateDelete();
+    TQKPtr<IQKPhysCommand> cd = run(gd, del);
+    cd->Execute();
+    EXPECT_EQ(cd->RowsAffected(), 1) << del;
+  }
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems), "1");
+  sel->Unprepare();
+  Exec(std::string("DROP TABLE ") + kItems);
+}
+
+}  // namespace
+}  // namespace qk
