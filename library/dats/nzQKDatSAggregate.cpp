@@ -361,9 +361,10 @@ void TQKDatSAggregate::RowRemoving(int index, bool recalculate) {
   if (!v) return;
   if (v->RefCount() > 1) {
     if (hasMinMax_ || recalculate) {
+      // The group is the run of rows holding the value (the leaving row's
+      // default values may not be the ones it was grouped by).
       int first, last;
-      GroupRange(index, first, last);
-      RecalculateGroup(first, last, index);
+      if (RowsHolding(v, index, index, first, last)) RecalculateGroup(first, last, index);
     } else {
       try {
         Subtract(index, v);
@@ -517,13 +518,11 @@ void TQKDatSAggregate::RowRemoving(int index, bool recalculate, intptr_t how) {
   if (v->RefCount() > 1) {
     try {
       Arguments(index, rvPrevious, oldArgs_);
-      if (Apply(v, oldArgs_, false)) {
+      int first, last;
+      if (Apply(v, oldArgs_, false))
         Finish(HolderNear(v, index, index), v);
-      } else {
-        int first, last;
-        GroupRange(index, first, last);
+      else if (RowsHolding(v, index, index, first, last))
         RecalculateGroup(first, last, index);
-      }
     } catch (...) {
       valid_ = false;
       throw;

@@ -1770,7 +1770,6 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
     int flags;
     // Fixed-width keys compare inline (0: through CompareColumn).
     uint8_t fast = 0;
-    TQKDatSColumnLayout layout{};
   };
   void Release() noexcept;
   void SortByKeys(std::vector<TQKDatSRow*>& rows);

@@ -585,9 +585,9 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
         int f = baseFlags_;
         if (desc_->Contains(c)) f |= QK_DATS_CMP_DESC;
         if (noCase_->Contains(c)) f |= QK_DATS_CMP_NOCASE;
-        const TQKDatSColumnLayout& l = t->Columns().Layouts()[size_t(c->Index())];
-        uint8_t fast = l.kind == skFixed ? FastKind(l.type) : uint8_t(kFastNone);
-        plan_.push_back({c->Index(), f, fast, l});
+        // Fixed-width types are stored inline (their layout is read at
+        // compare time: the table may prepare it after this).
+        plan_.push_back({c->Index(), f, FastKind(c->DataType())});
       }
       if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)) {
         if (!t->Constraints().FindUnique(columns_)) {
@@ -650,13 +650,15 @@ int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRo
   if (count >= 0 && count < n) n = count;
   bool other = bColumns || b->Table() != a->Table();
   if (other && bColumns && bColumns->Count() < n) n = bColumns->Count();
+  const auto& layouts = a->Table()->Columns().Layouts();
   for (int i = 0; i < n; ++i) {
     const TPlanItem& p = plan_[size_t(i)];
     int ib = p.column;
     if (p.fast && !other) {
       // A fixed-width key of the same table: read and compared inline.
-      const uint8_t* x = a->FixedCell(p.layout, p.column, va);
-      const uint8_t* y = b->FixedCell(p.layout, p.column, vb);
+      const TQKDatSColumnLayout& l = layouts[size_t(p.column)];
+      const uint8_t* x = a->FixedCell(l, p.column, va);
+      const uint8_t* y = b->FixedCell(l, p.column, vb);
       int f = p.flags | flags;
       int r;
       if (x && y) {

@@ -36,7 +36,7 @@ struct TChecked {
     v = t->Select({}, "Name;ID");
     TQKDatSAggregateList& a = v->Aggregates();
     gSum = a.Add("GS", "Sum(Amount)", 1);
-    gCnt = a.Add("GC", "Count(Amount)", 1);
+    gCnt = a.Add("GC", "Count(*)", 1);
     gAvg = a.Add("GA", "Avg(Amount)", 1);
     gMin = a.Add("GMin", "Min(Amount)", 1);
     gMax = a.Add("GMax", "Max(Amount)", 1);
@@ -52,15 +52,17 @@ struct TChecked {
     ASSERT_EQ(v->Rows().Count(), int(expect.size()));
     struct TGroup {
       double sum = 0;
-      int64_t cnt = 0;
+      int64_t cnt = 0;   // non-NULL amounts
+      int64_t rows = 0;
       double mn = INFINITY, mx = -INFINITY;
     };
     std::map<std::string, TGroup> groups;
     TGroup whole;
     for (TQKDatSRow* r : expect) {
       TQKValue a = r->GetValue(2);
-      if (a.IsEmpty()) continue;
       TGroup& g = groups[NameOf(r)];
+      ++g.rows;
+      if (a.IsEmpty()) continue;
       for (TGroup* x : {&g, &whole}) {
         x->sum += a.AsDouble();
         ++x->cnt;
@@ -83,7 +85,9 @@ struct TChecked {
       ASSERT_EQ(at, i);
       ASSERT_EQ(v->IndexOf(r), i);
       auto it = groups.find(NameOf(r));
-      if (it == groups.end() || it->second.cnt == 0) {
+      ASSERT_NE(it, groups.end());
+      EXPECT_EQ(gCnt->Value(i).AsInt64(), it->second.rows) << i;
+      if (it->second.cnt == 0) {
         EXPECT_EQ(Show(gSum->Value(i)), "NULL") << i;
         EXPECT_EQ(Show(gMin->Value(i)), "NULL") << i;
         EXPECT_EQ(Show(gMax->Value(i)), "NULL") << i;
@@ -91,7 +95,6 @@ struct TChecked {
       }
       const TGroup& g = it->second;
       EXPECT_DOUBLE_EQ(gSum->Value(i).AsDouble(), g.sum) << i;
-      EXPECT_EQ(gCnt->Value(i).AsInt64(), g.cnt) << i;
       EXPECT_DOUBLE_EQ(gAvg->Value(i).AsDouble(), g.sum / double(g.cnt)) << i;
       EXPECT_DOUBLE_EQ(gMin->Value(i).AsDouble(), g.mn) << i;
       EXPECT_DOUBLE_EQ(gMax->Value(i).AsDouble(), g.mx) << i;
