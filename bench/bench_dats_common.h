@@ -194,13 +194,12 @@ class TRatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      std::string n = r.run_name.str();  // BM_W/Contender/N
-      size_t a = n.find('/'), b = n.rfind('/');
-      if (a == std::string::npos || a == b) continue;
-      double per = r.GetAdjustedCPUTime() / double(r.iterations > 0 ? 1 : 1);
-      auto& row = table_[{n.substr(0, a), std::stoll(n.substr(b + 1))}];
-      // Medians replace single runs of the same name.
-      row[n.substr(a + 1, b - a - 1)] = per;
+      const std::string& f = r.run_name.function_name;  // BM_W/Contender
+      size_t a = f.find('/');
+      if (a == std::string::npos || r.run_name.args.empty()) continue;
+      auto& row = table_[{f.substr(0, a), std::atoll(r.run_name.args.c_str())}];
+      // A median (with repetitions) replaces the single runs of the name.
+      row[f.substr(a + 1)] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
