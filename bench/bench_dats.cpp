@@ -1,317 +1,350 @@
-// Loading fetched rows into a storage table: 200,000 rows of the products
-// shape (ProductID, ProductName 30-100 chars, FromDate, SupplierID,
-// CategoryID, QuantityPerUnit 10-20 chars, UnitPrice decimal, UnitsInStock,
-// UnitsOnOrder, OnDate) through the fast load path (ldFetchAll, values
-// written straight into the row buffers), against the same data pushed into
-// a std::vector of a plain struct (reserved up front: the best case of the
-// plain form). After the run the program prints the time ratio and the
-// bytes-per-row ratio, both measured (heap bytes in use, malloc's count).
-#include <benchmark/benchmark.h>
-#include <malloc.h>
+// The storage against its limit and its peer, in one process, CPU time, on
+// rows of (int64 id, double price, 8-16-character name, time stamp,
+// nullable int) at 10^4 and 10^5 rows (10^6 with QK_BENCH_LARGE=1):
+// loading, walking a sorted view reading two columns, searching by an int64
+// and by a text key, the filter `Price > 100 and Name like 'A%'`, and time
+// stamps to text. The limit is a std::vector of a plain struct (sorted
+// where the workload needs order); the peer is SQLite's in-memory table.
+// After the runs the program prints each workload's ratios and the bytes
+// per row of the three.
+#include <charconv>
 
-#include <cstdio>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "dats/nzQKDatSManager.h"
+#include "bench_dats_common.h"
 
 namespace {
 
-using namespace qk;
+using namespace qkbench;
 
-constexpr size_t kRows = 200000;
+constexpr int kProbes = 1000;
 
-// What a fetch hands over per row: bound column buffers with lengths.
-struct TFetched {
-  int32_t productID;
-  char name[100];
-  uint16_t nameLen;
-  TQKTimeStamp fromDate;
-  int32_t supplierID, categoryID;
-  char qty[20];
-  uint16_t qtyLen;
-  TQKBcd price;
-  int32_t inStock, onOrder;
-  TQKTimeStamp onDate;
-};
-
-const std::vector<TFetched>& Source() {
-  static const std::vector<TFetched> rows = [] {
-    std::vector<TFetched> v(kRows);
-    std::mt19937 rng(42);
-    auto word = [&](char* out, size_t n) {
-      for (size_t i = 0; i < n; ++i) out[i] = char('a' + rng() % 25);
-    };
-    for (size_t i = 0; i < kRows; ++i) {
-      TFetched& f = v[i];
-      f.productID = int32_t(i);
-      f.nameLen = uint16_t(30 + rng() % 71);
-      word(f.name, f.nameLen);
-      f.fromDate = QKMakeTimeStamp(2000 + int(rng() % 20), 1 + int(rng() % 12), 1 + int(rng() % 28),
-                                   int(rng() % 24), int(rng() % 60), int(rng() % 60), int(rng() % 1000));
-      f.supplierID = int32_t(rng() % 1000);
-      f.categoryID = int32_t(rng() % 100);
-      f.qtyLen = uint16_t(10 + rng() % 11);
-      word(f.qty, f.qtyLen);
-      QKBcdFromText(std::to_string(rng() % 100000) + "." + std::to_string(rng() % 100), '.', f.price);
-      f.inStock = int32_t(rng() % 5000);
-      f.onOrder = int32_t(rng() % 500);
-      f.onDate = f.fromDate;
-      f.onDate.year = int16_t(f.onDate.year + 1);
-    }
-    return v;
-  }();
-  return rows;
-}
-
-// The plain form.
-struct TProduct {
-  int32_t productID;
-  std::string name;
-  TQKTimeStamp fromDate;
-  int32_t supplierID, categoryID;
-  std::string qty;
-  TQKBcd price;
-  int32_t inStock, onOrder;
-  TQKTimeStamp onDate;
-};
-
-// Heap bytes in use (arena and directly mapped blocks).
-size_t HeapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
-std::unique_ptr<TQKDatSManager> DefineProducts(TQKDatSTable*& t) {
-  auto m = std::make_unique<TQKDatSManager>();
-  t = m->Tables().Add("QKQA_Products");
-  TQKDatSColumnList& c = t->Columns();
-  c.Add("ProductID", dtInt32);
-  c.Add("ProductName", dtAnsiString, 100);
-  c.Add("FromDate", dtDateTimeStamp);
-  c.Add("SupplierID", dtInt32);
-  c.Add("CategoryID", dtInt32);
-  c.Add("QuantityPerUnit", dtAnsiString, 20);
-  c.Add("UnitPrice", dtBCD);
-  c.Add("UnitsInStock", dtInt32);
-  c.Add("UnitsOnOrder", dtInt32);
-  c.Add("OnDate", dtDateTimeStamp);
-  c.Prepare();
-  return m;
-}
-
-void LoadTable(TQKDatSTable* t, const std::vector<TFetched>& src) {
-  t->BeginLoad(ldFetchAll);
-  for (const TFetched& f : src) {
-    TQKDatSRow* r = t->NewRow(false);
-    r->SetData(0, &f.productID);
-    r->SetData(1, f.name, f.nameLen);
-    r->SetData(2, &f.fromDate);
-    r->SetData(3, &f.supplierID);
-    r->SetData(4, &f.categoryID);
-    r->SetData(5, f.qty, f.qtyLen);
-    r->SetData(6, &f.price);
-    r->SetData(7, &f.inStock);
-    r->SetData(8, &f.onOrder);
-    r->SetData(9, &f.onDate);
-    t->Rows().Insert(r);
-  }
-  t->EndLoad();
-}
-
-void LoadVector(std::vector<TProduct>& v, const std::vector<TFetched>& src) {
-  v.reserve(src.size());
-  for (const TFetched& f : src)
-    v.push_back(TProduct{f.productID, std::string(f.name, f.nameLen), f.fromDate, f.supplierID,
-                         f.categoryID, std::string(f.qty, f.qtyLen), f.price, f.inStock, f.onOrder,
-                         f.onDate});
-}
-
-void BM_DatSTableLoad(benchmark::State& state) {
-  const auto& src = Source();
-  for (auto _ : state) {
-    state.PauseTiming();
-    TQKDatSTable* t = nullptr;
-    auto m = DefineProducts(t);
-    state.ResumeTiming();
-    LoadTable(t, src);
-    state.PauseTiming();
-    if (t->Rows().Count() != int(kRows)) state.SkipWithError("row count");
+// ---- load ----
+void LoadOurs(benchmark::State& st) {
+  const auto& in = Input(size_t(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto m = std::make_unique<TQKDatSManager>();
+    TQKDatSTable* t = DefineTable(*m);
+    st.ResumeTiming();
+    LoadTable(t, in);
+    st.PauseTiming();
     m.reset();
-    state.ResumeTiming();
+    st.ResumeTiming();
   }
-  state.counters["rows"] = benchmark::Counter(double(kRows) * double(state.iterations()),
-                                              benchmark::Counter::kIsRate);
 }
-
-void BM_PlainVectorLoad(benchmark::State& state) {
-  const auto& src = Source();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto v = std::make_unique<std::vector<TProduct>>();
-    state.ResumeTiming();
-    LoadVector(*v, src);
-    benchmark::DoNotOptimize(v->data());
-    state.PauseTiming();
-    v.reset();
-    state.ResumeTiming();
+void LoadVector(benchmark::State& st) {
+  const auto& in = Input(size_t(st.range(0)));
+  for (auto _ : st) {
+    std::vector<TPlain> v;
+    v.reserve(in.size());
+    for (const TInput& f : in) v.push_back(ToPlain(f));
+    benchmark::DoNotOptimize(v.data());
+    st.PauseTiming();
+    v = {};
+    st.ResumeTiming();
   }
-  state.counters["rows"] = benchmark::Counter(double(kRows) * double(state.iterations()),
-                                              benchmark::Counter::kIsRate);
 }
+#ifdef QK_BENCH_SQLITE
+void LoadSQLite(benchmark::State& st) {
+  const auto& in = Input(size_t(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto db = std::make_unique<TSQLite>();
+    st.ResumeTiming();
+    db->Load(in);
+    st.PauseTiming();
+    db.reset();
+    st.ResumeTiming();
+  }
+}
+#endif
 
-// Reading every value back (what the fetch-all tests do after loading).
-void BM_DatSTableReadAll(benchmark::State& state) {
-  TQKDatSTable* t = nullptr;
-  auto m = DefineProducts(t);
-  LoadTable(t, Source());
-  for (auto _ : state) {
-    int64_t sum = 0;
-    for (int i = 0; i < t->Rows().Count(); ++i) {
-      TQKDatSRow* r = t->Rows()[i];
-      for (int c = 0; c < 10; ++c) {
-        const void* d;
-        uint32_t len;
-        if (r->GetData(c, rvDefault, d, len)) sum += len;
-      }
+// ---- walk a sorted view, two columns ----
+struct TOursFixture {
+  std::unique_ptr<TQKDatSManager> m = std::make_unique<TQKDatSManager>();
+  TQKDatSTable* t;
+  explicit TOursFixture(size_t n) : t(DefineTable(*m)) { LoadTable(t, Input(n)); }
+  TQKDatSView* SortedBy(const char* column) {
+    TQKDatSView* v = TQKDatSView::Create(t, std::string("By") + column, 0, false);
+    v->AddSort(column);
+    v->SetActive(true);
+    return v;
+  }
+};
+
+void WalkOurs(benchmark::State& st) {
+  TOursFixture f(size_t(st.range(0)));
+  TQKDatSView* v = f.SortedBy("ID");
+  for (auto _ : st) {
+    double sum = 0;
+    for (TQKDatSViewCursor c(v->Rows()); c.Valid(); c.Next()) {
+      const void* d;
+      uint32_t len;
+      if (c.Row()->GetData(0, rvDefault, d, len)) sum += double(*static_cast<const int64_t*>(d));
+      if (c.Row()->GetData(1, rvDefault, d, len)) sum += *static_cast<const double*>(d);
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["rows"] = benchmark::Counter(double(kRows) * double(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+std::vector<TPlain> SortedPlain(size_t n, bool byName) {
+  std::vector<TPlain> v;
+  for (const TInput& f : Input(n)) v.push_back(ToPlain(f));
+  if (byName)
+    std::stable_sort(v.begin(), v.end(), [](const TPlain& a, const TPlain& b) { return a.name < b.name; });
+  else
+    std::sort(v.begin(), v.end(), [](const TPlain& a, const TPlain& b) { return a.id < b.id; });
+  return v;
+}
+void WalkVector(benchmark::State& st) {
+  auto v = SortedPlain(size_t(st.range(0)), false);
+  for (auto _ : st) {
+    double sum = 0;
+    for (const TPlain& p : v) sum += double(p.id) + p.price;
+    benchmark::DoNotOptimize(sum);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+#ifdef QK_BENCH_SQLITE
+void WalkSQLite(benchmark::State& st) {
+  TSQLite db;
+  db.Load(Input(size_t(st.range(0))));
+  for (auto _ : st) {
+    sqlite3_stmt* s = db.Stmt("SELECT id, price FROM b ORDER BY id");
+    double sum = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) sum += double(sqlite3_column_int64(s, 0)) + sqlite3_column_double(s, 1);
+    benchmark::DoNotOptimize(sum);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+#endif
+
+// ---- search: kProbes keys per iteration ----
+std::vector<int64_t> ProbeIds(size_t n) {
+  std::vector<int64_t> ids;
+  std::mt19937 rng(7);
+  const auto& in = Input(n);
+  for (int i = 0; i < kProbes; ++i) ids.push_back(in[rng() % n].id);
+  return ids;
+}
+std::vector<std::string> ProbeNames(size_t n) {
+  std::vector<std::string> names;
+  std::mt19937 rng(7);
+  const auto& in = Input(n);
+  for (int i = 0; i < kProbes; ++i) {
+    const TInput& r = in[rng() % n];
+    names.emplace_back(r.name, r.nameLen);
+  }
+  return names;
 }
 
-// The same rows as an ODBC block fetch hands them over: column-wise arrays
-// (values plus SQLLEN length/indicator arrays, time stamps with nanosecond
-// fractions), in blocks of kBlock rows, appended by the row writer.
-constexpr size_t kBlock = 1000;
-struct TColumnWise {
-  std::vector<int32_t> id, supplier, category, inStock, onOrder;
-  std::vector<char> name, qty;  // fixed slots of 101 / 21 bytes
-  std::vector<TQKDatSLen> nameLen, qtyLen, idInd;
-  std::vector<TQKTimeStamp> fromDate, onDate;
-  std::vector<TQKBcd> price;
-};
-
-const TColumnWise& ColumnWise() {
-  static const TColumnWise cw = [] {
-    const auto& src = Source();
-    TColumnWise c;
-    size_t n = src.size();
-    c.id.resize(n); c.supplier.resize(n); c.category.resize(n); c.inStock.resize(n); c.onOrder.resize(n);
-    c.name.assign(n * 101, 0); c.qty.assign(n * 21, 0);
-    c.nameLen.resize(n); c.qtyLen.resize(n); c.idInd.assign(n, 4);
-    c.fromDate.resize(n); c.onDate.resize(n); c.price.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const TFetched& f = src[i];
-      c.id[i] = f.productID;
-      c.supplier[i] = f.supplierID;
-      c.category[i] = f.categoryID;
-      c.inStock[i] = f.inStock;
-      c.onOrder[i] = f.onOrder;
-      std::memcpy(&c.name[i * 101], f.name, f.nameLen);
-      c.nameLen[i] = f.nameLen;
-      std::memcpy(&c.qty[i * 21], f.qty, f.qtyLen);
-      c.qtyLen[i] = f.qtyLen;
-      c.fromDate[i] = f.fromDate;
-      c.fromDate[i].fraction *= 1000000;  // milliseconds to nanoseconds
-      c.onDate[i] = f.onDate;
-      c.onDate[i].fraction *= 1000000;
-      c.price[i] = f.price;
+void SearchIntOurs(benchmark::State& st) {
+  TOursFixture f(size_t(st.range(0)));
+  TQKDatSView* v = f.SortedBy("ID");
+  auto ids = ProbeIds(size_t(st.range(0)));
+  TQKDatSRow* key = f.t->NewRow(false);
+  int found = 0;
+  for (auto _ : st) {
+    for (int64_t id : ids) {
+      key->SetData(0, &id);
+      int idx;
+      found += v->Search(key, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, 0, 1, false, idx);
     }
-    return c;
-  }();
-  return cw;
+  }
+  if (found != int(st.iterations()) * kProbes) st.SkipWithError("not found");
+  key->Free();
+}
+void SearchIntVector(benchmark::State& st) {
+  auto v = SortedPlain(size_t(st.range(0)), false);
+  auto ids = ProbeIds(size_t(st.range(0)));
+  int64_t found = 0;
+  for (auto _ : st)
+    for (int64_t id : ids) {
+      auto it = std::lower_bound(v.begin(), v.end(), id, [](const TPlain& p, int64_t k) { return p.id < k; });
+      found += it != v.end() && it->id == id;
+    }
+  benchmark::DoNotOptimize(found);
+}
+void SearchTextOurs(benchmark::State& st) {
+  TOursFixture f(size_t(st.range(0)));
+  TQKDatSView* v = f.SortedBy("Name");
+  auto names = ProbeNames(size_t(st.range(0)));
+  TQKDatSRow* key = f.t->NewRow(false);
+  int found = 0;
+  for (auto _ : st) {
+    for (const std::string& n : names) {
+      key->SetData(2, n.data(), n.size());
+      int idx;
+      found += v->Search(key, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, 0, 1, false, idx);
+    }
+  }
+  if (found != int(st.iterations()) * kProbes) st.SkipWithError("not found");
+  key->Free();
+}
+void SearchTextVector(benchmark::State& st) {
+  auto v = SortedPlain(size_t(st.range(0)), true);
+  auto names = ProbeNames(size_t(st.range(0)));
+  int64_t found = 0;
+  for (auto _ : st)
+    for (const std::string& n : names) {
+      auto it = std::lower_bound(v.begin(), v.end(), n, [](const TPlain& p, const std::string& k) { return p.name < k; });
+      found += it != v.end() && it->name == n;
+    }
+  benchmark::DoNotOptimize(found);
+}
+#ifdef QK_BENCH_SQLITE
+void SearchIntSQLite(benchmark::State& st) {
+  TSQLite db;
+  db.Load(Input(size_t(st.range(0))));
+  auto ids = ProbeIds(size_t(st.range(0)));
+  int64_t found = 0;
+  for (auto _ : st)
+    for (int64_t id : ids) {
+      sqlite3_stmt* s = db.Stmt("SELECT price FROM b WHERE id = ?");
+      sqlite3_bind_int64(s, 1, id);
+      found += sqlite3_step(s) == SQLITE_ROW;
+    }
+  benchmark::DoNotOptimize(found);
+}
+void SearchTextSQLite(benchmark::State& st) {
+  TSQLite db;
+  db.Load(Input(size_t(st.range(0))));
+  db.Exec("CREATE INDEX b_name ON b(name)");
+  auto names = ProbeNames(size_t(st.range(0)));
+  int64_t found = 0;
+  for (auto _ : st)
+    for (const std::string& n : names) {
+      sqlite3_stmt* s = db.Stmt("SELECT id FROM b WHERE name = ?");
+      sqlite3_bind_text(s, 1, n.data(), int(n.size()), SQLITE_STATIC);
+      found += sqlite3_step(s) == SQLITE_ROW;
+    }
+  benchmark::DoNotOptimize(found);
+}
+#endif
+
+// ---- filter ----
+void FilterOurs(benchmark::State& st) {
+  TOursFixture f(size_t(st.range(0)));
+  TQKDatSView* v = f.t->Select("Price > 100 and Name like 'A%'");
+  for (auto _ : st) {
+    v->Rebuild();
+    benchmark::DoNotOptimize(v->Rows().Count());
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+void FilterVector(benchmark::State& st) {
+  std::vector<TPlain> v;
+  for (const TInput& f : Input(size_t(st.range(0)))) v.push_back(ToPlain(f));
+  for (auto _ : st) {
+    std::vector<const TPlain*> out;
+    for (const TPlain& p : v)
+      if (p.price > 100 && !p.name.empty() && p.name[0] == 'A') out.push_back(&p);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+#ifdef QK_BENCH_SQLITE
+void FilterSQLite(benchmark::State& st) {
+  TSQLite db;
+  db.Load(Input(size_t(st.range(0))));
+  for (auto _ : st) {
+    sqlite3_stmt* s = db.Stmt("SELECT id FROM b WHERE price > 100 AND name LIKE 'A%'");
+    int64_t n = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) n += sqlite3_column_int64(s, 0);
+    benchmark::DoNotOptimize(n);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+#endif
+
+// ---- time stamp to text (kProbes values per iteration) ----
+void StampTextOurs(benchmark::State& st) {
+  const auto& in = Input(10000);
+  const TQKFormatSettings& fs = QKDefaultFormatSettings();
+  size_t len = 0;
+  for (auto _ : st)
+    for (int i = 0; i < kProbes; ++i) len += QKFormatDateTime("yyyy-mm-dd hh:nn:ss", in[size_t(i)].stamp, fs).size();
+  benchmark::DoNotOptimize(len);
+}
+void StampTextVector(benchmark::State& st) {
+  const auto& in = Input(10000);
+  size_t len = 0;
+  for (auto _ : st)
+    for (int i = 0; i < kProbes; ++i) {
+      const TQKTimeStamp& t = in[size_t(i)].stamp;
+      char b[20];
+      auto put = [&](int at, unsigned v, int w) {
+        for (int k = w - 1; k >= 0; --k, v /= 10) b[at + k] = char('0' + v % 10);
+      };
+      put(0, unsigned(t.year), 4);
+      b[4] = '-';
+      put(5, t.month, 2);
+      b[7] = '-';
+      put(8, t.day, 2);
+      b[10] = ' ';
+      put(11, t.hour, 2);
+      b[13] = ':';
+      put(14, t.minute, 2);
+      b[16] = ':';
+      put(17, t.second, 2);
+      std::string s(b, 19);
+      len += s.size();
+    }
+  benchmark::DoNotOptimize(len);
 }
 
-void LoadTableWithWriter(TQKDatSTable* t, const TColumnWise& c) {
-  TQKDatSRowWriter w(*t);
-  TQKDatSFetchColumn ts{.column = 2, .type = dtDateTimeStamp, .nanoFraction = true};
-  w.Bind({.column = 0, .type = dtInt32, .lengths = nullptr});
-  w.Bind({.column = 1, .type = dtAnsiString, .valueStride = 101});
-  w.Bind(ts);
-  w.Bind({.column = 3, .type = dtInt32});
-  w.Bind({.column = 4, .type = dtInt32});
-  w.Bind({.column = 5, .type = dtAnsiString, .valueStride = 21});
-  w.Bind({.column = 6, .type = dtBCD});
-  w.Bind({.column = 7, .type = dtInt32});
-  w.Bind({.column = 8, .type = dtInt32});
-  ts.column = 9;
-  w.Bind(ts);
-  w.Prepare();
-  t->BeginLoad(ldFetchAll);
-  const size_t n = c.id.size();
-  for (size_t at = 0; at < n; at += kBlock) {
-    // What the driver's fetch of the next block leaves in the bound buffers.
-    w.SetBuffers(0, &c.id[at], &c.idInd[at]);
-    w.SetBuffers(1, &c.name[at * 101], &c.nameLen[at]);
-    w.SetBuffers(2, &c.fromDate[at], nullptr);
-    w.SetBuffers(3, &c.supplier[at], nullptr);
-    w.SetBuffers(4, &c.category[at], nullptr);
-    w.SetBuffers(5, &c.qty[at * 21], &c.qtyLen[at]);
-    w.SetBuffers(6, &c.price[at], nullptr);
-    w.SetBuffers(7, &c.inStock[at], nullptr);
-    w.SetBuffers(8, &c.onOrder[at], nullptr);
-    w.SetBuffers(9, &c.onDate[at], nullptr);
-    w.Append(std::min(kBlock, n - at));
-  }
-  t->EndLoad();
-}
-
-void BM_DatSRowWriterLoad(benchmark::State& state) {
-  const auto& cw = ColumnWise();
-  for (auto _ : state) {
-    state.PauseTiming();
-    TQKDatSTable* t = nullptr;
-    auto m = DefineProducts(t);
-    state.ResumeTiming();
-    LoadTableWithWriter(t, cw);
-    state.PauseTiming();
-    if (t->Rows().Count() != int(kRows)) state.SkipWithError("row count");
-    m.reset();
-    state.ResumeTiming();
-  }
-  state.counters["rows"] = benchmark::Counter(double(kRows) * double(state.iterations()),
-                                              benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(BM_DatSTableLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DatSRowWriterLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PlainVectorLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DatSTableReadAll)->Unit(benchmark::kMillisecond);
-
-// Keeps the times the ratio needs while printing as usual.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-// Heap bytes per row that one load adds (the storage's chunk cache emptied
-// first, so that every byte the table uses is counted).
-double TableBytesPerRow() {
+// ---- memory per row ----
+void PrintMemory(size_t n) {
   QKDatSTrimChunkCache();
-  TQKDatSTable* t = nullptr;
-  auto m = DefineProducts(t);
   size_t before = HeapInUse();
-  LoadTable(t, Source());
-  size_t after = HeapInUse();
-  return double(after - before) / double(kRows);
+  double ours, vec, sq = 0;
+  {
+    auto m = std::make_unique<TQKDatSManager>();
+    TQKDatSTable* t = DefineTable(*m);
+    before = HeapInUse();
+    LoadTable(t, Input(n));
+    ours = double(HeapInUse() - before) / double(n);
+  }
+  {
+    before = HeapInUse();
+    std::vector<TPlain> v;
+    v.reserve(n);
+    for (const TInput& f : Input(n)) v.push_back(ToPlain(f));
+    vec = double(HeapInUse() - before) / double(n);
+  }
+#ifdef QK_BENCH_SQLITE
+  {
+    int64_t b0 = sqlite3_memory_used();
+    TSQLite db;
+    db.Load(Input(n));
+    sq = double(sqlite3_memory_used() - b0) / double(n);
+  }
+#endif
+  std::printf("memory per row at %zu rows: ours %.1f B, vector %.1f B (%.2fx), SQLite %.1f B (%.2fx)\n", n, ours,
+              vec, ours / vec, sq, sq > 0 ? ours / sq : 0.0);
 }
 
-double VectorBytesPerRow() {
-  auto v = std::make_unique<std::vector<TProduct>>();
-  size_t before = HeapInUse();
-  LoadVector(*v, Source());
-  size_t after = HeapInUse();
-  return double(after - before) / double(kRows);
+void Register() {
+  for (int64_t n : Sizes()) {
+    benchmark::RegisterBenchmark("BM_Load/Ours", LoadOurs)->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Load/Vector", LoadVector)->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Walk2Columns/Ours", WalkOurs)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Walk2Columns/Vector", WalkVector)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchInt64x1000/Ours", SearchIntOurs)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchInt64x1000/Vector", SearchIntVector)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchTextx1000/Ours", SearchTextOurs)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchTextx1000/Vector", SearchTextVector)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Filter/Ours", FilterOurs)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Filter/Vector", FilterVector)->Arg(n)->Unit(benchmark::kMicrosecond);
+#ifdef QK_BENCH_SQLITE
+    benchmark::RegisterBenchmark("BM_Load/SQLite", LoadSQLite)->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Walk2Columns/SQLite", WalkSQLite)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchInt64x1000/SQLite", SearchIntSQLite)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchTextx1000/SQLite", SearchTextSQLite)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Filter/SQLite", FilterSQLite)->Arg(n)->Unit(benchmark::kMicrosecond);
+#endif
+  }
+  benchmark::RegisterBenchmark("BM_StampTextx1000/Ours", StampTextOurs)->Arg(1000)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_StampTextx1000/Vector", StampTextVector)->Arg(1000)->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
@@ -319,24 +352,11 @@ double VectorBytesPerRow() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ColumnWise();  // generate the input outside the measurements
-  double tableBytes = TableBytesPerRow();
-  double vectorBytes = VectorBytesPerRow();
+  Register();
   TRatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto find = [&](const char* prefix) -> double {
-    for (auto& [name, t] : rep.times)
-      if (name.rfind(prefix, 0) == 0) return t;
-    return 0;
-  };
-  double table = find("BM_DatSTableLoad"), plain = find("BM_PlainVectorLoad");
-  double writer = find("BM_DatSRowWriterLoad");
-  if (table > 0 && plain > 0)
-    std::printf("\nload CPU time ratio (table / vector): %.2fx (limit 3x)\n", table / plain);
-  if (writer > 0 && plain > 0)
-    std::printf("load CPU time ratio (row writer / vector): %.2fx\n", writer / plain);
-  std::printf("bytes per row: table %.1f, vector %.1f, ratio %.2fx (limit 1.5x)\n", tableBytes,
-              vectorBytes, tableBytes / vectorBytes);
+  rep.PrintRatios();
+  for (int64_t n : Sizes()) PrintMemory(size_t(n));
   benchmark::Shutdown();
   return 0;
 }

@@ -1,143 +1,250 @@
-// Views of the storage: sorting 200,000 product rows by a string and by an
-// integer column, a view filtered with the expression engine over 1,000,000
-// rows, a sorted view following appended rows, and aggregates maintained
-// while rows are appended. Every benchmark reports rows per second.
-#include <benchmark/benchmark.h>
-
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "dats/nzQKDatSManager.h"
+// Edits of a sorted view against their limit and their peer, in one
+// process, CPU time per edit, on rows of (int64 id, double price,
+// 8-16-character name, time stamp, nullable int) at 10^4 and 10^5 rows
+// (10^6 with QK_BENCH_LARGE=1): modifying the sort key, modifying another
+// column, deleting and inserting, each with a SUM aggregate over the view
+// and without one. The limit is a std::multimap on the key with a running
+// sum; the peer is SQLite's in-memory table with the key indexed (its
+// UPDATE, DELETE and INSERT by key). Also the sort of a whole view.
+// Every edit runs one row per iteration; the per-edit cost of ours must not
+// grow with the rows (the 10^4/10^5/10^6 runs show it).
+#include "bench_dats_common.h"
 
 namespace {
 
-using namespace qk;
+using namespace qkbench;
 
-constexpr int kProducts = 200000;
-constexpr int kFilterRows = 1000000;
+// A fixed number of edits per run, so that the table and the view keep
+// (nearly) their size.
+constexpr int kEdits = 2000;
 
-std::unique_ptr<TQKDatSManager> Products(TQKDatSTable*& t) {
-  auto m = std::make_unique<TQKDatSManager>();
-  t = m->Tables().Add("QKQA_Products");
-  t->Columns().Add("ProductID", dtInt32);
-  t->Columns().Add("ProductName", dtAnsiString, 100);
-  t->Columns().Add("SupplierID", dtInt32);
-  t->Columns().Add("UnitPrice", dtDouble);
-  std::mt19937 rng(42);
-  t->BeginLoad(ldFetchAll);
-  char name[100];
-  for (int i = 0; i < kProducts; ++i) {
-    TQKDatSRow* r = t->NewRow(false);
-    int32_t sup = int32_t(rng() % 1000);
-    double price = double(rng() % 100000) / 100;
-    size_t n = 30 + rng() % 71;
-    for (size_t k = 0; k < n; ++k) name[k] = char('a' + rng() % 25);
-    r->SetData(0, &i);
-    r->SetData(1, name, n);
-    r->SetData(2, &sup);
-    r->SetData(3, &price);
-    t->Rows().Insert(r);
+struct TOurs {
+  std::unique_ptr<TQKDatSManager> m = std::make_unique<TQKDatSManager>();
+  TQKDatSTable* t;
+  TQKDatSView* v;
+  TQKDatSAggregate* sum = nullptr;
+  TOurs(size_t n, bool aggregate) : t(DefineTable(*m)) {
+    LoadTable(t, Input(n));
+    v = TQKDatSView::Create(t, "ByID", 0, false);
+    v->AddSort("ID");
+    v->SetActive(true);
+    if (aggregate) sum = v->Aggregates().Add("S", "Sum(Price)");
   }
-  t->EndLoad();
-  return m;
+};
+
+enum TEdit { edKey, edOther, edDelete, edInsert };
+
+void EditOurs(benchmark::State& st, TEdit kind, bool aggregate) {
+  const size_t n = size_t(st.range(0));
+  TOurs o(n, aggregate);
+  std::mt19937_64 rng(11);
+  int64_t next = int64_t(n) * 16 + 9;
+  for (auto _ : st) {
+    TQKDatSRow* r = kind == edInsert ? nullptr : o.t->Rows()[int(rng() % n)];
+    switch (kind) {
+      case edKey: {
+        // A new key anywhere in the order (keys stay unique: odd ones are new).
+        int64_t id = int64_t(rng() % (n * 16)) | 1;
+        r->BeginEdit();
+        r->SetData(0, &id);
+        r->EndEdit();
+        break;
+      }
+      case edOther: {
+        double p = double(rng() % 20000) / 100;
+        r->BeginEdit();
+        r->SetData(1, &p);
+        r->EndEdit();
+        break;
+      }
+      case edDelete:
+        if (r->State() != rsDeleted) r->Delete();
+        break;
+      case edInsert: {
+        TInput f = Input(n)[rng() % n];
+        f.id = next;
+        next += 2;
+        TQKDatSRow* nr = o.t->NewRow(false);
+        FillRow(nr, f);
+        o.t->Rows().Insert(nr);
+        break;
+      }
+    }
+  }
+  if (o.sum) benchmark::DoNotOptimize(o.sum->Value(0));
 }
 
-void SortBy(benchmark::State& state, const char* column) {
-  TQKDatSTable* t = nullptr;
-  auto m = Products(t);
-  for (auto _ : state) {
+// The limit: an ordered multimap on the key with a running sum.
+void EditMap(benchmark::State& st, TEdit kind, bool aggregate) {
+  const size_t n = size_t(st.range(0));
+  std::multimap<int64_t, TPlain> m;
+  std::vector<std::multimap<int64_t, TPlain>::iterator> byRow;
+  double sum = 0;
+  for (const TInput& f : Input(n)) {
+    byRow.push_back(m.emplace(f.id, ToPlain(f)));
+    sum += f.price;
+  }
+  std::vector<bool> gone(n);
+  std::mt19937_64 rng(11);
+  int64_t next = int64_t(n) * 16 + 9;
+  for (auto _ : st) {
+    size_t i = rng() % n;
+    switch (kind) {
+      case edKey: {
+        int64_t id = int64_t(rng() % (n * 16)) | 1;
+        auto node = m.extract(byRow[i]);
+        node.key() = id;
+        node.mapped().id = id;
+        byRow[i] = m.insert(std::move(node));
+        break;
+      }
+      case edOther: {
+        double p = double(rng() % 20000) / 100;
+        if (aggregate) sum += p - byRow[i]->second.price;
+        byRow[i]->second.price = p;
+        break;
+      }
+      case edDelete:
+        if (!gone[i]) {
+          if (aggregate) sum -= byRow[i]->second.price;
+          m.erase(byRow[i]);
+          gone[i] = true;
+        }
+        break;
+      case edInsert: {
+        TInput f = Input(n)[i];
+        f.id = next;
+        next += 2;
+        m.emplace(f.id, ToPlain(f));
+        if (aggregate) sum += f.price;
+        break;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+#ifdef QK_BENCH_SQLITE
+void EditSQLite(benchmark::State& st, TEdit kind, bool /*aggregate*/) {
+  const size_t n = size_t(st.range(0));
+  TSQLite db;
+  db.Load(Input(n));
+  std::vector<int64_t> ids;
+  for (const TInput& f : Input(n)) ids.push_back(f.id);
+  std::mt19937_64 rng(11);
+  int64_t next = int64_t(n) * 16 + 9;
+  for (auto _ : st) {
+    size_t i = rng() % n;
+    sqlite3_stmt* s = nullptr;
+    switch (kind) {
+      case edKey: {
+        int64_t id = int64_t(rng() % (n * 16)) | 1;
+        s = db.Stmt("UPDATE OR IGNORE b SET id = ? WHERE id = ?");
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, ids[i]);
+        sqlite3_step(s);
+        if (sqlite3_changes(db.db_)) ids[i] = id;
+        break;
+      }
+      case edOther:
+        s = db.Stmt("UPDATE b SET price = ? WHERE id = ?");
+        sqlite3_bind_double(s, 1, double(rng() % 20000) / 100);
+        sqlite3_bind_int64(s, 2, ids[i]);
+        sqlite3_step(s);
+        break;
+      case edDelete:
+        s = db.Stmt("DELETE FROM b WHERE id = ?");
+        sqlite3_bind_int64(s, 1, ids[i]);
+        sqlite3_step(s);
+        break;
+      case edInsert: {
+        const TInput& f = Input(n)[i];
+        s = db.Stmt("INSERT INTO b VALUES(?,?,?,?,?)");
+        sqlite3_bind_int64(s, 1, next);
+        next += 2;
+        sqlite3_bind_double(s, 2, f.price);
+        sqlite3_bind_text(s, 3, f.name, f.nameLen, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 4, TSQLite::StampMs(f.stamp));
+        sqlite3_bind_int(s, 5, f.qty);
+        sqlite3_step(s);
+        break;
+      }
+    }
+  }
+}
+#endif
+
+// Sorting a whole view by the text column and by the int64 key.
+void SortOurs(benchmark::State& st, const char* column) {
+  TQKDatSManager m;
+  TQKDatSTable* t = DefineTable(m);
+  LoadTable(t, Input(size_t(st.range(0))));
+  for (auto _ : st) {
     TQKDatSView* v = TQKDatSView::Create(t, "V", 0, false);
     v->AddSort(column);
-    v->SetActive(true);  // builds and sorts
-    if (v->Rows().Count() != kProducts) state.SkipWithError("row count");
-    state.PauseTiming();
-    t->Views().Remove(v);
-    state.ResumeTiming();
-  }
-  state.counters["rows/s"] =
-      benchmark::Counter(double(kProducts) * double(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-void BM_SortProductsByName(benchmark::State& state) { SortBy(state, "ProductName"); }
-void BM_SortProductsBySupplier(benchmark::State& state) { SortBy(state, "SupplierID"); }
-
-void BM_FilteredView1M(benchmark::State& state) {
-  TQKDatSManager m;
-  TQKDatSTable* t = m.Tables().Add("T");
-  t->Columns().Add("ID", dtInt32);
-  t->Columns().Add("Price", dtDouble);
-  t->Columns().Add("Cat", dtInt32);
-  std::mt19937 rng(1);
-  t->BeginLoad(ldFetchAll);
-  for (int i = 0; i < kFilterRows; ++i) {
-    TQKDatSRow* r = t->NewRow(false);
-    double p = double(rng() % 1000);
-    int32_t c = int32_t(rng() % 10);
-    r->SetData(0, &i);
-    r->SetData(1, &p);
-    r->SetData(2, &c);
-    t->Rows().Insert(r);
-  }
-  t->EndLoad();
-  TQKDatSView* v = t->Select("Price > 500 and Cat = 3");
-  for (auto _ : state) {
-    v->Rebuild();
-    benchmark::DoNotOptimize(v->Rows().Count());
-  }
-  state.counters["rows/s"] =
-      benchmark::Counter(double(kFilterRows) * double(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// Rows appended one by one (a live fetch) into a table with a sorted view
-// and aggregates per group and over the whole view.
-void AppendRows(benchmark::State& state, bool aggregates) {
-  const int n = int(state.range(0));
-  std::mt19937 rng(3);
-  std::unique_ptr<TQKDatSManager> m;
-  for (auto _ : state) {
-    state.PauseTiming();
-    m = std::make_unique<TQKDatSManager>();  // the previous one is freed untimed
-    TQKDatSTable* t = m->Tables().Add("T");
-    t->Columns().Add("ID", dtInt32);
-    t->Columns().Add("Cat", dtInt32);
-    t->Columns().Add("Price", dtDouble);
-    TQKDatSView* v = TQKDatSView::Create(t, "V", 0, false);
-    v->AddSort("Cat");
     v->SetActive(true);
-    if (aggregates) {
-      v->Aggregates().Add("PerCat", "Sum(Price)", 1);
-      v->Aggregates().Add("All", "Count(*) + Sum(Price)", 0);
-    }
-    state.ResumeTiming();
-    t->BeginLoad(ldFetch);
-    for (int i = 0; i < n; ++i) {
-      TQKDatSRow* r = t->NewRow(false);
-      int32_t c = int32_t(rng() % 100);
-      double p = double(rng() % 1000);
-      r->SetData(0, &i);
-      r->SetData(1, &c);
-      r->SetData(2, &p);
-      t->Rows().Insert(r);
-    }
-    t->EndLoad();
-    if (v->Rows().Count() != n) state.SkipWithError("row count");
+    st.PauseTiming();
+    t->Views().Remove(v);
+    st.ResumeTiming();
   }
-  m.reset();
-  state.counters["rows/s"] = benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void SortVector(benchmark::State& st, bool byName) {
+  std::vector<TPlain> src;
+  for (const TInput& f : Input(size_t(st.range(0)))) src.push_back(ToPlain(f));
+  for (auto _ : st) {
+    std::vector<const TPlain*> v;
+    v.reserve(src.size());
+    for (const TPlain& p : src) v.push_back(&p);
+    if (byName)
+      std::stable_sort(v.begin(), v.end(), [](const TPlain* a, const TPlain* b) { return a->name < b->name; });
+    else
+      std::stable_sort(v.begin(), v.end(), [](const TPlain* a, const TPlain* b) { return a->id < b->id; });
+    benchmark::DoNotOptimize(v.data());
+  }
 }
 
-void BM_SortedViewAppend(benchmark::State& state) { AppendRows(state, false); }
-void BM_AggregatesAppend(benchmark::State& state) { AppendRows(state, true); }
-
-BENCHMARK(BM_SortProductsByName)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SortProductsBySupplier)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FilteredView1M)->Unit(benchmark::kMillisecond)->Iterations(3);
-// Per-row cost stays flat as the table grows (no rebuild per append).
-BENCHMARK(BM_SortedViewAppend)->Arg(20000)->Arg(80000)->Arg(320000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_AggregatesAppend)->Arg(20000)->Arg(80000)->Arg(320000)->Unit(benchmark::kMillisecond)->Iterations(2);
+void Register() {
+  struct TCase {
+    const char* name;
+    TEdit kind;
+    bool aggregate;
+  };
+  const TCase cases[] = {{"BM_ModifyKeyWithSum", edKey, true},   {"BM_ModifyKey", edKey, false},
+                         {"BM_ModifyOtherWithSum", edOther, true}, {"BM_ModifyOther", edOther, false},
+                         {"BM_DeleteWithSum", edDelete, true},   {"BM_Delete", edDelete, false},
+                         {"BM_InsertWithSum", edInsert, true},   {"BM_Insert", edInsert, false}};
+  for (int64_t n : Sizes()) {
+    for (const TCase& c : cases) {
+      std::string base = c.name;
+      benchmark::RegisterBenchmark((base + "/Ours").c_str(), [c](benchmark::State& st) { EditOurs(st, c.kind, c.aggregate); })
+          ->Arg(n)->Iterations(kEdits)->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((base + "/Map").c_str(), [c](benchmark::State& st) { EditMap(st, c.kind, c.aggregate); })
+          ->Arg(n)->Iterations(kEdits)->Unit(benchmark::kMicrosecond);
+#ifdef QK_BENCH_SQLITE
+      benchmark::RegisterBenchmark((base + "/SQLite").c_str(), [c](benchmark::State& st) { EditSQLite(st, c.kind, c.aggregate); })
+          ->Arg(n)->Iterations(kEdits)->Unit(benchmark::kMicrosecond);
+#endif
+    }
+    benchmark::RegisterBenchmark("BM_SortByName/Ours", [](benchmark::State& st) { SortOurs(st, "Name"); })
+        ->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SortByName/Vector", [](benchmark::State& st) { SortVector(st, true); })
+        ->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SortByID/Ours", [](benchmark::State& st) { SortOurs(st, "ID"); })
+        ->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SortByID/Vector", [](benchmark::State& st) { SortVector(st, false); })
+        ->Arg(n)->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Register();
+  TRatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  rep.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -361,9 +361,10 @@ void TQKDatSAggregate::RowRemoving(int index, bool recalculate) {
   if (!v) return;
   if (v->RefCount() > 1) {
     if (hasMinMax_ || recalculate) {
+      // The group is the run of rows holding the value (the leaving row's
+      // default values may not be the ones it was grouped by).
       int first, last;
-      GroupRange(index, first, last);
-      RecalculateGroup(first, last, index);
+      if (RowsHolding(v, index, index, first, last)) RecalculateGroup(first, last, index);
     } else {
       try {
         Subtract(index, v);
@@ -403,6 +404,213 @@ void TQKDatSAggregate::RowMoved(int newIndex, int oldIndex) {
   int first, last;
   GroupRange(newIndex, first, last);
   RecalculateGroup(first, last, -1);
+}
+
+void TQKDatSAggregate::Arguments(int rowIndex, TQKDatSRowVersion version, std::vector<TQKValue>& out) {
+  out.resize(subs_.size());
+  TQKDatSRow* row = List()[rowIndex];
+  TPositionGuard guard(ds_.get(), row);
+  currentRow_ = rowIndex;
+  ds_->SetVersion(version);
+  try {
+    for (size_t i = 0; i < subs_.size(); ++i) out[i] = evaluator_->EvaluateSubAggregateArg(int(i));
+  } catch (...) {
+    ds_->SetVersion(rvDefault);
+    throw;
+  }
+  ds_->SetVersion(rvDefault);
+}
+
+bool TQKDatSAggregate::Apply(TQKDatSAggregateValue* v, const std::vector<TQKValue>& args, bool add) {
+  for (size_t i = 0; i < subs_.size(); ++i) {
+    const TSub& s = subs_[i];
+    const TQKValue& x = args[i];
+    if (x.IsEmpty()) continue;
+    TQKValue& acc = v->acc[size_t(s.acc)];
+    switch (s.kind) {
+      case kSum:
+      case kAvg: {
+        TQKValue& c = v->acc[size_t(s.count)];
+        if (add) {
+          acc = acc.IsEmpty() ? x : QKValueAdd(acc, x);
+          c = TQKValue(int64_t(c.IsEmpty() ? 1 : c.AsInt64() + 1));
+        } else {
+          int64_t n = c.IsEmpty() ? 0 : c.AsInt64() - 1;
+          if (n <= 0) {
+            acc.SetNull();
+            c.SetNull();
+          } else {
+            acc = QKValueSub(acc, x);
+            c = TQKValue(n);
+          }
+        }
+        break;
+      }
+      case kCount: {
+        int64_t n = (acc.IsEmpty() ? 0 : acc.AsInt64()) + (add ? 1 : -1);
+        if (n <= 0)
+          acc.SetNull();
+        else
+          acc = TQKValue(n);
+        break;
+      }
+      case kMin:
+      case kMax: {
+        if (add) {
+          if (acc.IsEmpty()) {
+            acc = x;
+          } else {
+            TQKValueRelation r = QKValueCompare(x, acc);
+            if ((s.kind == kMin && r == vrLessThan) || (s.kind == kMax && r == vrGreaterThan)) acc = x;
+          }
+        } else {
+          // Only a value strictly inside the extreme can leave without a
+          // look at the other rows.
+          if (acc.IsEmpty()) return false;
+          TQKValueRelation r = QKValueCompare(x, acc);
+          if (!((s.kind == kMin && r == vrGreaterThan) || (s.kind == kMax && r == vrLessThan))) return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool TQKDatSAggregate::RowsHolding(TQKDatSAggregateValue* v, int near, int skip, int& first, int& last) const {
+  int probe = HolderNear(v, near, skip);
+  if (probe < 0) return false;
+  const TQKDatSRowListWithAggregates& l = List();
+  first = last = probe;
+  while (first > 0 && (first - 1 == skip || l.Value(first - 1, slot_) == v)) --first;
+  while (last + 1 < l.Count() && (last + 1 == skip || l.Value(last + 1, slot_) == v)) ++last;
+  if (first == skip) ++first;
+  if (last == skip) --last;
+  return first <= last;
+}
+
+int TQKDatSAggregate::HolderNear(TQKDatSAggregateValue* v, int near, int skip) const {
+  const TQKDatSRowListWithAggregates& l = List();
+  // The group is a contiguous run that held `near` (or its neighbours,
+  // once the row at `skip` moved out of it).
+  for (int d = 0; d <= 2; ++d)
+    for (int i : {near - d, near + d})
+      if (i >= 0 && i < l.Count() && i != skip && l.Value(i, slot_) == v) return i;
+  return -1;
+}
+
+namespace {
+bool SameArgument(const TQKValue& a, const TQKValue& b) {
+  bool ea = a.IsEmpty(), eb = b.IsEmpty();
+  if (ea || eb) return ea == eb;
+  return a.Kind() == b.Kind() && QKValueCompare(a, b) == vrEqual;
+}
+}  // namespace
+
+void TQKDatSAggregate::RowRemoving(int index, bool recalculate, intptr_t how) {
+  if (!recalculate || how == QK_DATS_ROWCHANGE_SAME) return RowRemoving(index, false);
+  if (how != QK_DATS_ROWCHANGE_PREVIOUS || !inEffect_ || slot_ < 0) return RowRemoving(index, true);
+  TQKDatSRowListWithAggregates& l = List();
+  TQKDatSAggregateValue* v = l.Value(index, slot_);
+  if (!v) return;
+  if (v->RefCount() > 1) {
+    try {
+      Arguments(index, rvPrevious, oldArgs_);
+      int first, last;
+      if (Apply(v, oldArgs_, false))
+        Finish(HolderNear(v, index, index), v);
+      else if (RowsHolding(v, index, index, first, last))
+        RecalculateGroup(first, last, index);
+    } catch (...) {
+      valid_ = false;
+      throw;
+    }
+  }
+  l.SetValue(index, slot_, nullptr);
+}
+
+void TQKDatSAggregate::RowChanged(int newIndex, int oldIndex, intptr_t how) {
+  if (how == QK_DATS_ROWCHANGE_UNKNOWN) return RowMoved(newIndex, oldIndex);
+  if (!inEffect_ || slot_ < 0) {
+    valid_ = false;
+    return;
+  }
+  TQKDatSRowListWithAggregates& l = List();
+  const int n = l.Count();
+  TQKDatSAggregateValue* old = l.Value(newIndex, slot_);
+  // The group the sorted position gives: a neighbour's, or the row's own
+  // group again when it is alone in it, or a fresh one.
+  TQKDatSAggregateValue* target = nullptr;
+  bool fresh = false;
+  if (newIndex > 0 && SameGroup(newIndex - 1, newIndex))
+    target = l.Value(newIndex - 1, slot_);
+  else if (newIndex + 1 < n && SameGroup(newIndex + 1, newIndex))
+    target = l.Value(newIndex + 1, slot_);
+  else if (old && old->RefCount() == 1)
+    target = old;
+  else
+    fresh = true;
+  if (!fresh && !target) return RowMoved(newIndex, oldIndex);  // a neighbour without a value
+  try {
+    const TQKDatSRowVersion prev = how == QK_DATS_ROWCHANGE_PREVIOUS ? rvPrevious : rvDefault;
+    if (target == old && old) {
+      Arguments(newIndex, prev, oldArgs_);
+      if (how == QK_DATS_ROWCHANGE_SAME) {
+        newArgs_ = oldArgs_;
+      } else {
+        Arguments(newIndex, rvDefault, newArgs_);
+      }
+      bool same = true;
+      for (size_t i = 0; i < subs_.size() && same; ++i) same = SameArgument(oldArgs_[i], newArgs_[i]);
+      if (same) {
+        // Only its place changed: the value stays (the expression may read
+        // the row itself, so it is finished again when the row moved).
+        if (newIndex != oldIndex) Finish(newIndex, old);
+        return;
+      }
+      if (Apply(old, oldArgs_, false)) {
+        Apply(old, newArgs_, true);
+        Finish(newIndex, old);
+      } else {
+        int first, last;
+        GroupRange(newIndex, first, last);
+        RecalculateGroup(first, last, -1);
+      }
+      return;
+    }
+    // The row changes groups: out of the old one with its previous values.
+    if (old) {
+      old->AddRef();
+      l.SetValue(newIndex, slot_, nullptr);
+      if (old->RefCount() > 1) {
+        Arguments(newIndex, prev, oldArgs_);
+        int holder = HolderNear(old, oldIndex, newIndex);
+        int first, last;
+        if (holder < 0) {
+          // Nobody holds it any more.
+        } else if (Apply(old, oldArgs_, false)) {
+          Finish(holder, old);
+        } else if (RowsHolding(old, holder, newIndex, first, last)) {
+          RecalculateGroup(first, last, -1);
+        }
+      }
+      old->Release();
+    }
+    if (fresh) {
+      target = new TQKDatSAggregateValue(accCount_);
+      l.SetValue(newIndex, slot_, target);
+      target->Release();  // the row holds it
+    } else {
+      l.SetValue(newIndex, slot_, target);
+    }
+    Accumulate(newIndex, target);
+    Finish(newIndex, target);
+  } catch (...) {
+    valid_ = false;
+    throw;
+  }
 }
 
 TQKValue TQKDatSAggregate::Value(int rowIndex) const {
@@ -465,6 +673,14 @@ void TQKDatSAggregateList::RowRemoving(int index, bool recalculate) {
 
 void TQKDatSAggregateList::RowMoved(int newIndex, int oldIndex) {
   for (int i = 0; i < Count(); ++i) (*this)[i]->RowMoved(newIndex, oldIndex);
+}
+
+void TQKDatSAggregateList::RowRemoving(int index, bool recalculate, intptr_t how) {
+  for (int i = 0; i < Count(); ++i) (*this)[i]->RowRemoving(index, recalculate, how);
+}
+
+void TQKDatSAggregateList::RowChanged(int newIndex, int oldIndex, intptr_t how) {
+  for (int i = 0; i < Count(); ++i) (*this)[i]->RowChanged(newIndex, oldIndex, how);
 }
 
 void TQKDatSAggregateList::RecalculateAll() {

@@ -577,7 +577,7 @@ TQKDataType TQKDatSTableExpressionDS::VarType(int index) const {
 
 TQKValue TQKDatSTableExpressionDS::GetVarData(int index) const {
   if (!row_) return TQKValue::Null();
-  return row_->GetValue(index, rvDefault);
+  return row_->GetValue(index, version_);
 }
 
 void TQKDatSTableExpressionDS::SetVarData(int index, const TQKValue& v) {

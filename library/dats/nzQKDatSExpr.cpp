@@ -42,7 +42,7 @@ class TQKDatSEngineSource final : public TQKComObject, public IQKStanExpressionD
     if (l.kind == skRef || l.kind == skObject) return false;
     const void* d;
     uint32_t len;
-    if (!row->GetData(index, rvDefault, d, len)) {
+    if (!row->GetData(index, ds_.Version(), d, len)) {
       cell.kind = vkNull;
       return true;
     }

@@ -72,6 +72,13 @@ std::string_view QKDatSRowStateName(TQKDatSRowState s) noexcept;
 enum class TQKDatSRowVersion : uint8_t { rvDefault, rvCurrent, rvOriginal, rvPrevious, rvProposed };
 using enum TQKDatSRowVersion;
 
+// The flag of nkRowChanged: what observers can still read of the values
+// they saw before the change (views and aggregates use it to find the
+// row's old place and take its old contribution out without a scan).
+inline constexpr intptr_t QK_DATS_ROWCHANGE_UNKNOWN = 0;   // gone: find and recompute from the list
+inline constexpr intptr_t QK_DATS_ROWCHANGE_PREVIOUS = 1;  // readable as rvPrevious during the notice
+inline constexpr intptr_t QK_DATS_ROWCHANGE_SAME = 2;      // the values did not change (state only)
+
 enum class TQKDatSLoadMode : uint8_t { ldNone, ldFetch, ldFetchAll, ldClearing, ldRefresh };
 using enum TQKDatSLoadMode;
 
@@ -127,6 +134,10 @@ class IQKDatSExpressionDS {
   virtual TQKDatSRow* Position() const = 0;
   virtual void SetPosition(TQKDatSRow* row) = 0;
   virtual int RowNum() const = 0;  // position of the row in its list + 1; 0 without
+  // The version of the current row that column reads see (rvDefault unless
+  // the owner asks for another one, as aggregates do for a row's previous
+  // values).
+  virtual TQKDatSRowVersion Version() const { return TQKDatSRowVersion::rvDefault; }
   // Accumulated value of sub-aggregate i (aggregate data sources); Null here.
   virtual void GetSubAggregateValue(int /*index*/, TQKValue& value) const { value = TQKValue::Null(); }
 };
@@ -768,11 +779,14 @@ class TQKDatSTableExpressionDS : public IQKDatSExpressionDS {
   TQKDatSRow* Position() const override { return row_; }
   void SetPosition(TQKDatSRow* row) override { row_ = row; }
   int RowNum() const override;
+  TQKDatSRowVersion Version() const override { return version_; }
+  void SetVersion(TQKDatSRowVersion v) noexcept { version_ = v; }
   TQKDatSTable* Table() const noexcept { return table_; }
 
  private:
   TQKDatSTable* table_;
   TQKDatSRow* row_ = nullptr;
+  TQKDatSRowVersion version_ = TQKDatSRowVersion::rvDefault;
 };
 
 using TQKDatSCalculateRowHandler = std::function<void(TQKDatSRow* row)>;
@@ -903,6 +917,11 @@ class TQKDatSRow final : public TQKDatSObject {
   // The buffer a version means in the current state (nullptr when none).
   uint8_t* GetBuffer(TQKDatSRowVersion v) const noexcept;
   bool HasVersion(TQKDatSRowVersion v) const noexcept { return GetBuffer(v) != nullptr; }
+  // The cell of a fixed-size column (`l` its layout) in version `v`;
+  // nullptr for NULL. The read of plans chosen once (sort keys, filters):
+  // no type checks, inline for the common states.
+  inline const uint8_t* FixedCell(const TQKDatSColumnLayout& l, int column,
+                                  TQKDatSRowVersion v = rvDefault) const noexcept;
 
   // ---- values ----
   bool IsNull(int column, TQKDatSRowVersion v = rvDefault) const;
@@ -1010,7 +1029,8 @@ class TQKDatSRow final : public TQKDatSObject {
   void ColumnChangeCheck(int column, const void* data, size_t length);
   TQKDatSRowExt& Ext();
   void TrimExt() noexcept;
-  void NotifyChanged(TQKDatSNotifyKind kind = nkRowChanged);
+  // `flag` (nkRowChanged): one of QK_DATS_ROWCHANGE_*.
+  void NotifyChanged(TQKDatSNotifyKind kind = nkRowChanged, intptr_t flag = QK_DATS_ROWCHANGE_UNKNOWN);
   void Register();
   void Unregister() noexcept;
   void InitAutoIncAndDefaults();
@@ -1479,6 +1499,10 @@ class IQKDataMechSort {
   virtual bool Search(TQKDatSRowSpan rows, TQKDatSRow* key,
                       const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
                       int count, int& index) = 0;
+  // Compares row `a` (version va) with row `b` (version vb, its columns
+  // `bColumns` or the sort's) on the first `count` sort columns (-1 all).
+  virtual int CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
+                           const TQKDatSColumnSublist* bColumns, int flags, int count) = 0;
 };
 
 class TQKDatSAggregateValue;
@@ -1531,6 +1555,7 @@ class TQKDatSRowListWithAggregates {
  private:
   friend class TQKDatSView;
   friend class TQKDatSRowSpan;
+  friend class TQKDatSViewCursor;
   struct TBlock {
     std::vector<TQKDatSRow*> rows;
     std::vector<TQKDatSAggregateValue*> slots;  // rows.size() * stride_
@@ -1572,6 +1597,33 @@ class TQKDatSRowListWithAggregates {
   int count_ = 0;
   int stride_ = 0;
   uint64_t used_ = 0;
+};
+
+// A forward cursor over a view's rows: it walks the row blocks in order, so
+// each step is a pointer increment rather than a descent of the block
+// index. Valid while the list does not change (an edit may move rows
+// between blocks; take a new cursor after one). Not thread-safe, as the
+// storage is not.
+//   for (TQKDatSViewCursor c(view->Rows()); c.Valid(); c.Next()) use(c.Row());
+class TQKDatSViewCursor {
+ public:
+  explicit TQKDatSViewCursor(const TQKDatSRowListWithAggregates& rows, int start = 0) noexcept;
+  bool Valid() const noexcept { return cur_ != end_; }
+  TQKDatSRow* Row() const noexcept { return *cur_; }
+  TQKDatSRow* operator*() const noexcept { return *cur_; }
+  int Index() const noexcept { return index_; }
+  void Next() noexcept {
+    ++index_;
+    if (++cur_ == end_) NextBlock();
+  }
+
+ private:
+  void NextBlock() noexcept;
+  const TQKDatSRowListWithAggregates* list_;
+  size_t block_ = 0;
+  TQKDatSRow* const* cur_ = nullptr;
+  TQKDatSRow* const* end_ = nullptr;
+  int index_ = 0;
 };
 
 inline int TQKDatSRowSpan::Count() const noexcept { return vec_ ? int(vec_->size()) : list_->Count(); }
@@ -1705,10 +1757,8 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   TQKDatSObject* Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
-  // Compares row `a` (version va) with row `b` (version vb, its columns
-  // `bColumns` or the sort's) on the first `count` columns.
   int CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
-                   const TQKDatSColumnSublist* bColumns, int flags, int count);
+                   const TQKDatSColumnSublist* bColumns, int flags, int count) override;
 
  protected:
   void ApplyActivation(bool active) override;
@@ -1718,6 +1768,8 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   struct TPlanItem {
     int column;  // index in the sort table
     int flags;
+    // Fixed-width keys compare inline (0: through CompareColumn).
+    uint8_t fast = 0;
   };
   void Release() noexcept;
   void SortByKeys(std::vector<TQKDatSRow*>& rows);
@@ -1781,6 +1833,8 @@ struct TQKDatSViewChange {
   enum TKind : uint8_t { vcAdded, vcMoved, vcRemoved } kind;
   int newIndex;
   int oldIndex;
+  // The row change behind it (QK_DATS_ROWCHANGE_*), for views built on this one.
+  intptr_t rowChange = QK_DATS_ROWCHANGE_UNKNOWN;
 };
 
 class TQKDatSView : public TQKDatSViewBase {
@@ -1872,10 +1926,15 @@ class TQKDatSView : public TQKDatSViewBase {
   bool InSourceChain(const TQKDatSView* v) const noexcept;
   bool Accepts(TQKDatSRow* row);
   bool HasUsableSort() const noexcept;
-  void PositionRow(TQKDatSRow* row, bool changed);
-  void RemoveRowAt(int index, TQKDatSRow* row, bool changed);
-  void Announce(TQKDatSViewChange::TKind kind, TQKDatSRow* row, int newIndex, int oldIndex);
+  // `how`: QK_DATS_ROWCHANGE_* of a changed row.
+  void PositionRow(TQKDatSRow* row, bool changed, intptr_t how = QK_DATS_ROWCHANGE_UNKNOWN);
+  void RemoveRowAt(int index, TQKDatSRow* row, bool changed, intptr_t how = QK_DATS_ROWCHANGE_UNKNOWN);
+  void Announce(TQKDatSViewChange::TKind kind, TQKDatSRow* row, int newIndex, int oldIndex,
+                intptr_t how = QK_DATS_ROWCHANGE_UNKNOWN);
   int FindPosition(TQKDatSRow* row, TQKDatSRowVersion version);
+  // True when `row` (at `index`) is in order there by its current values,
+  // where a search with the last-of-equals rule would put it.
+  bool StaysAt(TQKDatSRow* row, int index);
 
   TQKDatSViewMechList mechs_;
   TQKDatSRowListWithAggregates rows_;
@@ -1955,6 +2014,16 @@ class TQKDatSAggregate : public TQKDatSNamedObject {
   // changed), so its group is computed again without it.
   void RowRemoving(int index, bool recalculate);
   void RowMoved(int newIndex, int oldIndex);
+  // A changed row leaves (`how`: QK_DATS_ROWCHANGE_*): with its previous
+  // values readable, SUM, COUNT and AVG take them out; MIN and MAX compute
+  // the group again only when the extreme leaves.
+  void RowRemoving(int index, bool recalculate, intptr_t how);
+  // A changed row now at `newIndex` (it was at `oldIndex`, the list has
+  // already moved it). With its previous values readable (or unchanged)
+  // its old contribution is taken out of its old group and its new one
+  // added to the group its sorted position gives; nothing is computed
+  // when neither its group nor its arguments changed.
+  void RowChanged(int newIndex, int oldIndex, intptr_t how);
 
  protected:
   void AfterRemoved(TQKDatSList* former) override;
@@ -1973,6 +2042,15 @@ class TQKDatSAggregate : public TQKDatSNamedObject {
   void GroupRange(int index, int& first, int& last) const;
   void Accumulate(int rowIndex, TQKDatSAggregateValue* v);
   void Subtract(int rowIndex, TQKDatSAggregateValue* v);
+  // The sub-aggregate arguments of view row `rowIndex` at `version`.
+  void Arguments(int rowIndex, TQKDatSRowVersion version, std::vector<TQKValue>& out);
+  // Takes `args` out of (add false) or adds them to `v`; false when a MIN or
+  // MAX lost its extreme (the group must be computed again).
+  bool Apply(TQKDatSAggregateValue* v, const std::vector<TQKValue>& args, bool add);
+  // The rows [first, last] around `near` that hold `v`; false when none does.
+  bool RowsHolding(TQKDatSAggregateValue* v, int near, int skip, int& first, int& last) const;
+  // Any row but `skip` holding `v` (for Finish); -1 when none.
+  int HolderNear(TQKDatSAggregateValue* v, int near, int skip) const;
   void Finish(int rowIndex, TQKDatSAggregateValue* v);
   void RecalculateGroup(int first, int last, int skip);
   TQKDatSRowListWithAggregates& List() const;
@@ -1991,6 +2069,7 @@ class TQKDatSAggregate : public TQKDatSNamedObject {
   std::unique_ptr<TQKDatSRefCounter> refCounter_;
   TQKDatSAggregateValue* current_ = nullptr;  // the group the data source reads
   int currentRow_ = -1;
+  std::vector<TQKValue> oldArgs_, newArgs_;  // scratch of RowChanged
 };
 
 class TQKDatSAggregateList : public TQKDatSListOf<TQKDatSAggregate, TQKDatSNamedList> {
@@ -2004,6 +2083,8 @@ class TQKDatSAggregateList : public TQKDatSListOf<TQKDatSAggregate, TQKDatSNamed
   void RowInserted(int index);
   void RowRemoving(int index, bool recalculate);
   void RowMoved(int newIndex, int oldIndex);
+  void RowRemoving(int index, bool recalculate, intptr_t how);
+  void RowChanged(int newIndex, int oldIndex, intptr_t how);
   void RecalculateAll();
   void UpdateActivity();
 };
@@ -2153,6 +2234,20 @@ inline const TQKDatSColumnLayout& TQKDatSRow::L(int column) const {
   if (static_cast<unsigned>(column) >= cl.layouts_.size()) [[unlikely]]
     QKDatSError(2, {std::to_string(column)});
   return cl.layouts_[size_t(column)];
+}
+
+inline const uint8_t* TQKDatSRow::FixedCell(const TQKDatSColumnLayout& l, int column,
+                                            TQKDatSRowVersion v) const noexcept {
+  const uint8_t* b;
+  if (v == rvDefault) {
+    if (ext_ && ext_->pendingColumn == column) [[unlikely]]
+      return static_cast<const uint8_t*>(ext_->pendingData);
+    b = state_ == rsUnchanged ? original_
+                              : (state_ == rsModified || state_ == rsInserted ? current_ : GetBuffer(v));
+  } else {
+    b = GetBuffer(v);
+  }
+  return b && (b[l.nullByte] & l.nullMask) ? b + l.offset : nullptr;
 }
 
 inline void** TQKDatSRow::RefSlots() const noexcept {

@@ -77,8 +77,8 @@ void TQKDatSRow::Destroy() noexcept {
   pool.Free(this);
 }
 
-void TQKDatSRow::NotifyChanged(TQKDatSNotifyKind kind) {
-  if (owner_ != table_) Notify(kind, this, this);
+void TQKDatSRow::NotifyChanged(TQKDatSNotifyKind kind, intptr_t flag) {
+  if (owner_ != table_) Notify(kind, this, this, flag);
 }
 
 void TQKDatSRow::Register() {
@@ -249,7 +249,7 @@ void TQKDatSRow::BeginEdit() {
   proposed_ = CopyBuffer(GetBuffer(rvCurrent));
   prevState_ = state_;
   state_ = rsEditing;
-  NotifyChanged();
+  NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_SAME);
 }
 
 void TQKDatSRow::DoCancelEdit(bool notify) {
@@ -259,7 +259,7 @@ void TQKDatSRow::DoCancelEdit(bool notify) {
   });
   FreeBuffer(proposed_);
   state_ = prevState_;
-  if (notify) NotifyChanged();
+  if (notify) NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_SAME);
 }
 
 void TQKDatSRow::CancelEdit() { DoCancelEdit(true); }
@@ -285,7 +285,7 @@ void TQKDatSRow::EndEdit() {
       calcError = std::current_exception();
     }
     try {
-      NotifyChanged();
+      NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_PREVIOUS);
     } catch (...) {
       FreeBuffer(original_);
       original_ = aside;
@@ -305,7 +305,7 @@ void TQKDatSRow::EndEdit() {
     } catch (...) {
       calcError = std::current_exception();
     }
-    NotifyChanged();
+    NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_PREVIOUS);
   }
   if (calcError) std::rethrow_exception(calcError);
 }
@@ -342,7 +342,7 @@ void TQKDatSRow::Delete(bool keep) {
   prevState_ = state_;
   state_ = rsDeleted;
   Register();
-  NotifyChanged();
+  NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_PREVIOUS);
 }
 
 // Runs the foreign keys of other tables that refer to this row's table.
@@ -395,7 +395,7 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
       current_ = nullptr;
       prevState_ = rsInserted;
       state_ = rsUnchanged;
-      NotifyChanged();
+      NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_SAME);
       break;
     case rsDeleted:
       // Removal unregisters the row after its own checks passed.
@@ -408,7 +408,7 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
       current_ = nullptr;
       prevState_ = rsModified;
       state_ = rsUnchanged;
-      NotifyChanged();
+      NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_SAME);
       break;
     default:
       Unregister();
@@ -454,7 +454,7 @@ void TQKDatSRow::RejectChanges(bool cascade) {
       FreeBuffer(current_);
       prevState_ = state_;
       state_ = rsUnchanged;
-      NotifyChanged();
+      NotifyChanged(nkRowChanged, prevState_ == rsDeleted ? QK_DATS_ROWCHANGE_SAME : QK_DATS_ROWCHANGE_UNKNOWN);
       break;
     default:
       Unregister();

@@ -3,6 +3,7 @@
 // the view that keeps an ordered, filtered list of a table's rows in step
 // with the table.
 #include <algorithm>
+#include <cmath>
 
 #include "dats/nzQKDatSManager.h"
 #include "dats/nzQKDatSPrivate.h"
@@ -22,6 +23,32 @@ TQKDatSRow* TQKDatSRowSpan::ListRow(int i) const noexcept {
   blockLo_ = start;
   blockHi_ = blockLo_ + int(blk.rows.size());
   return blockRows_[i - blockLo_];
+}
+
+TQKDatSViewCursor::TQKDatSViewCursor(const TQKDatSRowListWithAggregates& rows, int start) noexcept
+    : list_(&rows) {
+  if (start < 0 || start >= rows.Count()) {
+    index_ = rows.Count();
+    block_ = rows.blocks_.size();
+    return;
+  }
+  int first;
+  block_ = rows.Locate(start, first);
+  const auto& blk = rows.blocks_[block_];
+  cur_ = blk.rows.data() + (start - first);
+  end_ = blk.rows.data() + blk.rows.size();
+  index_ = start;
+}
+
+void TQKDatSViewCursor::NextBlock() noexcept {
+  const auto& blocks = list_->blocks_;
+  while (++block_ < blocks.size()) {
+    if (blocks[block_].rows.empty()) continue;
+    cur_ = blocks[block_].rows.data();
+    end_ = cur_ + blocks[block_].rows.size();
+    return;
+  }
+  cur_ = end_ = nullptr;
 }
 
 std::vector<TQKDatSRow*> TQKDatSRowListWithAggregates::ToVector() const {
@@ -419,6 +446,43 @@ inline int NullOrder(bool has1, bool has2, int f) noexcept {
   bool nullSmaller = (f & QK_DATS_CMP_NULLFIRST) && !(f & QK_DATS_CMP_DESC);
   return !has1 ? (nullSmaller ? -1 : 1) : (nullSmaller ? 1 : -1);
 }
+
+// Fixed-width key kinds a sort plan compares inline (the same orders as
+// TQKDatSRow::CompareColumn).
+enum : uint8_t { kFastNone, kFastI16, kFastI32, kFastI64, kFastU32, kFastU64, kFastDouble };
+
+uint8_t FastKind(TQKDataType t) noexcept {
+  switch (t) {
+    case dtInt16: return kFastI16;
+    case dtInt32: case dtTime: case dtDate: return kFastI32;
+    case dtInt64: case dtCurrency: return kFastI64;
+    case dtUInt32: return kFastU32;
+    case dtUInt64: return kFastU64;
+    case dtDouble: case dtDateTime: return kFastDouble;
+    default: return kFastNone;
+  }
+}
+
+template <typename T>
+inline int Cmp3Of(const uint8_t* a, const uint8_t* b) noexcept {
+  T x = DatSLoad<T>(a), y = DatSLoad<T>(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+inline int FastCompare(uint8_t kind, const uint8_t* a, const uint8_t* b) noexcept {
+  switch (kind) {
+    case kFastI16: return Cmp3Of<int16_t>(a, b);
+    case kFastI32: return Cmp3Of<int32_t>(a, b);
+    case kFastI64: return Cmp3Of<int64_t>(a, b);
+    case kFastU32: return Cmp3Of<uint32_t>(a, b);
+    case kFastU64: return Cmp3Of<uint64_t>(a, b);
+    default: {
+      double x = DatSLoad<double>(a), y = DatSLoad<double>(b);
+      double d = x - y;
+      return std::fabs(d) <= 1e-13 ? 0 : (x < y ? -1 : (x > y ? 1 : 0));
+    }
+  }
+}
 }  // namespace
 
 TQKDatSMechSort::TQKDatSMechSort()
@@ -521,7 +585,9 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
         int f = baseFlags_;
         if (desc_->Contains(c)) f |= QK_DATS_CMP_DESC;
         if (noCase_->Contains(c)) f |= QK_DATS_CMP_NOCASE;
-        plan_.push_back({c->Index(), f});
+        // Fixed-width types are stored inline (their layout is read at
+        // compare time: the table may prepare it after this).
+        plan_.push_back({c->Index(), f, FastKind(c->DataType())});
       }
       if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)) {
         if (!t->Constraints().FindUnique(columns_)) {
@@ -584,9 +650,26 @@ int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRo
   if (count >= 0 && count < n) n = count;
   bool other = bColumns || b->Table() != a->Table();
   if (other && bColumns && bColumns->Count() < n) n = bColumns->Count();
+  const auto& layouts = a->Table()->Columns().Layouts();
   for (int i = 0; i < n; ++i) {
     const TPlanItem& p = plan_[size_t(i)];
     int ib = p.column;
+    if (p.fast && !other) {
+      // A fixed-width key of the same table: read and compared inline.
+      const TQKDatSColumnLayout& l = layouts[size_t(p.column)];
+      const uint8_t* x = a->FixedCell(l, p.column, va);
+      const uint8_t* y = b->FixedCell(l, p.column, vb);
+      int f = p.flags | flags;
+      int r;
+      if (x && y) {
+        r = FastCompare(p.fast, x, y);
+        if (f & QK_DATS_CMP_DESC) r = -r;
+      } else {
+        r = NullOrder(x != nullptr, y != nullptr, f);
+      }
+      if (r != 0) return r;
+      continue;
+    }
     if (other) {
       TQKDatSColumn* bc = bColumns ? (*bColumns)[i] : nullptr;
       if (!bc || bc->DataType() != (*cols_)[i]->DataType()) QKDatSError(18);
@@ -738,7 +821,7 @@ bool TQKDatSMechSort::Search(TQKDatSRowSpan rows, TQKDatSRow* key,
         restart = true;
         return 0;
       }
-      return CompareKeyed(r, rvDefault, key, version, keyColumns, cf, count);
+      return TQKDatSMechSort::CompareKeyed(r, rvDefault, key, version, keyColumns, cf, count);
     };
     int lo = 0, hi = n;
     while (lo < hi && !restart) {
@@ -1256,25 +1339,28 @@ int TQKDatSView::IndexOf(TQKDatSRow* row, TQKDatSRowVersion version) {
       rows_[row->RowID()] == row)
     return row->RowID();
   if (currentSort_ && row->Table() == Table()) {
-    int i = -1;
-    bool found = false;
+    // A binary search for the first row not before `row`'s `version` key.
+    // The row itself sits in its slot under that key (it was placed by
+    // those values), so it compares as equal to itself whatever its other
+    // versions hold; the walk then passes only the rows of an equal key.
     try {
-      found = currentSort_->Search(rows_, row, nullptr, version, 0, -1, i);
-    } catch (...) {
-      found = false;
-    }
-    if (found)
-      for (; i < n; ++i) {
-        if (rows_[i] == row) return i;
-        int c = 0;
-        try {
-          auto* ms = dynamic_cast<TQKDatSMechSort*>(currentSort_);
-          c = ms ? ms->CompareKeyed(rows_[i], rvDefault, row, version, nullptr, 0, -1) : 1;
-        } catch (...) {
-          c = 1;
-        }
-        if (c != 0) break;
+      TQKDatSRowSpan span(rows_);
+      auto cmp = [&](TQKDatSRow* r) {
+        return r == row ? 0 : currentSort_->CompareKeyed(r, rvDefault, row, version, nullptr, 0, -1);
+      };
+      int lo = 0, hi = n;
+      while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (cmp(span[mid]) < 0) lo = mid + 1; else hi = mid;
       }
+      for (int i = lo; i < n; ++i) {
+        TQKDatSRow* r = span[i];
+        if (r == row) return i;
+        if (cmp(r) != 0) break;
+      }
+    } catch (...) {
+      // A key that cannot be compared: the scan below decides.
+    }
   } else if (!currentSort_ && !source_ && Table() && Table()->Rows().InRowIDOrder()) {
     // Without a sort a table view keeps the table's (RowID) order.
     int i = LowerBoundRowID(rows_, row->RowID());
@@ -1288,31 +1374,44 @@ int TQKDatSView::FindPosition(TQKDatSRow* row, TQKDatSRowVersion version) {
   return IndexOf(row, version);
 }
 
-void TQKDatSView::Announce(TQKDatSViewChange::TKind kind, TQKDatSRow* row, int newIndex, int oldIndex) {
-  TQKDatSViewChange c{kind, newIndex, oldIndex};
+void TQKDatSView::Announce(TQKDatSViewChange::TKind kind, TQKDatSRow* row, int newIndex, int oldIndex,
+                           intptr_t how) {
+  TQKDatSViewChange c{kind, newIndex, oldIndex, how};
   Notify(nkViewChanged, this, row, reinterpret_cast<intptr_t>(&c));
 }
 
-void TQKDatSView::RemoveRowAt(int index, TQKDatSRow* row, bool changed) {
+void TQKDatSView::RemoveRowAt(int index, TQKDatSRow* row, bool changed, intptr_t how) {
   cachedPos_ = index;
-  aggregates_->RowRemoving(index, changed);
+  aggregates_->RowRemoving(index, changed, how);
   rows_.Erase(index);
   cachedPos_ = -1;
-  Announce(TQKDatSViewChange::vcRemoved, row, -1, index);
+  Announce(TQKDatSViewChange::vcRemoved, row, -1, index, how);
 }
 
-void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed) {
-  int old = changed ? FindPosition(row, rvPrevious) : -1;
+bool TQKDatSView::StaysAt(TQKDatSRow* row, int index) {
+  const int n = rows_.Count();
+  if (index > 0 && currentSort_->CompareKeyed(rows_[index - 1], rvDefault, row, rvDefault, nullptr, 0, -1) > 0)
+    return false;
+  return index + 1 >= n ||
+         currentSort_->CompareKeyed(rows_[index + 1], rvDefault, row, rvDefault, nullptr, 0, -1) > 0;
+}
+
+void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed, intptr_t how) {
+  // The row's old place: found by the values it was placed with.
+  int old = -1;
+  if (changed) {
+    old = FindPosition(row, how == QK_DATS_ROWCHANGE_PREVIOUS ? rvPrevious : rvDefault);
+  }
   if (!changed && rows_.Count() > 0 && rows_.Last() == row) return;
   if (!Accepts(row)) {
-    if (old >= 0) RemoveRowAt(old, row, true);
+    if (old >= 0) RemoveRowAt(old, row, true, how);
     return;
   }
   int pos;
   if (!currentSort_) {
     if (old >= 0) {
-      aggregates_->RowMoved(old, old);
-      Announce(TQKDatSViewChange::vcMoved, row, old, old);
+      aggregates_->RowChanged(old, old, how);
+      Announce(TQKDatSViewChange::vcMoved, row, old, old, how);
       return;
     }
     if (source_) {
@@ -1336,6 +1435,8 @@ void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed) {
     } else {
       pos = rows_.Count();
     }
+  } else if (old >= 0 && StaysAt(row, old)) {
+    pos = old + 1;  // in order where it is: no search
   } else {
     int flags = QK_DATS_SRCH_INSERTPOS | QK_DATS_SRCH_LAST | QK_DATS_SRCH_SKIPSELF;
     int i = 0;
@@ -1348,9 +1449,9 @@ void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed) {
     if (to > rows_.Count() - 1) to = rows_.Count() - 1;
     rows_.Move(old, to);
     cachedPos_ = to;
-    aggregates_->RowMoved(to, old);
+    aggregates_->RowChanged(to, old, how);
     cachedPos_ = -1;
-    Announce(TQKDatSViewChange::vcMoved, row, to, old);
+    Announce(TQKDatSViewChange::vcMoved, row, to, old, how);
   } else {
     rows_.Insert(pos, row);
     cachedPos_ = pos;
@@ -1412,7 +1513,7 @@ void TQKDatSView::HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* send
       if (kind == nkRowChanged && (s == rsImportingCurent || s == rsImportingOriginal || s == rsImportingProposed))
         return;
       if (usable_ && !invalid_)
-        PositionRow(row, true);
+        PositionRow(row, true, kind == nkRowErrorChanged ? QK_DATS_ROWCHANGE_SAME : flag);
       else
         invalid_ = true;
       return;
@@ -1426,11 +1527,13 @@ void TQKDatSView::HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* send
       auto* c = reinterpret_cast<const TQKDatSViewChange*>(flag);
       auto* row = static_cast<TQKDatSRow*>(item);
       if (c->kind == TQKDatSViewChange::vcRemoved) {
-        int i = rows_.IndexOf(row);
-        if (i >= 0) RemoveRowAt(i, row, false);
+        int i = FindPosition(row, c->rowChange == QK_DATS_ROWCHANGE_PREVIOUS ? rvPrevious : rvDefault);
+        if (i >= 0) RemoveRowAt(i, row, c->rowChange != QK_DATS_ROWCHANGE_SAME, c->rowChange);
+      } else if (c->kind == TQKDatSViewChange::vcAdded && c->rowChange == QK_DATS_ROWCHANGE_UNKNOWN) {
+        // A row new to the source (an add): not here yet.
+        PositionRow(row, rows_.IndexOf(row) >= 0);
       } else {
-        bool had = rows_.IndexOf(row) >= 0;
-        PositionRow(row, had);
+        PositionRow(row, true, c->rowChange);
       }
       return;
     }

@@ -404,12 +404,25 @@ void QKLikeCompile(std::string_view pattern, uint32_t escape, bool noCase, TQKLi
       out.items.push_back({TQKLikePattern::pkChar, noCase ? QKExprUpperChar(c) : c});
     }
   }
+  // 'abc%': every item a literal but the last, which is "%".
+  out.prefixOnly = false;
+  out.prefix.clear();
+  const size_t n = out.items.size();
+  if (!noCase && n >= 2 && out.items[n - 1].kind == TQKLikePattern::pkAny) {
+    bool literal = true;
+    for (size_t i = 0; i + 1 < n && literal; ++i) literal = out.items[i].kind == TQKLikePattern::pkChar;
+    if (literal) {
+      for (size_t i = 0; i + 1 < n; ++i) QKUtf8Append(out.prefix, out.items[i].cp);
+      out.prefixOnly = true;
+    }
+  }
 }
 
 // Iterative wildcard match: on a mismatch the last "%" absorbs one more value
 // character, so the cost is bounded by value length times pattern length.
 bool QKLikeMatch(const TQKLikePattern& p, std::string_view v) {
   if (p.matchAll) return true;
+  if (p.prefixOnly) return v.size() >= p.prefix.size() && v.compare(0, p.prefix.size(), p.prefix) == 0;
   if (v.empty() || p.empty) return false;
   const size_t n = p.items.size();
   size_t vi = 0, pi = 0;

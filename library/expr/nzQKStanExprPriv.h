@@ -231,6 +231,9 @@ struct TQKLikePattern {
   bool matchAll = false;  // the pattern "%" alone
   bool empty = false;
   bool noCase = false;
+  // Literal characters then one "%" (case-sensitive): a prefix compare.
+  bool prefixOnly = false;
+  std::string prefix;  // UTF-8
 };
 void QKLikeCompile(std::string_view pattern, uint32_t escape, bool noCase, TQKLikePattern& out);
 bool QKLikeMatch(const TQKLikePattern& p, std::string_view value);
