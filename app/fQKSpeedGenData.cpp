@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <charconv>
 
 #include "benchmark/QKSpeedGenData.h"
@@ -29,7 +30,6 @@ TQKSpeedGenDataFrm::TQKSpeedGenDataFrm(QWidget* parent) : TfrmQKGUIxFormsOptsBas
   setWindowTitle("Generate Data");
   setWindowFlags(windowFlags() | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint);
   setMinimumSize(390, 176);
-  resize(390, 176 + 40);
   TitleLabel()->setText("Enter number and press \"Gen\" to fill specified table");
   CancelButton()->hide();
 
@@ -57,6 +57,9 @@ TQKSpeedGenDataFrm::TQKSpeedGenDataFrm(QWidget* parent) : TfrmQKGUIxFormsOptsBas
   ProgressBar1->setValue(0);
   g->addWidget(ProgressBar1, 2, 0, 1, 3);
   g->setRowStretch(3, 1);
+
+  // 390 x 176 of client area, or what the labels need in this font.
+  resize(std::max(390, sizeHint().width()), std::max(216, sizeHint().height()));
 
   connect(Button1, &QPushButton::clicked, this, [this] { Generate(true); });
   connect(Button2, &QPushButton::clicked, this, [this] { Generate(false); });

@@ -430,11 +430,13 @@ void TQKSpeedUIFrm::SetUpGrid() {
     grdResults->item(0, s + 2)->setText(QString::fromStdString(manager_->DataSets(s)->GetName()));
   const int widths[5] = {107, 64, 64, 64, 64};
   for (int c = 0; c < cols; ++c) grdResults->setColumnWidth(c, c < 5 ? widths[c] : 64);
-  // The subject names decide the width of their columns.
-  for (int c = 2; c < cols; ++c) {
-    const int w = grdResults->fontMetrics().horizontalAdvance(grdResults->item(0, c)->text()) + 16;
+  // Test and subject names widen their columns where the font needs it.
+  auto widen = [this](int c, const QString& text) {
+    const int w = grdResults->fontMetrics().horizontalAdvance(text) + 16;
     if (w > grdResults->columnWidth(c)) grdResults->setColumnWidth(c, w);
-  }
+  };
+  for (int r = 1; r < rows; ++r) widen(0, grdResults->item(r, 0)->text());
+  for (int c = 2; c < cols; ++c) widen(c, grdResults->item(0, c)->text());
   if (rows > 1 && cols > 1) grdResults->setCurrentCell(1, 1);
   fillingGrid_ = false;
   ProcessMessages();
