@@ -106,6 +106,11 @@ std::string TQKPhysMySQLMetadata::LikeEscape(char escapeChar, const std::string&
   return r;
 }
 
+bool TQKPhysMySQLMetadata::LockNoWait() const {
+  // MariaDB numbers its versions from 10 on, MySQL stays below.
+  return serverVersion_ >= 1003000000 || (serverVersion_ >= 800000000 && serverVersion_ < 1000000000);
+}
+
 TQKPhysCommandKind TQKPhysMySQLMetadata::CommandKindOfUnknownWord(std::string_view word) const {
   if (QKSameTextNoCase(word, "SHOW") || QKSameTextNoCase(word, "EXPLAIN") ||
       QKSameTextNoCase(word, "DESCRIBE") || QKSameTextNoCase(word, "DESC")) {

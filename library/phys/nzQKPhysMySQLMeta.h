@@ -61,6 +61,8 @@ class TQKPhysMySQLMetadata : public TQKPhysConnectionMetadata {
   TQKPhysInsertDefaultsKind InsertDefaultsKind() const override;
   bool CommentHints() const override { return true; }
   bool RefreshInBatch() const override { return false; }
+  // SELECT ... FOR UPDATE NOWAIT: MariaDB from 10.3, MySQL from 8.0.
+  bool LockNoWait() const override;
 
   TQKMySQLNameCase NameCase() const noexcept { return nameCase_; }
   bool BackslashEscapes() const noexcept { return backslashEscapes_; }

@@ -24,6 +24,7 @@ class TQKPhysMySQLCommandGenerator : public TQKPhysCommandGenerator {
   std::string LockStatement() override;
   std::string SavepointText(std::string_view name) override;
   std::string RollbackToSavepointText(std::string_view name) override;
+  std::string CommitSavepointText(std::string_view name) override;
 };
 
 }  // namespace qk

@@ -48,7 +48,9 @@ TEST(MySQLMeta, TypeTexts) {
     TQKMySQLColumnType t = QKMySQLParseColumnType(c.text, 18, 4);
     EXPECT_EQ(t.dataType, c.type);
     EXPECT_EQ(t.length, c.length);
-    if (c.precision) EXPECT_EQ(t.precision, c.precision);
+    if (c.precision) {
+      EXPECT_EQ(t.precision, c.precision);
+    }
     EXPECT_EQ(t.scale, c.scale);
   }
   EXPECT_FALSE(QKMySQLParseColumnType("longblob", 18, 4).attributes.Has(caSearchable));

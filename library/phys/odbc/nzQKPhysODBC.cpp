@@ -5,7 +5,8 @@
 
 #include "phys/nzQKPhysManager.h"
 #include "phys/odbc/nzQKPhysODBCGenerator.h"
-#include "phys/odbc/nzQKPhysODBCMySQLDialect.h"
+#include "phys/nzQKPhysMySQLMeta.h"
+#include "phys/nzQKPhysMySQLMetaGenerator.h"
 #include "stan/nzQKStanUtil.h"
 
 namespace qk {
@@ -136,12 +137,10 @@ TQKPtr<TQKPhysConnectionMetadata> TQKPhysODBCConnection::MakeMetadata() {
       return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysPgMetadata(name, version));
     case rkSQLite:
       return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysSQLiteMetadata(name, version));
-    case rkMySQL: {
-      const bool maria = QKUpperAscii(info_.dbmsVersion).find("MARIADB") != std::string::npos ||
-                         QKUpperAscii(info_.dbmsName).find("MARIADB") != std::string::npos ||
-                         DriverFamily() == dfMariaDBODBC;
-      return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysMySQLMetadata(name, version, maria));
-    }
+    case rkMySQL:
+      // The dialect the native MySQL driver speaks too; the catalog comes
+      // through ODBC's catalog functions, so no SHOW-based source here.
+      return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysMySQLMetadata(name, nullptr, version, 0));
     default:
       return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysODBCMetadata(name, open ? &info_ : nullptr));
   }

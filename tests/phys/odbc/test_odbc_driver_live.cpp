@@ -122,7 +122,7 @@ TEST_P(ODBCDriverLive, ConnectsWithTheDialectOfTheServer) {
   EXPECT_TRUE(m->TxSavepoints());
   TQKPtr<IQKPhysCommandGenerator> g = conn_->CreateCommandGenerator(nullptr);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->GenerateSavepoint("SP_1"), "SAVEPOINT SP_1");
+  EXPECT_EQ(g->GenerateSavepoint("SP_1"), My() ? "SAVEPOINT `SP_1`" : "SAVEPOINT SP_1");
   conn_->Close();
   EXPECT_EQ(conn_->State(), csDisconnected);
   conn_->Open();
@@ -378,8 +378,9 @@ TEST_P(ODBCDriverLive, GeneratorsSpeakTheDialect) {
     EXPECT_NE(lock.find("FOR UPDATE NOWAIT"), std::string::npos) << lock;
     EXPECT_EQ(g->CommandKind(), skSelectForUpdate);
   }
-  EXPECT_EQ(g->GenerateRollbackToSavepoint("SP_2"), "ROLLBACK TO SAVEPOINT SP_2");
-  EXPECT_EQ(g->GenerateCommitSavepoint("SP_2"), "RELEASE SAVEPOINT SP_2");
+  const std::string sp = My() ? "`SP_2`" : "SP_2";
+  EXPECT_EQ(g->GenerateRollbackToSavepoint("SP_2"), "ROLLBACK TO SAVEPOINT " + sp);
+  EXPECT_EQ(g->GenerateCommitSavepoint("SP_2"), "RELEASE SAVEPOINT " + sp);
 }
 
 TEST_P(ODBCDriverLive, ErrorTextsNeverShowThePassword) {
