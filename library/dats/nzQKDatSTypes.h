@@ -1,0 +1,169 @@
+// Storage interface, part: forward declarations, enumerations and the hooks of collation and expressions.
+// Included only through dats/nzQKDatSManager.h, which gives the parts in
+// their order (each builds on the ones before it).
+#pragma once
+
+#ifndef QK_DATS_INTERFACE
+#error "include dats/nzQKDatSManager.h"
+#endif
+
+#include <cstdint>
+#include <cstring>
+#include <bit>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "stan/nzQKStanConvert.h"
+#include "stan/nzQKStanError.h"
+#include "stan/nzQKStanIntf.h"
+#include "stan/nzQKStanValue.h"
+
+namespace qk {
+
+
+class TQKDatSObject;
+class TQKDatSList;
+class TQKDatSManager;
+class TQKDatSTable;
+class TQKDatSColumn;
+class TQKDatSColumnList;
+class TQKDatSRow;
+class TQKDatSTableRowList;
+class TQKDatSNestedRowList;
+class TQKDatSUpdatesJournal;
+class TQKDatSRelation;
+class TQKDatSColumnSublist;
+class TQKDatSView;
+class TQKDatSViewList;
+class TQKDatSConstraintList;
+class TQKDatSRelationList;
+class TQKDatSRefCounter;
+class TQKDatSTableExpressionDS;
+
+// ---------------------------------------------------------------------------
+// Enumerations
+// ---------------------------------------------------------------------------
+enum class TQKDatSNotifyKind : uint8_t {
+  nkAdding, nkAdded, nkRemoving, nkRemoved, nkStructureChanged, nkRenamed,
+  nkMechanismChanged, nkViewChanged, nkRowChanged, nkRowErrorChanged
+};
+using enum TQKDatSNotifyKind;
+
+enum class TQKDatSRowState : uint8_t {
+  rsInitializing, rsDetached, rsInserted, rsDeleted, rsModified, rsUnchanged,
+  rsEditing, rsCalculating, rsChecking, rsDestroying, rsForceWrite,
+  rsImportingCurent, rsImportingOriginal, rsImportingProposed
+};
+using enum TQKDatSRowState;
+using TQKDatSRowStates = TQKSet<TQKDatSRowState, uint16_t>;
+std::string_view QKDatSRowStateName(TQKDatSRowState s) noexcept;
+
+enum class TQKDatSRowVersion : uint8_t { rvDefault, rvCurrent, rvOriginal, rvPrevious, rvProposed };
+using enum TQKDatSRowVersion;
+
+// The flag of nkRowChanged: what observers can still read of the values
+// they saw before the change (views and aggregates use it to find the
+// row's old place and take its old contribution out without a scan).
+inline constexpr intptr_t QK_DATS_ROWCHANGE_UNKNOWN = 0;   // gone: find and recompute from the list
+inline constexpr intptr_t QK_DATS_ROWCHANGE_PREVIOUS = 1;  // readable as rvPrevious during the notice
+inline constexpr intptr_t QK_DATS_ROWCHANGE_SAME = 2;      // the values did not change (state only)
+
+enum class TQKDatSLoadMode : uint8_t { ldNone, ldFetch, ldFetchAll, ldClearing, ldRefresh };
+using enum TQKDatSLoadMode;
+
+enum class TQKDatSCheckKind : uint8_t {
+  ckRemove, ckInsert, ckDelete, ckUpdate, ckAccept, ckColumnChange, ckReject
+};
+using enum TQKDatSCheckKind;
+
+// Options of a sort (views, unique keys).
+enum class TQKSortOption : uint8_t { soNoCase, soNullLess, soDescending, soUnique, soPrimary };
+using enum TQKSortOption;
+using TQKSortOptions = TQKSet<TQKSortOption, uint8_t>;
+
+// Comparison flags of CompareColumn / CompareRows.
+inline constexpr int QK_DATS_CMP_NOCASE = 1;
+inline constexpr int QK_DATS_CMP_PARTIAL = 2;
+inline constexpr int QK_DATS_CMP_NULLFIRST = 4;
+inline constexpr int QK_DATS_CMP_DESC = 8;
+inline constexpr int QK_DATS_CMP_CACHE = 16;
+
+// The component name of every storage error.
+inline constexpr const char* QK_DATS_COMPONENT = "DatS";
+// Raises the catalogued storage error `code`.
+[[noreturn]] void QKDatSError(int code, const TQKFmtArgs& args = {});
+
+// ---------------------------------------------------------------------------
+// Wide-string collation hook
+// ---------------------------------------------------------------------------
+// Compares two UTF-16 strings over their whole lengths (the caller applies the
+// partial and length rules): <0, 0, >0. `noCase` asks for a case-insensitive
+// order, `locale` is the table's locale id. The default is the collation
+// layer (QKDatSCollationCompare, below); QKDatSDefaultWideCompare orders by
+// code point and folds only ASCII letters.
+using TQKDatSWideCompare = int (*)(const char16_t* a, size_t la, const char16_t* b, size_t lb,
+                                   bool noCase, uint32_t locale);
+void QKDatSSetWideCompare(TQKDatSWideCompare proc) noexcept;  // nullptr restores the default
+TQKDatSWideCompare QKDatSWideCompareProc() noexcept;
+int QKDatSDefaultWideCompare(const char16_t* a, size_t la, const char16_t* b, size_t lb,
+                             bool noCase, uint32_t locale) noexcept;
+
+// ---------------------------------------------------------------------------
+// Expressions: what a compiled expression needs from a table and what the
+// table needs from a compiled expression.
+// ---------------------------------------------------------------------------
+// The table's side: columns by name and the values of a current row.
+class IQKDatSExpressionDS {
+ public:
+  virtual ~IQKDatSExpressionDS() = default;
+  virtual int VarIndex(std::string_view name) const = 0;  // column index, -1 if none
+  virtual TQKDataType VarType(int index) const = 0;
+  virtual TQKValue GetVarData(int index) const = 0;       // current row, rvDefault
+  virtual void SetVarData(int index, const TQKValue& v) = 0;
+  virtual TQKDatSRow* Position() const = 0;
+  virtual void SetPosition(TQKDatSRow* row) = 0;
+  virtual int RowNum() const = 0;  // position of the row in its list + 1; 0 without
+  // The version of the current row that column reads see (rvDefault unless
+  // the owner asks for another one, as aggregates do for a row's previous
+  // values).
+  virtual TQKDatSRowVersion Version() const { return TQKDatSRowVersion::rvDefault; }
+  // Accumulated value of sub-aggregate i (aggregate data sources); Null here.
+  virtual void GetSubAggregateValue(int /*index*/, TQKValue& value) const { value = TQKValue::Null(); }
+};
+
+// A compiled expression evaluated against its data source's current row.
+class IQKDatSEvaluator {
+ public:
+  virtual ~IQKDatSEvaluator() = default;
+  virtual TQKValue Evaluate() = 0;
+  // Filters and checks: true only for a Boolean true (Null is false).
+  virtual bool EvaluateCondition() {
+    TQKValue v = Evaluate();
+    return !v.IsEmpty() && v.AsBoolean();
+  }
+  // Aggregate expressions: the aggregate calls in the order written, their
+  // kind (0 SUM, 1 AVG, 2 COUNT, 3 MIN, 4 MAX) and the argument of call i
+  // for the current row ("*" for COUNT(*)).
+  virtual int SubAggregateCount() { return 0; }
+  virtual int SubAggregateKind(int /*index*/) { return 0; }
+  virtual TQKValue EvaluateSubAggregateArg(int /*index*/) { return TQKValue::Null(); }
+  // The type of the result when the compiler knows it (dtUnknown: any).
+  virtual TQKDataType ResultType() { return dtUnknown; }
+};
+
+// Compiles `expression` against `ds`; `target` is the column whose value the
+// expression computes (nullptr for filters and checks); `kindFlags` as the
+// expression engine defines them (0 for column expressions).
+using TQKDatSExpressionCompiler = std::function<std::unique_ptr<IQKDatSEvaluator>(
+    const std::string& expression, IQKDatSExpressionDS& ds, TQKDatSColumn* target, int kindFlags)>;
+// The process-wide compiler. Without one installed (nullptr restores that),
+// column expressions compile with the library's expression engine
+// (QKDatSEngineCompile).
+void QKDatSSetExpressionCompiler(TQKDatSExpressionCompiler c);
+const TQKDatSExpressionCompiler& QKDatSExpressionCompiler();
+std::unique_ptr<IQKDatSEvaluator> QKDatSEngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
+                                                      TQKDatSColumn* target, int kindFlags);
+
+}  // namespace qk
