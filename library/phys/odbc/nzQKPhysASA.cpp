@@ -20,10 +20,9 @@ namespace {
 const TQKODBCDialectSpec kASASpec{
     "ASA",
     "Sybase ASA Driver",
-    "DRIVER={Adaptive Server Anywhere 8.0};CommLinks=ShMem,TCP;ODBC32=Yes",
+    "DRIVER={Adaptive Server Anywhere 8.0};CommLinks=ShMem,TCP",
     {"User_Name=UID", "Password=PWD", "EngineName", "Database=DatabaseName", "DatabaseFile",
-     "OSAuthent=Integrated", "App=AppInfo", "Compress", "Encrypt=Encryption", "=DRIVER", "=COMMLINKS",
-     "=ODBC32"},
+     "OSAuthent=Integrated", "App=AppInfo", "Compress", "Encrypt=Encryption", "=DRIVER", "=COMMLINKS"},
     {{"EngineName", "@S", 3},
      {"DatabaseFile", "@S"},
      {"OSAuthent", "@Y", 2},

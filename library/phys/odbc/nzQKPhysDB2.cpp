@@ -137,7 +137,8 @@ char QKDB2DecimalSeparator(std::string_view text) noexcept {
 void TQKPhysODBCDB2Connection::SetDecimalSeparators() {
   TQKPhysODBCConnectionBase::SetDecimalSeparators();
   try {
-    TODBCCommandStatement st(ODBCConnection(), static_cast<IQKPhysConnection*>(this));
+    // No owner: a failing probe is not the application's error.
+    TODBCCommandStatement st(ODBCConnection(), nullptr);
     const std::string sql = "SELECT 12.34 FROM SYSCAT.ROUTINES WHERE ROUTINENAME = 'EXP'";
     st.Execute(1, 0, &sql);
     // Read as plain text, not as a number (which would use the separator).

@@ -8,6 +8,7 @@
 #include "phys/odbc/nzQKPhysDB2.h"
 #include "phys/odbc/nzQKPhysMSAcc.h"
 #include "phys/odbc/nzQKPhysMSSQL.h"
+#include "phys/odbc/nzQKPhysODBCMeta.h"
 #include "phys/odbc/dialect_support.h"
 
 namespace qk {
@@ -46,6 +47,20 @@ const TGenTexts kSQLServerTexts{};
 const TGenTexts kAccessTexts{};
 const TGenTexts kDB2Texts{};
 const TGenTexts kASATexts{};
+
+// The generic metadata quotes with what SQL_IDENTIFIER_QUOTE_CHAR answers;
+// a blank answer means the source has no quoted names.
+TEST(ODBCDialects, GenericQuoteCharacterFromTheSource) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"`", "`a``b`"}, {"[]", "[a`b]"}, {" ", "a`b"}, {"\"", "\"a`b\""}};
+  for (auto& [quote, text] : cases) {
+    SCOPED_TRACE(quote);
+    TQKODBCServerInfo info;
+    info.identifierQuote = quote;
+    TQKPtr<TQKPhysODBCMetadata> m(new TQKPhysODBCMetadata("", &info));
+    EXPECT_EQ(m->QuoteName("a`b"), text);
+  }
+}
 
 TEST(ODBCDialects, ErrorClassificationByNativeCode) {
   const TErrCase cases[] = {
