@@ -43,10 +43,40 @@ struct TErrCase {
 
 // What each generator writes for T (insert, update, delete, lock without
 // and with wait, refresh select, savepoint, roll back to it, commit it).
-const TGenTexts kSQLServerTexts{};
-const TGenTexts kAccessTexts{};
-const TGenTexts kDB2Texts{};
-const TGenTexts kASATexts{};
+const TGenTexts kSQLServerTexts{
+    "INSERT INTO T (A) VALUES (?); SELECT @@IDENTITY AS ID",
+    "UPDATE T SET A = ? WHERE ID = ?",
+    "DELETE FROM T WHERE ID = ?",
+    "SELECT ID, A, B FROM T WITH(ROWLOCK,UPDLOCK,NOWAIT) WHERE ID = ?",
+    "SELECT ID, A, B FROM T WITH(ROWLOCK,UPDLOCK) WHERE ID = ?",
+    "SELECT ID, A, B FROM T WHERE ID = ?",
+    "IF @@TRANCOUNT = 0 BEGIN SET IMPLICIT_TRANSACTIONS OFF BEGIN TRANSACTION SET IMPLICIT_TRANSACTIONS ON END "
+    "SAVE TRANSACTION [SP_1]",
+    "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION [SP_1]",
+    ""};
+const TGenTexts kAccessTexts{
+    "INSERT INTO T (A) VALUES (?)", "UPDATE T SET A = ? WHERE ID = ?", "DELETE FROM T WHERE ID = ?",
+    "!303", "!303", "SELECT ID, A, B FROM T WHERE ID = ?", "!303", "!303", ""};
+const TGenTexts kDB2Texts{
+    "INSERT INTO T (A) VALUES (?)",
+    "UPDATE T SET A = ? WHERE ID = ?",
+    "DELETE FROM T WHERE ID = ?",
+    "SELECT ID, A, B FROM T WHERE ID = ? FOR UPDATE",
+    "SELECT ID, A, B FROM T WHERE ID = ? FOR UPDATE",
+    "SELECT ID, A, B FROM T WHERE ID = ?",
+    "SAVEPOINT \"SP_1\" ON ROLLBACK RETAIN CURSORS",
+    "ROLLBACK TO SAVEPOINT \"SP_1\"",
+    "RELEASE SAVEPOINT \"SP_1\""};
+const TGenTexts kASATexts{
+    "INSERT INTO T (A) VALUES (?)",
+    "UPDATE T SET A = ? WHERE ID = ?",
+    "DELETE FROM T WHERE ID = ?",
+    "SELECT ID, A, B FROM T WHERE ID = ? FOR UPDATE",
+    "SELECT ID, A, B FROM T WHERE ID = ? FOR UPDATE",
+    "SELECT ID, A, B FROM T WHERE ID = ?",
+    "SAVEPOINT \"SP_1\"",
+    "ROLLBACK TO SAVEPOINT \"SP_1\"",
+    ""};
 
 // The generic metadata quotes with what SQL_IDENTIFIER_QUOTE_CHAR answers;
 // a blank answer means the source has no quoted names.
