@@ -16,6 +16,7 @@
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanOption.h"
 #include "stan/nzQKStanParam.h"
+#include "phys/odbc/odbc_fake_dm.h"
 #include "support/qk_db.h"
 
 namespace qk {
@@ -134,6 +135,39 @@ TEST(MSSQLDriverRegistration, RegistersWithTheProcessManager) {
     EXPECT_EQ(d->DriverID(), id);
   }
   m->Close(true);
+}
+
+// Through the call layer (a scripted driver manager): SQL Server's records
+// keep their order and texts and get their kinds; a batch that ends with
+// 3621 after its own error is a failure even as "success with info".
+TEST(MSSQLCallLayer, RecordsAreClassifiedByNativeCode) {
+  using test::FakeDM;
+  FakeDM::Reset();
+  TODBCLib lib{FakeDM::Table()};
+  TODBCEnvironment env(&lib, nullptr);
+  TODBCConnection conn(env, nullptr);
+  conn.SetRDBMSKind(rkMSSQL);
+  conn.OnClassifyError = &QKMSSQLClassifyError;
+  FakeDM::Get().script["SQLSetConnectAttr"] = {
+      {SQL_ERROR,
+       {{"23000", 2627, "Violation of PRIMARY KEY constraint 'PK_T'. Cannot insert duplicate key."},
+        {"01000", 3621, "The statement has been terminated."}}},
+      {SQL_SUCCESS_WITH_INFO,
+       {{"23000", 547, "conflicted with the FOREIGN KEY constraint 'FK_D'"},
+        {"01000", 3621, "The statement has been terminated."}}}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    try {
+      conn.SetIntAttribute(SQL_ATTR_QUERY_TIMEOUT, 1);
+      FAIL() << "no error raised";
+    } catch (const EODBCNativeException& e) {
+      ASSERT_EQ(e.ErrorCount(), 2);
+      EXPECT_EQ(e.Kind(), round == 0 ? dkUniqueViolated : dkForeignKeyViolated);
+      EXPECT_EQ(e.Errors(0).objName, round == 0 ? "PK_T" : "FK_D");
+      EXPECT_EQ(e.Errors(1).errorCode, 3621);
+      EXPECT_EQ(e.Errors(1).kind, dkOther);
+    }
+  }
 }
 
 // FreeTDS serves DRIVER={SQL Server} in the test bed: a closed port fails
