@@ -99,7 +99,17 @@ TEST(OraMeta, GeneratedStatements) {
   auto m = Ora(1002000000, 1002000000);
   TGenTexts got = test::GenerateAll(TQKPtr<IQKPhysCommandGenerator>(
       static_cast<IQKPhysCommandGenerator*>(new TQKPhysOraCommandGenerator(m))));
-  TGenTexts want{};
+  // Named markers; a name used again in the same parameter list gets "#n".
+  const TGenTexts want{
+      "INSERT INTO T (A) VALUES (:NEW_P$_1)",
+      "UPDATE T SET A = :NEW_P$_1#1 WHERE ID = :OLD_P$_0",
+      "DELETE FROM T WHERE ID = :OLD_P$_0#1",
+      "SELECT ID, A, B FROM T WHERE ID = :OLD_P$_0#2 FOR UPDATE NOWAIT",
+      "SELECT ID, A, B FROM T WHERE ID = :OLD_P$_0#3 FOR UPDATE",
+      "SELECT ID, A, B FROM T WHERE ID = :OLD_P$_0#4",
+      "SAVEPOINT SP_1",
+      "ROLLBACK TO SAVEPOINT SP_1",
+      ""};
   test::CheckGenerated(got, want);
 }
 
