@@ -362,8 +362,11 @@ std::string TQKPhysCommandGenerator::GenerateInsert() {
       text += "(" + ColumnRef(nullableColumn) + ") VALUES (" + (k == idNullColumn ? "NULL" : "DEFAULT") + ")";
     }
   }
-  if (meta_->RefreshInBatch() || (hasHBlobs_ && meta_->LocatorBlobLiterals()))
-    text = WrapWithRefresh(std::move(text), selectColumns_ | TQKPhysSelectColumns{scOthers, scAfterInsert});
+  if (meta_->RefreshInBatch() || (hasHBlobs_ && meta_->LocatorBlobLiterals())) {
+    // The columns an insert changes (not those of an update).
+    TQKPhysSelectColumns sc = selectColumns_ | TQKPhysSelectColumns{scOthers, scAfterInsert};
+    text = WrapWithRefresh(std::move(text), sc.Exclude(scAfterUpdate));
+  }
   if (hasAutoInc_ && meta_->IdentityInsertWrapper()) text = WrapIdentityInsert(std::move(text));
   commandKind_ = skInsert;
   return text;
@@ -389,8 +392,12 @@ std::string TQKPhysCommandGenerator::GenerateUpdate() {
   if (set.Empty()) return {};
   std::string text = "UPDATE " + TableName() + sep + "SET " + set.Text() + sep + "WHERE " +
                      WhereClause(TWhere::wOriginal);
-  if (meta_->RefreshInBatch())
-    text = WrapWithRefresh(std::move(text), selectColumns_ | TQKPhysSelectColumns{scOthers, scAfterUpdate});
+  if (meta_->RefreshInBatch()) {
+    // The columns an update changes: an identity expression here would
+    // read the session's last insert, not this row.
+    TQKPhysSelectColumns sc = selectColumns_ | TQKPhysSelectColumns{scOthers, scAfterUpdate};
+    text = WrapWithRefresh(std::move(text), sc.Exclude(scAfterInsert));
+  }
   return text;
 }
 

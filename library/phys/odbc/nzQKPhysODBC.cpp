@@ -5,6 +5,11 @@
 
 #include "phys/nzQKPhysManager.h"
 #include "phys/odbc/nzQKPhysODBCGenerator.h"
+#include "phys/odbc/nzQKPhysMSSQLMeta.h"
+#include "phys/odbc/nzQKPhysMSAcc.h"
+#include "phys/odbc/nzQKPhysDB2.h"
+#include "phys/odbc/nzQKPhysASA.h"
+#include "phys/oracle/nzQKPhysOraMeta.h"
 #include "phys/nzQKPhysMySQLMeta.h"
 #include "phys/nzQKPhysMySQLMetaGenerator.h"
 #include "stan/nzQKStanUtil.h"
@@ -141,6 +146,12 @@ TQKPtr<TQKPhysConnectionMetadata> TQKPhysODBCConnection::MakeMetadata() {
       // The dialect the native MySQL driver speaks too; the catalog comes
       // through ODBC's catalog functions, so no SHOW-based source here.
       return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysMySQLMetadata(name, nullptr, version, 0));
+    // The dedicated drivers' dialects; Oracle's without versions.
+    case rkOracle: return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysOraMetadata(name, 0, 0));
+    case rkMSSQL: return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysMSSQLMetadata(name));
+    case rkMSAccess: return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysMSAccMetadata(name));
+    case rkDB2: return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysDb2Metadata(name));
+    case rkASA: return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysASAMetadata(name));
     default:
       return TQKPtr<TQKPhysConnectionMetadata>(new TQKPhysODBCMetadata(name, open ? &info_ : nullptr));
   }
@@ -154,6 +165,11 @@ TQKPtr<IQKPhysCommandGenerator> TQKPhysODBCConnection::MakeGenerator(TQKPtr<IQKP
     case rkPostgreSQL: g = new TQKPhysPgCommandGenerator(std::move(meta), std::move(defaults)); break;
     case rkSQLite: g = new TQKPhysSQLiteCommandGenerator(std::move(meta), std::move(defaults)); break;
     case rkMySQL: g = new TQKPhysMySQLCommandGenerator(std::move(meta), std::move(defaults)); break;
+    case rkOracle: g = new TQKPhysOraCommandGenerator(std::move(meta), std::move(defaults)); break;
+    case rkMSSQL: g = new TQKPhysMSSQLCommandGenerator(std::move(meta), std::move(defaults)); break;
+    case rkMSAccess: g = new TQKPhysMSAccCommandGenerator(std::move(meta), std::move(defaults)); break;
+    case rkDB2: g = new TQKPhysDb2CommandGenerator(std::move(meta), std::move(defaults)); break;
+    case rkASA: g = new TQKPhysASACommandGenerator(std::move(meta), std::move(defaults)); break;
     default: g = new TQKPhysCommandGenerator(std::move(meta), std::move(defaults)); break;
   }
   return TQKPtr<IQKPhysCommandGenerator>(static_cast<IQKPhysCommandGenerator*>(g));

@@ -84,7 +84,16 @@ void TQKPhysODBCCommand::SetupStatement(TODBCStatementBase& st, bool catalog) {
     if (maxRows > 0) st.TrySetStmtAttr(SQL_ATTR_MAX_ROWS, maxRows);
   }
   const TQKRDBMSKind kind = oconn_.RDBMSKind();
-  if (kind != rkDB2) st.TrySetStmtAttr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC);
+  if (kind == rkMSSQL) {
+    // Fetches that read every row take SQL Server's default result set (a
+    // stream without a server cursor); others a server cursor. Escapes are
+    // translated here already, so the driver need not scan for them.
+    const bool stream = fo.Mode == fmAll || fo.Mode == fmExactRecsMax;
+    st.TrySetStmtAttr(SQL_ATTR_CURSOR_TYPE, stream ? SQL_CURSOR_FORWARD_ONLY : SQL_CURSOR_STATIC);
+    st.TrySetStmtAttr(SQL_ATTR_NOSCAN, SQL_NOSCAN_ON);
+  } else if (kind != rkDB2) {
+    st.TrySetStmtAttr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC);
+  }
   if (CommandKind() != skSelectForUpdate) st.TrySetStmtAttr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_READ_ONLY);
 }
 

@@ -251,7 +251,7 @@ std::string TQKPhysODBCConnectionBase::BuildConnectionString() {
       rest = def->BuildString(&kw);
     }
   }
-  std::string s = driver_.ODBCDriverClause();
+  std::string s = DriverClause();
   if (!rest.empty()) s += (s.empty() ? "" : ";") + rest;
   const std::string advanced = def ? def->GetAsString(QK_ODBC_PARAM_ADVANCED) : std::string();
   if (!advanced.empty()) s += (s.empty() ? "" : ";") + advanced;

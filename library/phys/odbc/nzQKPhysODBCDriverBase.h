@@ -128,6 +128,8 @@ class TQKPhysODBCConnectionBase : public TQKPhysConnection {
   // Connection-string pairs this driver sends unless the definition (or
   // ODBCAdvanced) names the key itself.
   virtual std::vector<std::pair<std::string, std::string>> DriverDefaults() { return {}; }
+  // The leading driver clause of the connection string (base: the driver's).
+  virtual std::string DriverClause() { return driver_.ODBCDriverClause(); }
   // Runs after the native connect (kind, flags known); may read information.
   virtual void AfterConnect() {}
   // The dialect objects for the current kind.

@@ -124,7 +124,10 @@ TQKPhysODBCMetadata::TQKPhysODBCMetadata(std::string definitionName, const TQKOD
   unquotedCase_ = info->identifierCase == SQL_IC_SENSITIVE ? all : TQKPhysNameParts{};
   lowerCase_ = info->identifierCase == SQL_IC_LOWER ? all : TQKPhysNameParts{};
   std::string q(QKTrimBlanks(info->identifierQuote));
-  if (q.size() >= 2) {
+  if (q.empty() && !info->identifierQuote.empty()) {
+    // A blank answer: the data source has no quoted identifiers.
+    quoteOpen_ = quoteClose_ = 0;
+  } else if (q.size() >= 2) {
     quoteOpen_ = q[0];
     quoteClose_ = q[1];
   } else if (q.size() == 1) {
