@@ -295,6 +295,19 @@ const TFmtPlan& PlanFor(std::string_view f) {
 }
 
 char* PutNum(char* out, int v, int width) {
+  // The common fields: two or four digits, zero-padded.
+  if (width == 2 && unsigned(v) < 100) {
+    out[0] = char('0' + v / 10);
+    out[1] = char('0' + v % 10);
+    return out + 2;
+  }
+  if (width == 4 && unsigned(v) < 10000) {
+    out[0] = char('0' + v / 1000);
+    out[1] = char('0' + v / 100 % 10);
+    out[2] = char('0' + v / 10 % 10);
+    out[3] = char('0' + v % 10);
+    return out + 4;
+  }
   char buf[12];
   int n = 0;
   unsigned u = v < 0 ? 0u - unsigned(v) : unsigned(v);
