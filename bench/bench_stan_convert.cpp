@@ -128,6 +128,52 @@ void BM_WideToAnsi(benchmark::State& s) {
   Run(s, dtWideString, dtAnsiString, v, 80, 40, 122);
 }
 
+// Time stamp to text: the library's formatter (format read once into a plan
+// kept per thread) beside a formatter written by hand for the one format.
+// Both return a std::string, as a caller would keep it.
+std::vector<TQKTimeStamp> Stamps() {
+  std::vector<TQKTimeStamp> v;
+  for (int i = 0; i < kValues; ++i)
+    v.push_back(QKMakeTimeStamp(1990 + i % 30, 1 + i % 12, 1 + i % 28, i % 24, i % 60, (i * 7) % 60, i % 1000));
+  return v;
+}
+void BM_TimeStampToTextLibrary(benchmark::State& s) {
+  const auto v = Stamps();
+  const TQKFormatSettings& fs = QKDefaultFormatSettings();
+  for (auto _ : s)
+    for (const TQKTimeStamp& t : v) {
+      std::string r = QKFormatDateTime("yyyy-mm-dd hh:nn:ss", t, fs);
+      benchmark::DoNotOptimize(r.data());
+    }
+  s.SetItemsProcessed(s.iterations() * kValues);
+}
+void BM_TimeStampToTextByHand(benchmark::State& s) {
+  const auto v = Stamps();
+  for (auto _ : s)
+    for (const TQKTimeStamp& t : v) {
+      char b[19];
+      auto put = [&](int at, unsigned x, int w) {
+        for (int k = w - 1; k >= 0; --k, x /= 10) b[at + k] = char('0' + x % 10);
+      };
+      put(0, unsigned(t.year), 4);
+      b[4] = '-';
+      put(5, t.month, 2);
+      b[7] = '-';
+      put(8, t.day, 2);
+      b[10] = ' ';
+      put(11, t.hour, 2);
+      b[13] = ':';
+      put(14, t.minute, 2);
+      b[16] = ':';
+      put(17, t.second, 2);
+      std::string r(b, sizeof b);
+      benchmark::DoNotOptimize(r.data());
+    }
+  s.SetItemsProcessed(s.iterations() * kValues);
+}
+BENCHMARK(BM_TimeStampToTextLibrary);
+BENCHMARK(BM_TimeStampToTextByHand);
+
 #define QK_PAIR(fn) BENCHMARK(fn)->ArgName("plan")->Arg(0)->Arg(1)
 QK_PAIR(BM_Int32ToInt64);
 QK_PAIR(BM_Int32ToDouble);

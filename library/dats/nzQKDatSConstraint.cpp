@@ -51,7 +51,7 @@ struct TQKDatSRowUndo {
       Drop(u);
       throw;
     }
-    u.jSeq = r->jSeq_;
+    u.jSeq = r->JournalSequence();
   }
   static void Drop(TUndo& u) noexcept {
     u.row->FreeBuffer(u.original);
@@ -84,8 +84,12 @@ struct TQKDatSRowUndo {
     TQKDatSUpdatesJournal& j = t->Journal();
     if (u.jSeq < 0) {
       r->Unregister();
-    } else if (r->jSeq_ < 0) {
-      j.Register(r);
+    } else if (r->JournalSequence() < 0) {
+      try {
+        j.Register(r);
+      } catch (...) {
+        DatSReportCaught("putting a row a failed cascade restored back into the journal");
+      }
     }
     try {
       if (u.removed)

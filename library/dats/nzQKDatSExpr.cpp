@@ -41,8 +41,15 @@ class TQKDatSEngineSource final : public TQKComObject, public IQKStanExpressionD
     const TQKDatSColumnLayout& l = cl.Layouts()[index];
     if (l.kind == skRef || l.kind == skObject) return false;
     const void* d;
-    uint32_t len;
-    if (!row->GetData(index, ds_.Version(), d, len)) {
+    uint32_t len = 0;
+    if (l.kind == skFixed) {
+      // Numbers, dates and GUIDs straight from the row buffer.
+      d = row->FixedCell(l, index, ds_.Version());
+      if (!d) {
+        cell.kind = vkNull;
+        return true;
+      }
+    } else if (!row->GetData(index, ds_.Version(), d, len)) {
       cell.kind = vkNull;
       return true;
     }

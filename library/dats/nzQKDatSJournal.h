@@ -26,7 +26,10 @@ class TQKDatSUpdatesJournal {
   TQKDatSUpdatesJournal(const TQKDatSUpdatesJournal&) = delete;
   TQKDatSUpdatesJournal& operator=(const TQKDatSUpdatesJournal&) = delete;
 
-  int64_t Register(TQKDatSRow* row) noexcept;
+  // Links live in the row's extension: Register may allocate it (and throw
+  // std::bad_alloc, leaving the journal as it was); Unregister keeps the
+  // extension for the caller to trim or reuse.
+  int64_t Register(TQKDatSRow* row);
   void Unregister(TQKDatSRow* row) noexcept;
   TQKDatSRow* FirstChange(TQKDatSJournalFilter filter = {}) const noexcept;
   TQKDatSRow* NextChange(const TQKDatSRow* row, TQKDatSJournalFilter filter = {}) const noexcept;

@@ -12,7 +12,9 @@ namespace qk {
 // ---------------------------------------------------------------------------
 // Rows
 // ---------------------------------------------------------------------------
-// Extra parts of a row that most rows never need.
+// Extra parts of a row that most rows never need: a pending value, the row
+// error, the lock, and the links of the updates journal (only rows with
+// changes are in a journal, so an unchanged row carries none of them).
 struct TQKDatSRowExt {
   int pendingColumn = -1;
   const void* pendingData = nullptr;
@@ -20,7 +22,10 @@ struct TQKDatSRowExt {
   std::unique_ptr<EQKError> error;
   bool locked = false;
   int64_t lockSerial = 0;
-  bool Empty() const noexcept { return pendingColumn < 0 && !error && !locked; }
+  TQKDatSRow* jNext = nullptr;
+  TQKDatSRow* jPrev = nullptr;
+  int64_t jSeq = -1;
+  bool Empty() const noexcept { return pendingColumn < 0 && !error && !locked && jSeq < 0; }
 };
 
 class TQKDatSRow final : public TQKDatSObject {
@@ -115,9 +120,10 @@ class TQKDatSRow final : public TQKDatSObject {
   void Calculate();
 
   // ---- journal ----
-  int64_t JournalSequence() const noexcept { return jSeq_; }
-  TQKDatSRow* JournalNext() const noexcept { return jNext_; }
-  TQKDatSRow* JournalPrev() const noexcept { return jPrev_; }
+  // -1 when the row is in no journal.
+  int64_t JournalSequence() const noexcept { return ext_ ? ext_->jSeq : -1; }
+  TQKDatSRow* JournalNext() const noexcept { return ext_ ? ext_->jNext : nullptr; }
+  TQKDatSRow* JournalPrev() const noexcept { return ext_ ? ext_->jPrev : nullptr; }
 
   // State changes that run one operation (restore with the saved pair).
   struct TQKStateSave { TQKDatSRowState state, prev; };
@@ -173,9 +179,6 @@ class TQKDatSRow final : public TQKDatSObject {
   uint8_t* original_ = nullptr;
   uint8_t* current_ = nullptr;
   uint8_t* proposed_ = nullptr;
-  TQKDatSRow* jNext_ = nullptr;
-  TQKDatSRow* jPrev_ = nullptr;
-  int64_t jSeq_ = -1;
   TQKDatSRowExt* ext_ = nullptr;
   // The row block continues with the fetched bitmap and the reference slots.
 };

@@ -82,11 +82,16 @@ void TQKDatSRow::NotifyChanged(TQKDatSNotifyKind kind, intptr_t flag) {
 }
 
 void TQKDatSRow::Register() {
-  if (owner_ != table_) table_->Journal().Register(this);
+  if (owner_ != table_)
+    table_->Journal().Register(this);
+  else
+    TrimExt();  // an extension reserved for links not needed
 }
 
 void TQKDatSRow::Unregister() noexcept {
-  if (jSeq_ >= 0) table_->Journal().Unregister(this);
+  if (JournalSequence() < 0) return;
+  table_->Journal().Unregister(this);
+  TrimExt();
 }
 
 void TQKDatSRow::InitAutoIncAndDefaults() {
@@ -268,6 +273,7 @@ void TQKDatSRow::EndEdit() {
   if (state_ != rsEditing) return;
   TQKDatSRowState prev = prevState_;
   CheckRow(ckUpdate);  // a failure leaves the edit open
+  Ext();                // the journal links, before any state changes
   std::exception_ptr calcError;
   if (prev == rsInserted || prev == rsModified) {
     // Rotate: the pre-edit values stay readable as rvPrevious during the
@@ -339,6 +345,7 @@ void TQKDatSRow::Delete(bool keep) {
     TQKDatSNotifyLock lock(this);
     if (state_ == rsEditing) DoCancelEdit(false);
   }
+  Ext();  // the journal links, before the state changes
   prevState_ = state_;
   state_ = rsDeleted;
   Register();
@@ -565,10 +572,12 @@ void TQKDatSTableRowList::Insert(TQKDatSObject* item, int index) {
   if (index > Count()) index = -1;
   row->owner_ = this;
   try {
+    if (!importing && !table_->InFetch()) row->Ext();  // the journal links of an inserted row
     row->CheckRow(ckInsert);
     Notify(nkAdding, this, row);
   } catch (...) {
     row->owner_ = table_;
+    row->TrimExt();
     throw;
   }
   InsertRaw(row, index);
@@ -737,51 +746,56 @@ bool TQKDatSJournalFilter::Matches(const TQKDatSRow* row) const noexcept {
 
 TQKDatSUpdatesJournal::~TQKDatSUpdatesJournal() { Detach(); }
 
-int64_t TQKDatSUpdatesJournal::Register(TQKDatSRow* row) noexcept {
-  if (row->jSeq_ >= 0) return row->jSeq_;
-  row->jSeq_ = counter_++;
-  row->jPrev_ = newest_;
-  row->jNext_ = nullptr;
+int64_t TQKDatSUpdatesJournal::Register(TQKDatSRow* row) {
+  if (row->JournalSequence() >= 0) return row->ext_->jSeq;
+  TQKDatSRowExt& e = row->Ext();  // the only step that may throw
+  e.jSeq = counter_++;
+  e.jPrev = newest_;
+  e.jNext = nullptr;
   if (newest_)
-    newest_->jNext_ = row;
+    newest_->ext_->jNext = row;
   else
     oldest_ = row;
   newest_ = row;
   ++count_;
-  return row->jSeq_;
+  return e.jSeq;
 }
 
 void TQKDatSUpdatesJournal::Unregister(TQKDatSRow* row) noexcept {
-  if (row->jSeq_ < 0) return;
-  if (row->jPrev_)
-    row->jPrev_->jNext_ = row->jNext_;
+  if (row->JournalSequence() < 0) return;
+  TQKDatSRowExt& e = *row->ext_;
+  if (e.jPrev)
+    e.jPrev->ext_->jNext = e.jNext;
   else if (oldest_ == row)
-    oldest_ = row->jNext_;
-  if (row->jNext_)
-    row->jNext_->jPrev_ = row->jPrev_;
+    oldest_ = e.jNext;
+  if (e.jNext)
+    e.jNext->ext_->jPrev = e.jPrev;
   else if (newest_ == row)
-    newest_ = row->jPrev_;
-  row->jNext_ = row->jPrev_ = nullptr;
-  row->jSeq_ = -1;
+    newest_ = e.jPrev;
+  e.jNext = e.jPrev = nullptr;
+  e.jSeq = -1;
   --count_;
 }
 
 TQKDatSRow* TQKDatSUpdatesJournal::FirstChange(TQKDatSJournalFilter filter) const noexcept {
   TQKDatSRow* r = oldest_;
-  while (r && !filter.Matches(r)) r = r->jNext_;
+  while (r && !filter.Matches(r)) r = r->JournalNext();
   return r;
 }
 
 TQKDatSRow* TQKDatSUpdatesJournal::NextChange(const TQKDatSRow* row, TQKDatSJournalFilter filter) const noexcept {
-  TQKDatSRow* r = row ? row->jNext_ : nullptr;
-  while (r && !filter.Matches(r)) r = r->jNext_;
+  TQKDatSRow* r = row ? row->JournalNext() : nullptr;
+  while (r && !filter.Matches(r)) r = r->JournalNext();
   return r;
 }
 
 void TQKDatSUpdatesJournal::AcceptChanges(TQKDatSJournalFilter filter) {
   while (TQKDatSRow* r = FirstChange(filter)) {
     r->AcceptChanges(true);
-    if (r == FirstChange(filter)) Unregister(r);  // never loop on one row
+    if (r == FirstChange(filter)) {  // never loop on one row
+      Unregister(r);
+      r->TrimExt();
+    }
   }
 }
 
@@ -793,9 +807,10 @@ bool TQKDatSUpdatesJournal::HasChanges(const TQKDatSTable* table) const noexcept
 void TQKDatSUpdatesJournal::Detach() noexcept {
   TQKDatSRow* r = oldest_;
   while (r) {
-    TQKDatSRow* n = r->jNext_;
-    r->jNext_ = r->jPrev_ = nullptr;
-    r->jSeq_ = -1;
+    TQKDatSRow* n = r->ext_->jNext;
+    r->ext_->jNext = r->ext_->jPrev = nullptr;
+    r->ext_->jSeq = -1;
+    r->TrimExt();
     r = n;
   }
   oldest_ = newest_ = nullptr;

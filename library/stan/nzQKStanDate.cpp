@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace qk {
 
@@ -170,29 +172,62 @@ const char* const kMonthLong[] = {"January", "February", "March",     "April",  
 const char* const kDayShort[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kDayLong[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-void Num(std::string& out, int v, int width) {
-  char buf[16];
-  int n = 0;
-  unsigned u = v < 0 ? unsigned(-v) : unsigned(v);
-  do {
-    buf[n++] = char('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) out += '-';
-  for (int i = n; i < width; ++i) out += '0';
-  while (n) out += buf[--n];
-}
-}  // namespace
+// A format string is read once into a plan of steps; the plans of the format
+// strings a thread used last are kept per thread (no lock, no sharing), so a
+// value is formatted by walking the steps into a stack buffer.
+enum class TFmtStep : uint8_t {
+  Literal, Year4, Year2, Month, MonthShort, MonthLong, Day, DayShort, DayLong,
+  Hour, Minute, Second, Msec, AmPm, DateSep, TimeSep
+};
+struct TFmtOp {
+  TFmtStep step;
+  uint8_t width;     // digits of a number; for AmPm 1 = upper case
+  uint16_t length;   // of a literal
+  uint32_t offset;   // of a literal in the plan's text
+};
+struct TFmtPlan {
+  std::string format;     // the key
+  std::string text;       // the literals, back to back
+  std::vector<TFmtOp> ops;
+  size_t maxLength = 0;   // an upper bound of the output
+  bool hour12 = false;
+  bool needsWeekday = false;
+};
 
-std::string QKFormatDateTime(std::string_view f, const TQKTimeStamp& ts, const TQKFormatSettings& fs) {
-  std::string out;
-  bool ampm = false;
-  for (size_t k = 0; k + 1 < f.size() + 1; ++k) {
-    if (k + 5 <= f.size() && QKSameTextNoCase(f.substr(k, 5), "am/pm")) { ampm = true; break; }
+void AddLiteral(TFmtPlan& p, std::string_view s) {
+  p.maxLength += s.size();
+  while (!s.empty()) {
+    TFmtOp* last = p.ops.empty() || p.ops.back().step != TFmtStep::Literal ? nullptr : &p.ops.back();
+    size_t room = last ? 0xFFFF - size_t(last->length) : 0;
+    if (room == 0) {
+      p.ops.push_back({TFmtStep::Literal, 0, 0, uint32_t(p.text.size())});
+      last = &p.ops.back();
+      room = 0xFFFF;
+    }
+    size_t take = std::min(room, s.size());
+    p.text.append(s.substr(0, take));
+    last->length = uint16_t(last->length + take);
+    s.remove_prefix(take);
   }
+}
+void AddStep(TFmtPlan& p, TFmtStep step, int width, size_t maxLength) {
+  p.ops.push_back({step, uint8_t(width), 0, 0});
+  p.maxLength += maxLength;
+}
+
+void BuildPlan(TFmtPlan& p, std::string_view f) {
+  p.format.assign(f);
+  p.text.clear();
+  p.ops.clear();
+  p.maxLength = 0;
+  p.hour12 = false;
+  p.needsWeekday = false;
+  for (size_t k = 0; k + 5 <= f.size(); ++k)
+    if (QKSameTextNoCase(f.substr(k, 5), "am/pm")) { p.hour12 = true; break; }
   // After an "h", "m" means minutes (like "n").
   bool lastWasHour = false;
   size_t i = 0;
+  constexpr size_t kNum = 11;  // sign and digits of any field
   while (i < f.size()) {
     char c = f[i];
     char lc = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
@@ -203,53 +238,138 @@ std::string QKFormatDateTime(std::string_view f, const TQKTimeStamp& ts, const T
       case '\'': {
         size_t j = f.find(c, i + 1);
         if (j == std::string_view::npos) j = f.size();
-        out.append(f.substr(i + 1, j - i - 1));
+        AddLiteral(p, f.substr(i + 1, j - i - 1));
         i = j + 1;
         continue;
       }
-      case 'y':
-        if (run >= 3) Num(out, ts.year, 4);
-        else Num(out, ts.year % 100, 2);
-        break;
+      case 'y': AddStep(p, run >= 3 ? TFmtStep::Year4 : TFmtStep::Year2, run >= 3 ? 4 : 2, kNum); break;
       case 'm':
-        if (lastWasHour && run <= 2) Num(out, ts.minute, run == 2 ? 2 : 1);
-        else if (run == 1) Num(out, ts.month, 1);
-        else if (run == 2) Num(out, ts.month, 2);
-        else if (ts.month >= 1 && ts.month <= 12) out += run == 3 ? kMonthShort[ts.month - 1] : kMonthLong[ts.month - 1];
+        if (lastWasHour && run <= 2) AddStep(p, TFmtStep::Minute, run == 2 ? 2 : 1, kNum);
+        else if (run <= 2) AddStep(p, TFmtStep::Month, int(run), kNum);
+        else AddStep(p, run == 3 ? TFmtStep::MonthShort : TFmtStep::MonthLong, 0, 9);
         break;
-      case 'd': {
-        int dow = QKDayOfWeek(QKTimeStampToDayNumber(ts)) - 1;
-        if (run == 1) Num(out, ts.day, 1);
-        else if (run == 2) Num(out, ts.day, 2);
-        else if (run == 3) out += kDayShort[dow];
-        else out += kDayLong[dow];
+      case 'd':
+        if (run <= 2) AddStep(p, TFmtStep::Day, int(run), kNum);
+        else {
+          AddStep(p, run == 3 ? TFmtStep::DayShort : TFmtStep::DayLong, 0, 9);
+          p.needsWeekday = true;
+        }
         break;
-      }
-      case 'h': {
-        int h = ts.hour;
-        if (ampm) { h %= 12; if (h == 0) h = 12; }
-        Num(out, h, run >= 2 ? 2 : 1);
-        break;
-      }
-      case 'n': Num(out, ts.minute, run >= 2 ? 2 : 1); break;
-      case 's': Num(out, ts.second, run >= 2 ? 2 : 1); break;
-      case 'z': Num(out, int(ts.fraction), run >= 3 ? 3 : 1); break;
+      case 'h': AddStep(p, TFmtStep::Hour, run >= 2 ? 2 : 1, kNum); break;
+      case 'n': AddStep(p, TFmtStep::Minute, run >= 2 ? 2 : 1, kNum); break;
+      case 's': AddStep(p, TFmtStep::Second, run >= 2 ? 2 : 1, kNum); break;
+      case 'z': AddStep(p, TFmtStep::Msec, run >= 3 ? 3 : 1, kNum); break;
       case 'a':
         if (i + 5 <= f.size() && QKSameTextNoCase(f.substr(i, 5), "am/pm")) {
-          bool upper = f[i] == 'A';
-          out += ts.hour < 12 ? (upper ? "AM" : "am") : (upper ? "PM" : "pm");
+          AddStep(p, TFmtStep::AmPm, f[i] == 'A' ? 1 : 0, 2);
           i += 5;
           continue;
         }
-        out.append(f.substr(i, run));
+        AddLiteral(p, f.substr(i, run));
         break;
-      case '/': out += fs.dateSeparator; break;
-      case ':': out += fs.timeSeparator; break;
-      default: out.append(f.substr(i, run)); break;
+      case '/': AddStep(p, TFmtStep::DateSep, 0, 1); break;
+      case ':': AddStep(p, TFmtStep::TimeSep, 0, 1); break;
+      default: AddLiteral(p, f.substr(i, run)); break;
     }
     lastWasHour = lc == 'h' || (lastWasHour && !(lc >= 'a' && lc <= 'z'));
     i += run;
   }
+}
+
+// The plan of `f` from this thread's cache (a few entries, replaced in turn).
+const TFmtPlan& PlanFor(std::string_view f) {
+  constexpr size_t kEntries = 4;
+  struct TCache {
+    TFmtPlan plans[kEntries];
+    bool used[kEntries] = {};
+    size_t next = 0;
+  };
+  thread_local TCache cache;
+  for (size_t k = 0; k < kEntries; ++k)
+    if (cache.used[k] && cache.plans[k].format == f) return cache.plans[k];
+  size_t k = cache.next;
+  cache.next = (k + 1) % kEntries;
+  BuildPlan(cache.plans[k], f);
+  cache.used[k] = true;
+  return cache.plans[k];
+}
+
+char* PutNum(char* out, int v, int width) {
+  // The common fields: two or four digits, zero-padded.
+  if (width == 2 && unsigned(v) < 100) {
+    out[0] = char('0' + v / 10);
+    out[1] = char('0' + v % 10);
+    return out + 2;
+  }
+  if (width == 4 && unsigned(v) < 10000) {
+    out[0] = char('0' + v / 1000);
+    out[1] = char('0' + v / 100 % 10);
+    out[2] = char('0' + v / 10 % 10);
+    out[3] = char('0' + v % 10);
+    return out + 4;
+  }
+  char buf[12];
+  int n = 0;
+  unsigned u = v < 0 ? 0u - unsigned(v) : unsigned(v);
+  do {
+    buf[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *out++ = '-';
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n) *out++ = buf[--n];
+  return out;
+}
+char* PutText(char* out, const char* s) {
+  while (*s) *out++ = *s++;
+  return out;
+}
+
+// Writes the value by the plan; `out` holds at least plan.maxLength bytes.
+char* RunPlan(const TFmtPlan& p, char* out, const TQKTimeStamp& ts, const TQKFormatSettings& fs) {
+  int dow = p.needsWeekday ? QKDayOfWeek(QKTimeStampToDayNumber(ts)) - 1 : 0;
+  bool monthOk = ts.month >= 1 && ts.month <= 12;
+  for (const TFmtOp& op : p.ops) {
+    switch (op.step) {
+      case TFmtStep::Literal:
+        std::memcpy(out, p.text.data() + op.offset, op.length);
+        out += op.length;
+        break;
+      case TFmtStep::Year4: out = PutNum(out, ts.year, 4); break;
+      case TFmtStep::Year2: out = PutNum(out, ts.year % 100, 2); break;
+      case TFmtStep::Month: out = PutNum(out, ts.month, op.width); break;
+      case TFmtStep::MonthShort: if (monthOk) out = PutText(out, kMonthShort[ts.month - 1]); break;
+      case TFmtStep::MonthLong: if (monthOk) out = PutText(out, kMonthLong[ts.month - 1]); break;
+      case TFmtStep::Day: out = PutNum(out, ts.day, op.width); break;
+      case TFmtStep::DayShort: out = PutText(out, kDayShort[dow]); break;
+      case TFmtStep::DayLong: out = PutText(out, kDayLong[dow]); break;
+      case TFmtStep::Hour: {
+        int h = ts.hour;
+        if (p.hour12) { h %= 12; if (h == 0) h = 12; }
+        out = PutNum(out, h, op.width);
+        break;
+      }
+      case TFmtStep::Minute: out = PutNum(out, ts.minute, op.width); break;
+      case TFmtStep::Second: out = PutNum(out, ts.second, op.width); break;
+      case TFmtStep::Msec: out = PutNum(out, int(ts.fraction), op.width); break;
+      case TFmtStep::AmPm:
+        *out++ = ts.hour < 12 ? (op.width ? 'A' : 'a') : (op.width ? 'P' : 'p');
+        *out++ = op.width ? 'M' : 'm';
+        break;
+      case TFmtStep::DateSep: *out++ = fs.dateSeparator; break;
+      case TFmtStep::TimeSep: *out++ = fs.timeSeparator; break;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string QKFormatDateTime(std::string_view f, const TQKTimeStamp& ts, const TQKFormatSettings& fs) {
+  const TFmtPlan& p = PlanFor(f);
+  char stack[128];
+  if (p.maxLength <= sizeof stack) return std::string(stack, size_t(RunPlan(p, stack, ts, fs) - stack));
+  std::string out(p.maxLength, '\0');
+  out.resize(size_t(RunPlan(p, out.data(), ts, fs) - out.data()));
   return out;
 }
 

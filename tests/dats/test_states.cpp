@@ -323,6 +323,64 @@ TEST(DatSJournal, DestroyingARowUnlinksItEverywhere) {
   // Destroying the manager with journaled rows is clean.
 }
 
+// The journal links share the row's extension with the lock and the row
+// error: dropping one of them keeps the others, with the registry off (the
+// table's own journal) and on (the manager's).
+TEST(DatSJournal, LinksLiveBesideLockAndErrorInTheRowExtension) {
+  for (bool registry : {false, true}) {
+    SCOPED_TRACE(registry ? "registry on" : "registry off");
+    TQKDatSManager m;
+    m.SetUpdatesRegistry(registry);
+    TQKDatSTable* t = MakeSimpleTable(m, "T");
+    TQKDatSRow* r[4];
+    for (int i = 0; i < 4; ++i) r[i] = FetchRow(t, i + 1, "x", 0);
+    TQKDatSUpdatesJournal& j = t->Journal();
+    EXPECT_EQ(&j, registry ? &m.Journal() : &t->Journal());
+    for (TQKDatSRow* row : r) EXPECT_EQ(row->JournalSequence(), -1);
+    // Changes in the order r2, r0, r3 (r3 locked and with an error first).
+    r[3]->Lock(7);
+    r[3]->SetRowError(std::make_unique<EQKError>("row error"));
+    r[2]->BeginEdit();
+    SetId(r[2], 30);
+    r[2]->EndEdit();
+    r[0]->Delete();
+    r[3]->BeginEdit();
+    SetId(r[3], 40);
+    r[3]->EndEdit();
+    r[3]->Unlock();
+    r[3]->ClearRowError();
+    auto walk = [&] {
+      std::vector<TQKDatSRow*> order;
+      for (TQKDatSRow* x = j.FirstChange(); x; x = j.NextChange(x)) order.push_back(x);
+      std::vector<TQKDatSRow*> back;
+      for (TQKDatSRow* x = j.Newest(); x; x = x->JournalPrev()) back.insert(back.begin(), x);
+      EXPECT_EQ(order, back);
+      return order;
+    };
+    EXPECT_EQ(walk(), (std::vector<TQKDatSRow*>{r[2], r[0], r[3]}));
+    EXPECT_FALSE(r[3]->Locked());
+    EXPECT_EQ(r[3]->RowError(), nullptr);
+    // An error set on a journaled row survives its leaving the journal.
+    r[2]->SetRowError(std::make_unique<EQKError>("kept"));
+    r[2]->RejectChanges();
+    EXPECT_EQ(IdOf(r[2]), 3);
+    EXPECT_EQ(r[2]->JournalSequence(), -1);
+    ASSERT_NE(r[2]->RowError(), nullptr);
+    EXPECT_EQ(r[2]->RowError()->Message(), "kept");
+    EXPECT_EQ(walk(), (std::vector<TQKDatSRow*>{r[0], r[3]}));
+    r[3]->AcceptChanges();
+    EXPECT_EQ(IdOf(r[3]), 40);
+    EXPECT_EQ(walk(), (std::vector<TQKDatSRow*>{r[0]}));
+    j.AcceptChanges();
+    EXPECT_EQ(j.Count(), 0);
+    EXPECT_EQ(t->Rows().Count(), 3);
+    for (int i = 0; i < t->Rows().Count(); ++i) EXPECT_EQ(t->Rows()[i]->JournalSequence(), -1);
+    // A row changed again joins at the end.
+    TQKDatSRow* n = InsertRow(t, 9, "n", 0);
+    EXPECT_EQ(walk(), (std::vector<TQKDatSRow*>{n}));
+  }
+}
+
 TEST(DatSJournal, TableMovesItsEntriesBetweenJournals) {
   TQKDatSManager m;
   m.SetUpdatesRegistry(true);

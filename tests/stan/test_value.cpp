@@ -1,7 +1,11 @@
 // The value type, decimals and the date module.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanError.h"
@@ -251,6 +255,40 @@ TEST(Date, TextForms) {
   EXPECT_EQ(p, QKMakeTimeStamp(1899, 12, 30, 10, 30));
   for (const char* bad : {"", "31.02.2002", "29.09.2002 24:00", "x", "29.09.2002 10:30 junk"})
     EXPECT_FALSE(QKTryParseDateTime(bad, fs, p)) << bad;
+}
+
+// Formats are read once and kept per thread; more formats than the cache
+// holds, used in turn and from several threads, must each keep their result.
+TEST(Date, FormatPlansKeepTheirResults) {
+  TQKFormatSettings fs;
+  fs.dateSeparator = '/';
+  fs.timeSeparator = '.';
+  const TQKTimeStamp ts = QKMakeTimeStamp(2024, 2, 5, 0, 7, 3, 45);
+  const std::pair<const char*, const char*> cases[] = {
+      {"yyyy-mm-dd hh:nn:ss", "2024-02-05 00.07.03"},
+      {"d/m/yy", "5/2/24"},
+      {"dd mmmm yyyy, ddd", "05 February 2024, Mon"},
+      {"h:m:s.z AM/PM", "12.7.3.45 AM"},
+      {"hh 'is hh' \"and mm\" mm", "00 is hh and mm 07"},
+      {"zzz xyz", "045 x2445"},
+      {"", ""},
+      {"'unterminated", "unterminated"},
+  };
+  auto all = [&] {
+    for (int round = 0; round < 3; ++round)
+      for (const auto& [format, want] : cases)
+        if (QKFormatDateTime(format, ts, fs) != want) return false;
+    return true;
+  };
+  EXPECT_TRUE(all());
+  for (const auto& [format, want] : cases) EXPECT_EQ(QKFormatDateTime(format, ts, fs), want) << format;
+  std::string longText(300, 'q');
+  EXPECT_EQ(QKFormatDateTime("\"" + longText + "\" yyyy", ts, fs), longText + " 2024");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { good += all() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
 }
 
 TEST(Date, ExtremeInputsStayDefinedAndInRange) {
