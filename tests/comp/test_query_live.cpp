@@ -78,10 +78,10 @@ void StartLibrary() {
     test::QKTestAddODBCDefinitions(*defs);
     auto info = QKTestDatabase(TQKTestDB::MariaDB);
     TQKPtr<IQKStanConnectionDef> d = defs->AddConnectionDef();
-    d->SetName(kMySQLDef);
     std::vector<std::string> lines;
     for (auto& [k, v] : info.MySQLDefinitionParams()) lines.push_back(k + "=" + v);
     d->SetParams(lines);
+    d->SetName(kMySQLDef);
   });
 }
 
@@ -303,12 +303,12 @@ TEST_P(QueryLive, PooledDefinitionHandsOutWorkingConnections) {
   TQKPtr<IQKStanConnectionDef> d = defs->FindConnectionDef(name);
   if (!d) {
     d = defs->AddConnectionDef();
-    d->SetName(name);
     std::vector<std::string> lines;
     lines.push_back(std::string("DriverID=") + DriverID());
     for (const std::string& l : DriverParams()) lines.push_back(l);
     lines.push_back("Pooled=True");
     d->SetParams(lines);
+    d->SetName(name);
   }
   const std::string t = Items("pool", 3);
   for (int round = 0; round < 2; ++round) {
@@ -523,7 +523,7 @@ TEST_P(QueryLive, CachedUpdatesApplyCommitAndCancel) {
 TEST_P(QueryLive, CachedUpdatesReconcileAFailedRow) {
   struct Case {
     TQKDataSetReconcileAction action;
-    bool changesLeft;     // Reconcile's answer
+    bool changesLeft;     // after Reconcile
     const char* local;    // the row's name afterwards
   };
   using enum TQKDataSetReconcileAction;
@@ -551,7 +551,7 @@ TEST_P(QueryLive, CachedUpdatesReconcileAFailedRow) {
       EXPECT_EQ(e.ErrorCode(), 400);
       a = c.action;
     };
-    EXPECT_EQ(q->Reconcile(), c.changesLeft);
+    EXPECT_EQ(q->Reconcile(), !c.changesLeft) << "true when no change is left";
     EXPECT_EQ(calls, 1);
     ASSERT_TRUE(q->Locate("id", {TQKValue(1)}));
     EXPECT_EQ(q->FieldByName("name").AsString(), c.local);
