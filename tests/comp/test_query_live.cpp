@@ -224,6 +224,9 @@ TEST_P(QueryLive, ConnectsByDefinitionAndByDriverName) {
   c.SetCommandText("CREATE TABLE " + t + " (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(10))");
   c.Execute();
   c.SetCommandText("INSERT INTO " + t + " (id, name) VALUES (:id, :name)");
+  // The values give the parameters their types, which the prepare needs.
+  c.Params().ParamByName("id").SetAsInteger(0);
+  c.Params().ParamByName("name").SetAsString("");
   c.Prepare();
   EXPECT_TRUE(c.Prepared());
   for (int i = 1; i <= 3; ++i) {
@@ -457,6 +460,10 @@ TEST_P(QueryLive, AutoRefreshOfIdentityAndServerDefault) {
   Exec("CREATE TABLE " + t + " (id " + AutoIncKey() + ", name VARCHAR(20), note VARCHAR(20) DEFAULT 'dflt')");
   auto q = Query("select id, name, note from " + t + " order by id", true);
   q->Open();
+  // The identity is known from the result's description; the default is
+  // the application's knowledge, given by the field.
+  EXPECT_EQ(q->FieldByName("id").AutoGenerateValue, agAutoInc);
+  q->FieldByName("note").AutoGenerateValue = agDefault;
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
     q->Append();
@@ -571,7 +578,10 @@ TEST_P(QueryLive, ArrayExecuteInsertsEveryRow) {
     ps.ParamByName("name").SetAsString("row" + std::to_string(i), i);
     ps.ParamByName("amount").SetAsFloat(i * 0.5, i);
   }
+  // One transaction: SQLite would otherwise sync its file once per row.
+  conn_->StartTransaction();
   q->Execute(1000, 0);
+  conn_->Commit();
   EXPECT_EQ(q->RowsAffected(), 1000);
   EXPECT_EQ(Count(t), 1000);
   EXPECT_EQ(Scalar("select sum(id) from " + t), 1000 * 1001 / 2);
