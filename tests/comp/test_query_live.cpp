@@ -461,8 +461,10 @@ TEST_P(QueryLive, AutoRefreshOfIdentityAndServerDefault) {
   auto q = Query("select id, name, note from " + t + " order by id", true);
   q->Open();
   // The identity is known from the result's description; the default is
-  // the application's knowledge, given by the field.
+  // the application's knowledge, given by the field (its flags count with
+  // UseProviderFlags, which a live query switches off).
   EXPECT_EQ(q->FieldByName("id").AutoGenerateValue, agAutoInc);
+  q->UpdateOptions().SetUseProviderFlags(true);
   q->FieldByName("note").AutoGenerateValue = agDefault;
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
@@ -534,8 +536,8 @@ TEST_P(QueryLive, CachedUpdatesReconcileAFailedRow) {
     const char* local;    // the row's name afterwards
   };
   using enum TQKDataSetReconcileAction;
-  for (Case c : {Case{raSkip, true, "client"}, Case{raCancel, false, "n1"}, Case{raMerge, false, "client"},
-                 Case{raRefresh, false, "server"}}) {
+  for (Case c : {Case{raSkip, true, "client"}, Case{raCorrect, true, "client"}, Case{raCancel, false, "n1"},
+                 Case{raMerge, false, "client"}}) {
     SCOPED_TRACE(int(c.action));
     const std::string t = Items("rec", 2);
     auto q = Query("select id, name, amount from " + t + " order by id", true);
