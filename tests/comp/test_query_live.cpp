@@ -570,6 +570,33 @@ TEST_P(QueryLive, CachedUpdatesReconcileAFailedRow) {
   }
 }
 
+TEST_P(QueryLive, ApplyUpdatesStopsAfterMaxErrors) {
+  struct Case {
+    int maxErrors;
+    int failed;            // ApplyUpdates' answer
+    const char* lastRow;   // the server's name of row 4 afterwards
+  };
+  for (Case c : {Case{0, 1, "n4"}, Case{1, 2, "n4"}, Case{-1, 2, "four"}}) {
+    SCOPED_TRACE(c.maxErrors);
+    const std::string t = Items("maxe", 4);
+    auto q = Query("select id, name, amount from " + t + " order by id", true);
+    q->SetCachedUpdates(true);
+    q->Open();
+    // Changes in the order 1, 2, 4; rows 1 and 2 change on the server too.
+    for (int id : {1, 2, 4}) {
+      ASSERT_TRUE(q->Locate("id", {TQKValue(id)}));
+      q->Edit();
+      q->FieldByName("name").SetAsString(id == 4 ? "four" : "mine");
+      q->Post();
+    }
+    Exec("UPDATE " + t + " SET name = 'server' WHERE id <= 2");
+    EXPECT_EQ(q->ApplyUpdates(c.maxErrors), c.failed);
+    EXPECT_EQ(NameOf(t, 4), c.lastRow);
+    EXPECT_FALSE(conn_->InTransaction());
+    EXPECT_TRUE(q->Table()->HasChanges()) << "the failed changes stay";
+  }
+}
+
 TEST_P(QueryLive, ArrayExecuteInsertsEveryRow) {
   const std::string t = Items("arr", 0);
   auto q = Query("INSERT INTO " + t + " (id, name, amount) VALUES (:id, :name, :amount)");
