@@ -375,8 +375,9 @@ TEST_P(QueryLive, EveryColumnTypeReadsBack) {
     TQKCommand c;
     c.SetConnection(conn_.get());
     c.SetCommandText("UPDATE " + t + " SET bl = :b WHERE id = 1");
-    const char bytes[] = {'\x00', '\x01', '\xFF', 'x', '\x00'};
-    c.Params().ParamByName("b").SetAsBytes(bytes, sizeof bytes);
+    std::string bytes("\x00\x01\xFFx\x00", 5);
+    bytes += std::string(600, 'b');
+    c.Params().ParamByName("b").SetAsBytes(bytes.data(), bytes.size());
     c.Execute();
   }
   auto q = Query("select id, si, bi, num, dbl, vc, ch, tx, dt, ts, bl from " + t + " order by id");
@@ -395,7 +396,7 @@ TEST_P(QueryLive, EveryColumnTypeReadsBack) {
   TQKTimeStamp ts = q->FieldByName("ts").AsSQLTimeStamp();
   EXPECT_EQ(ts.year * 10000 + ts.month * 100 + ts.day, 20240229);
   EXPECT_EQ(ts.hour * 10000 + ts.minute * 100 + ts.second, 131415);
-  EXPECT_EQ(q->FieldByName("bl").AsBytes(), std::string("\x00\x01\xFFx\x00", 5));
+  EXPECT_EQ(q->FieldByName("bl").AsBytes(), std::string("\x00\x01\xFFx\x00", 5) + std::string(600, 'b'));
   q->Next();
   ASSERT_FALSE(q->Eof());
   for (const char* f : {"si", "bi", "num", "dbl", "vc", "ch", "tx", "dt", "ts", "bl"})
@@ -437,6 +438,50 @@ TEST_P(QueryLive, EditInsertDeletePostThroughGeneratedSQL) {
   q->FieldByName("name").Clear();
   q->Post();
   EXPECT_EQ(NameOf(t, 3), "<null>");
+}
+
+TEST_P(QueryLive, BlobTextAndDatesPostAndReadBack) {
+  const std::string t = T("blob");
+  Exec("CREATE TABLE " + t + " (id INTEGER NOT NULL PRIMARY KEY, bl " + BlobType() + ", tx TEXT, ts " +
+       TimeStampType() + ", num NUMERIC(12,2))");
+  Exec("INSERT INTO " + t + " (id) VALUES (1)");
+  // Longer than any short binary type a driver may report.
+  std::string bytes("\x00\x01\xFE\xFFqk\x00", 7);
+  for (int i = 0; i < 1000; ++i) bytes += char(i * 7);
+  const std::string text = "z\xC3\xBCrich " + std::string(3000, 'x');
+  TQKTimeStamp when;
+  when.year = 2023;
+  when.month = 12;
+  when.day = 31;
+  when.hour = 23;
+  when.minute = 59;
+  when.second = 58;
+  for (bool insert : {false, true}) {
+    SCOPED_TRACE(insert);
+    auto q = Query("select id, bl, tx, ts, num from " + t + " order by id", true);
+    q->Open();
+    if (insert) {
+      q->Append();
+      q->FieldByName("id").SetAsInteger(2);
+    } else {
+      q->Edit();
+    }
+    q->FieldByName("bl").SetAsBytes(bytes);
+    q->FieldByName("tx").SetAsString(text);
+    q->FieldByName("ts").SetAsSQLTimeStamp(when);
+    q->FieldByName("num").SetAsString("-1234.56");
+    q->Post();
+    q->Close();
+    auto r = Query("select bl, tx, ts, num from " + t + " where id = " + std::string(insert ? "2" : "1"));
+    r->Open();
+    ASSERT_FALSE(r->IsEmpty());
+    EXPECT_EQ(r->FieldByName("bl").AsBytes(), bytes) << r->FieldByName("bl").AsBytes().size();
+    EXPECT_EQ(r->FieldByName("tx").AsString(), text);
+    TQKTimeStamp got = r->FieldByName("ts").AsSQLTimeStamp();
+    got.fraction = 0;
+    EXPECT_TRUE(got == when);
+    EXPECT_EQ(r->FieldByName("num").AsString(), "-1234.56");
+  }
 }
 
 TEST_P(QueryLive, ConflictingUpdateFailsAndKeepsTheChange) {
