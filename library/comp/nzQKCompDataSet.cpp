@@ -332,7 +332,8 @@ void TQKDataSet::CreateFields() {
     f->ProviderFlags = pf;
     TQKDataAttributes a = c->Attributes();
     if (a.Has(caAutoInc)) f->AutoGenerateValue = agAutoInc;
-    else if (a.Has(caCalculated) || a.Has(caVolatile) || a.Has(caROWID)) f->AutoGenerateValue = agDefault;
+    else if (a.Has(caDefault) || a.Has(caCalculated) || a.Has(caVolatile) || a.Has(caROWID))
+      f->AutoGenerateValue = agDefault;
   }
 }
 
@@ -399,6 +400,30 @@ void TQKDataSet::DropCheckConstraints() noexcept {
   ownChecks_.clear();
 }
 
+void TQKDataSet::DescribeColumn(TQKDatSColumn* column, std::string& updateName, TQKDataAttributes& attrs,
+                                TQKDataOptions& options) const {
+  if (!column || !UpdateOptions().UseProviderFlags()) return;
+  for (const auto& f : fields_) {
+    if (f->column_ != column || f->kind_ != fkData) continue;
+    auto put = [&](TQKDataOption o, bool on) { on ? options.Include(o) : options.Exclude(o); };
+    put(coInUpdate, f->ProviderFlags.Has(pfInUpdate));
+    put(coInWhere, f->ProviderFlags.Has(pfInWhere));
+    put(coInKey, f->ProviderFlags.Has(pfInKey));
+    if (f->AutoGenerateValue != agNone) {
+      options.Include(coAfterInsChanged);
+      attrs.Include(f->AutoGenerateValue == agAutoInc ? caAutoInc : caDefault);
+    } else if (!f->default_) {
+      // A default field took its value from the column: what the driver
+      // found out stays.
+      attrs.Exclude(caAutoInc);
+      attrs.Exclude(caDefault);
+      options.Exclude(coAfterInsChanged);
+    }
+    if (!f->default_ && !f->Origin.empty()) updateName = f->Origin;
+    return;
+  }
+}
+
 void TQKDataSet::ColumnOptions(TQKDatSColumn* column, TQKDataOptions& options) {
   for (auto& f : fields_) {
     if (f->column_ != column || f->default_) continue;
@@ -422,8 +447,10 @@ void TQKDataSet::Open() {
     bool linked = master && master->Active() && !masterFields_.empty() && !master->IsEmpty();
     if (source_) {
       source_->SourceDescribeDetailLink();
-      source_->SourcePrepare();
+      // The master's values go in before the prepare: they give the link
+      // parameters their data types, which a driver needs to bind them.
       if (linked && source_->SourceMasterParamsPresent(*master)) source_->SourceAssignMasterParams(*master);
+      source_->SourcePrepare();
       if (TQKDatSTable* t = source_->SourceAttachTable()) table_ = t;
     }
     if (!table_) table_ = givenTable_;

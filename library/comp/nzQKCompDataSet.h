@@ -313,6 +313,19 @@ class TQKDataSet : private IQKDataTableCallback {
   // How many times the details were fetched again for a master change.
   int DetailRefetchCount() const noexcept { return detailRefetches_; }
 
+  // ---- generated statements ----
+  // What the statements generated for posting use of `column`: with the
+  // update options' UseProviderFlags the column's data field sets or clears
+  // coInUpdate, coInWhere and coInKey from its ProviderFlags; a field with an
+  // AutoGenerateValue adds coAfterInsChanged and caAutoInc (agAutoInc) or
+  // caDefault (agDefault), so its server value is read back after an
+  // insert; a persistent field without one loses those three, a default
+  // field keeps what the driver reported; a persistent field's non-empty
+  // Origin becomes the update name. Columns without a field are left as
+  // they are.
+  void DescribeColumn(TQKDatSColumn* column, std::string& updateName, TQKDataAttributes& attrs,
+                      TQKDataOptions& options) const;
+
   // ---- links and events ----
   void DataEvent(TQKDataEvent event, intptr_t info = 0);
   bool CheckInvariants() const;

@@ -24,11 +24,13 @@ TQKCustomTableAdapter::TQKCustomTableAdapter() : dapt_(QKDAptCreateTableAdapter(
   if (!dapt_) RaiseNoAdapter();
   dapt_->SetErrorHandler(this);
   dapt_->SetUpdateHandler(this);
+  dapt_->SetDescribeHandler(this);
 }
 
 void* TQKCustomTableAdapter::QueryInterface(const TQKGUID& iid) noexcept {
   QK_QI(IQKStanErrorHandler);
   QK_QI(IQKDAptUpdateHandler);
+  QK_QI(IQKPhysDescribeHandler);
   return TQKInterfacedComponent::QueryInterface(iid);
 }
 
@@ -38,6 +40,7 @@ TQKCustomTableAdapter::~TQKCustomTableAdapter() {
     for (int i = 0; i < kSlotCount; ++i) dapt_->SetCommand(static_cast<TQKPhysRequest>(int(arSelect) + i), nullptr);
     dapt_->SetErrorHandler(nullptr);
     dapt_->SetUpdateHandler(nullptr);
+    dapt_->SetDescribeHandler(nullptr);
     dapt_->SetDatSManager(nullptr);
   } catch (...) {
     QKHandleException();
@@ -249,6 +252,11 @@ void TQKCustomTableAdapter::HandleCommandError(IQKStanObject* initiator, std::un
     if (TQKCustomCommand* sel = SelectCommand())
       if (TQKCustomConnection* c = sel->GetConnection(false)) c->HandleError(initiator, e);
   }
+}
+
+void TQKCustomTableAdapter::DescribeColumn(TQKDatSColumn* column, std::string& updateName, TQKDataAttributes& attrs,
+                                           TQKDataOptions& options) {
+  if (dataSet_) dataSet_->DescribeColumn(column, updateName, attrs, options);
 }
 
 }  // namespace qk

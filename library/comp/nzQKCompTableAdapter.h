@@ -55,7 +55,8 @@ class TQKAdaptedDataSet;
 
 class TQKCustomTableAdapter : public TQKInterfacedComponent,
                               public IQKStanErrorHandler,
-                              public IQKDAptUpdateHandler {
+                              public IQKDAptUpdateHandler,
+                              public IQKPhysDescribeHandler {
  public:
   using TQKErrorEvent =
       std::function<void(TQKCustomTableAdapter& sender, IQKStanObject* initiator, std::unique_ptr<EQKError>& e)>;
@@ -63,8 +64,8 @@ class TQKCustomTableAdapter : public TQKInterfacedComponent,
   // The slots, in request order (arSelect .. arFetchRow).
   static constexpr int kSlotCount = 7;
 
-  // Makes the data adapter and installs itself as its error and update
-  // handler.
+  // Makes the data adapter and installs itself as its error, update and
+  // describe handler.
   TQKCustomTableAdapter();
   // Leaves its dataset and every command it was given; removes itself from
   // the data adapter.
@@ -148,6 +149,11 @@ class TQKCustomTableAdapter : public TQKInterfacedComponent,
   void ReconcileRow(TQKDatSRow* row, TQKDAptReconcileAction& action) override;
   void UpdateRow(TQKDatSRow* row, TQKPhysRequest request, TQKErrorAction& action,
                  TQKPhysUpdateRowOptions options) override;
+  // IQKPhysDescribeHandler: the attached dataset's fields adjust what the
+  // generated statements use of a column (see TQKDataSet::DescribeColumn).
+  void DescribeColumn(TQKDatSColumn* column, std::string& updateName, TQKDataAttributes& attrs,
+                      TQKDataOptions& options) override;
+  void DescribeTable(TQKDatSTable* /*table*/, std::string& /*updateName*/) override {}
 
   using TQKUpdateRowEvent = std::function<void(TQKCustomTableAdapter& sender, TQKDatSRow* row,
                                                TQKPhysRequest request, TQKErrorAction& action)>;

@@ -36,8 +36,9 @@ inline std::string QKTestODBCDefinitionName(TQKTestDB db) { return QKTestDatabas
 // A private definition (outside any list).
 inline TQKPtr<IQKStanConnectionDef> QKTestODBCDefinition(TQKTestDB db) {
   TQKPtr<IQKStanConnectionDef> d(new TQKConnectionDefStandalone());
-  d->SetName(QKTestODBCDefinitionName(db));
+  // The name is a parameter ("Name"): set it after the list that replaces them.
   d->SetParams(QKTestODBCDefinitionLines(db));
+  d->SetName(QKTestODBCDefinitionName(db));
   return d;
 }
 
@@ -47,8 +48,8 @@ inline void QKTestAddODBCDefinitions(IQKStanConnectionDefs& defs) {
     const std::string name = QKTestODBCDefinitionName(db);
     TQKPtr<IQKStanConnectionDef> d = defs.FindConnectionDef(name);
     if (!d) d = defs.AddConnectionDef();
-    d->SetName(name);
     d->SetParams(QKTestODBCDefinitionLines(db));
+    d->SetName(name);
   }
 }
 

@@ -695,7 +695,12 @@ TQKODBCVarInfoRec ODBCDescribeColumn(TODBCStatementBase& stmt, SQLUSMALLINT posi
     r.attrs.Include(caReadOnly);
   if (stmt.ColAttribute(position, SQL_DESC_ROWVER, &ok) == 1 && ok) r.attrs.Include(caRowVersion);
 
-  const TODBCColumnType ct = ODBCColumnType(it.sqlType, SQLLEN(it.columnSize), it.decimalDigits,
+  // SQLite keeps binary values of any length whatever a column declares; its
+  // driver reports BLOB columns as short fixed binary, which would cut longer
+  // values off (or fail to read them): they are long binary here.
+  SQLSMALLINT sqlType = it.sqlType;
+  if (kind == rkSQLite && (sqlType == SQL_BINARY || sqlType == SQL_VARBINARY)) sqlType = SQL_LONGVARBINARY;
+  const TODBCColumnType ct = ODBCColumnType(sqlType, SQLLEN(it.columnSize), it.decimalDigits,
                                             fmt.MaxBcdPrecision, fmt.MaxBcdScale);
   r.attrs.Exclude(caSearchable).Exclude(caFixedLen).Exclude(caBlobData);
   r.attrs = r.attrs | ct.attrs;
@@ -723,7 +728,7 @@ TQKODBCVarInfoRec ODBCDescribeColumn(TODBCStatementBase& stmt, SQLUSMALLINT posi
 
   TQKDataType bindAs = r.targetType == dtCurrency ? dtBCD : r.targetType;
   SQLSMALLINT bound = ODBCSQLTypeOf(bindAs, kind);
-  if (r.targetType == src || bound == QK_ODBC_NO_TYPE) bound = it.sqlType;
+  if (r.targetType == src || bound == QK_ODBC_NO_TYPE) bound = sqlType;
   r.boundSQLType = bound;
   TQKDataType bufType = ODBCColumnType(bound, SQLLEN(it.columnSize), it.decimalDigits,
                                        fmt.MaxBcdPrecision, fmt.MaxBcdScale)
