@@ -76,6 +76,31 @@ TEST_F(TableAdapter, GeneratesInsertUpdateDeleteWithQuotedNamesAndRowValues) {
   EXPECT_FALSE(conn->InTransaction());
 }
 
+TEST_F(TableAdapter, GeneratedStatementsAreSentAsGenerated) {
+  // Names that look like a macro, a marker or an escape reach the DBMS as the
+  // generator quoted them.
+  TQKDatSTable* odd = MakeTable(dats, "T!X");
+  odd->Columns()[1]->SetSourceName("{fn N}&Y:Z");
+  adapter->SetDatSTable(odd);
+  upd->SetLockMode(lmPessimistic);
+  TQKDatSRow* r = AddInserted(odd, 7, "seven");
+  EXPECT_EQ(Post(r), eaApplied);
+  TQKDatSRow* u = AddUnchanged(odd, 8, "eight");
+  EXPECT_EQ(Post(u, arLock), eaApplied);
+  Edit(u, "EIGHT");
+  EXPECT_EQ(Post(u, arUpdate), eaApplied);
+  EXPECT_EQ(Post(u, arFetchRow), eaApplied);
+  ASSERT_EQ(script->runs.size(), 4u);
+  EXPECT_EQ(script->runs[0].text, "INSERT INTO \"T!X\" (\"ID\", \"{fn N}&Y:Z\") VALUES (?, ?)");
+  EXPECT_EQ(script->runs[0].params, (std::vector<std::string>{"NEW_P$_0=7", "NEW_P$_1=seven"}));
+  for (const auto& run : script->runs) {
+    SCOPED_TRACE(run.text);
+    EXPECT_NE(run.text.find("\"{fn N}&Y:Z\""), std::string::npos);
+  }
+  EXPECT_EQ(script->runs[2].params,
+            (std::vector<std::string>{"NEW_P$_1=EIGHT", "OLD_P$_0=8", "OLD_P$_1=eight"}));
+}
+
 TEST_F(TableAdapter, DisabledRequestsFailBeforeAnySQL) {
   struct TCase {
     const char* what;

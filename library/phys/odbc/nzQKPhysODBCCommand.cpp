@@ -116,6 +116,7 @@ void TQKPhysODBCCommand::InternalPrepare() {
     stmt_ = std::move(st);
     SetupStatement(*stmt_, false);
     firstExecution_ = true;
+    if (IsStoredProc(CommandKind())) PrepareStoredProcCall();
     cmd_->Prepare(PreparedText());
     BuildParams();
   } catch (...) {
@@ -139,6 +140,40 @@ void TQKPhysODBCCommand::InternalUnprepare() {
   catalog_ = nullptr;
   stmt_.reset();
   described_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Stored procedures
+// ---------------------------------------------------------------------------
+void TQKPhysODBCCommand::PrepareStoredProcCall() {
+  TQKPtr<IQKPhysConnectionMetadata> meta = oconn_.CreateMetadata();
+  TQKPhysNameFlags flags;
+  flags.Include(nfUnquote);
+  flags.Include(nfNormalize);
+  if (FetchOptions()->Items().Has(fiMeta)) DescribeStoredProcParams();
+  // The call names the procedure as the client wrote it (quoted by the
+  // dialect); the DBMS resolves it as it resolves any name.
+  const TQKPhysParsedName pn = meta->DecodeObjName(QKTrimBlanks(CommandText()), flags, nullptr);
+  TQKParams& ps = Params();
+  bool result = false;
+  int32_t others = 0;
+  for (int32_t i = 0; i < ps.Count(); ++i) {
+    const TQKParam& p = ps.Items(i);
+    if (!p.Active) continue;
+    if (p.ParamType == ptResult) result = true;
+    else ++others;
+  }
+  std::string text = result ? "{? = CALL " : "{CALL ";
+  TQKPhysNameFlags quote;
+  quote.Include(nfQuote);
+  text += meta->EncodeObjName(pn, quote, nullptr);
+  if (others > 0) {
+    text += '(';
+    for (int32_t i = 0; i < others; ++i) text += i ? ", ?" : "?";
+    text += ')';
+  }
+  text += '}';
+  SetPreparedText(std::move(text));
 }
 
 // ---------------------------------------------------------------------------
