@@ -165,15 +165,14 @@ TEST_F(CommandTest, GeneratedTextIsSentAsGenerated) {
   cmd->Execute(1);
   EXPECT_EQ(cmd->RowsAffected(), 1);
 
-  // Switching back disconnects; the same text is then an ordinary text and
-  // its look-alikes are processed.
+  // Switching back disconnects; the same text is then an ordinary text whose
+  // look-alikes are read as an escape (and the escape breaks the text).
   cmd->SetCommandTextGenerated(false);
   EXPECT_EQ(cmd->State(), cmdInactive);
   EXPECT_FALSE(cmd->CommandTextGenerated());
   cmd->SetCommandText("INSERT INTO T (A) VALUES (?)");
   cmd->SetCommandText(text);
-  cmd->Prepare();
-  EXPECT_NE(cmd->PreparedText(), text);
+  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 321);
 }
 
 TEST_F(CommandTest, StoredProcParamsAreDescribedFromTheCatalog) {

@@ -196,7 +196,9 @@ void TQKPhysODBCCommand::BuildParams() {
     if (!p.Active) continue;
     ++position;
     TQKODBCVarInfoRec r;
-    if (byName) {
+    // A return value has no name at the server ("Result" is the library's
+    // own): it is bound by its position, the first marker of the call.
+    if (byName && p.ParamType != ptResult) {
       r.name = p.Name;
       // A maximum of 0 (or less) means names of any length.
       if (maxName > 0 && int32_t(r.name.size()) > maxName) {
@@ -939,8 +941,9 @@ bool TQKPhysODBCCommand::RunCatalogCall() {
       catalog_->Procedures(catalog, schema, wild.empty() ? std::string("%") : wild);
       return true;
     case mkProcArgs:
-      catalog_->ProcedureColumns(catalog, schema, base.empty() ? object : base + "." + object,
-                                 wild.empty() ? std::string("%") : wild);
+      // No pattern asks for every argument: psqlODBC matches "%" against
+      // nothing (the unnamed return value least of all).
+      catalog_->ProcedureColumns(catalog, schema, base.empty() ? object : base + "." + object, wild);
       return true;
     default:
       return false;

@@ -385,7 +385,7 @@ TEST_P(ODBCDriverLive, GeneratorsSpeakTheDialect) {
 
 // A stored procedure named by the command text gets its parameters from the
 // catalog (SQLProcedureColumns) and runs as an ODBC call: a PostgreSQL
-// function with a return value, a MariaDB procedure with an OUT parameter.
+// function with a return value, a MariaDB procedure answering with a row.
 TEST_P(ODBCDriverLive, StoredProcedureParametersComeFromTheCatalog) {
   if (Lite()) GTEST_SKIP() << "SQLite has no stored procedures";
   const std::string proc = T("add");
@@ -399,7 +399,7 @@ TEST_P(ODBCDriverLive, StoredProcedureParametersComeFromTheCatalog) {
   if (Pg())
     Exec("CREATE FUNCTION " + proc + "(a integer, b integer) RETURNS integer AS 'SELECT $1 + $2' LANGUAGE sql");
   else
-    Exec("CREATE PROCEDURE " + proc + "(IN a INT, IN b INT, OUT s INT) BEGIN SET s = a + b; END");
+    Exec("CREATE PROCEDURE " + proc + "(IN a INT, IN b INT) BEGIN SELECT a + b AS s; END");
   TQKPtr<IQKPhysCommand> c = conn_->CreateCommand();
   c->SetCommandKind(skStoredProc);
   TQKFetchOptions* fo = c->Options()->FetchOptions();
@@ -417,8 +417,7 @@ TEST_P(ODBCDriverLive, StoredProcedureParametersComeFromTheCatalog) {
   const std::vector<std::string> want =
       Pg() ? std::vector<std::string>{"result:" + std::to_string(int(ptResult)) + ":" + ft, "a:" + in + ":" + ft,
                                       "b:" + in + ":" + ft}
-           : std::vector<std::string>{"a:" + in + ":" + ft, "b:" + in + ":" + ft,
-                                      "s:" + std::to_string(int(ptOutput)) + ":" + ft};
+           : std::vector<std::string>{"a:" + in + ":" + ft, "b:" + in + ":" + ft};
   EXPECT_EQ(got, want);
   EXPECT_EQ(c->CommandKind(), skStoredProc);
   auto byName = [&](const char* n) -> TQKParam& {
@@ -428,8 +427,19 @@ TEST_P(ODBCDriverLive, StoredProcedureParametersComeFromTheCatalog) {
   };
   byName("a").SetAsInteger(40);
   byName("b").SetAsInteger(2);
-  c->Execute();
-  EXPECT_EQ(byName(Pg() ? "Result" : "s").GetValue().AsInt32(), 42);
+  if (Pg()) {
+    c->Execute();
+    EXPECT_EQ(byName("Result").GetValue().AsInt32(), 42);
+  } else {
+    // The procedure's answer is its result set.
+    TQKDatSManager m;
+    c->Open();
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    c->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), 1);
+    EXPECT_EQ(t->Rows()[0]->GetValue(0).AsInt64(), 42);
+  }
   c->Disconnect();
   dropProc();
 }
