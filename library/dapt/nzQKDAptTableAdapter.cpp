@@ -678,6 +678,11 @@ void TQKDAptTableAdapter::Generate(TSlot& slot, TQKDatSRow* row, int32_t column,
   }
   if (text.empty()) return;
   cmd->SetCommandKind(gen->CommandKind());
+  // The generator's text is final SQL: it is sent as generated, so a name
+  // holding "!", "&", ":" or "{" is never taken for a macro, a marker or an
+  // escape. Markers named after columns are not in the DBMS's form yet and
+  // still take the marker pass.
+  cmd->SetCommandTextGenerated(!gen->GenOptions().Has(goParamsByColumn));
   cmd->SetCommandText(text);
   if (IQKStanOptions* src = Options()) {
     own->FormatOptions()->Assign(*src->FormatOptions());

@@ -313,6 +313,12 @@ void TQKPhysCommand::SetCommandKind(TQKPhysCommandKind v) {
   kindByClient_ = v != skUnknown;
 }
 
+void TQKPhysCommand::SetCommandTextGenerated(bool v) {
+  if (generatedText_ == v) return;
+  Disconnect();
+  generatedText_ = v;
+}
+
 void TQKPhysCommand::SetOptions(IQKStanOptions* holder) {
   if (holder == static_cast<IQKStanOptions*>(this)) holder = nullptr;
   if (holder) {
@@ -364,10 +370,25 @@ void TQKPhysCommand::SetCommandText(std::string_view v) {
   if (commandText_ == v) return;
   Disconnect();
   commandText_ = v;
-  if (!QKIsStoredProcKind(kind_) && !IsMetaInfo()) Preprocess(false);
+  if (!QKIsStoredProcKind(kind_) && !IsMetaInfo() && !generatedText_) Preprocess(false);
 }
 
 void TQKPhysCommand::Preprocess(bool full) {
+  if (generatedText_) {
+    // The generator's text is final SQL: it creates nothing, is copied as it
+    // is, and the parameters the generator added stay as they are.
+    if (!full) return;
+    TQKPhysPreprocessor pp;
+    pp.Source = commandText_;
+    pp.Instructions.Include(piGeneratedText);
+    pp.GeneratedKind = kind_;
+    pp.Execute();
+    preparedText_ = pp.TakeDestination();
+    if (!kindByClient_ && kind_ == skUnknown) kind_ = pp.DetectedKind();
+    sourceObjectName_.clear();
+    valuesPos_ = 0;
+    return;
+  }
   TQKResourceOptionValues res = ResourceOptions()->Snapshot();
   // Lists are created from the text when it is set; the full pass of
   // Prepare fills in the prepared text only and keeps them.
@@ -1157,6 +1178,68 @@ TQKDatSTable* TQKPhysCommand::DefineTable(TQKDatSManager* manager, TQKDatSTable*
   }
   if (topLevel && !sourceObjectName_.empty() && items.Has(fiMeta)) MarkKeyColumns(target);
   return target;
+}
+
+TQKPhysParsedName TQKPhysCommand::DescribeStoredProcParams() {
+  TQKPtr<IQKPhysConnectionMetadata> meta = conn_->CreateMetadata();
+  if (!meta) RaisePhys(303);
+  TQKPhysNameFlags flags;
+  flags.Include(nfUnquote);
+  flags.Include(nfNormalize);
+  // Only the command's own name parts complete the text: a part the client
+  // left open matches whatever the catalog reports for it (drivers report
+  // no catalog or schema where the DBMS has none).
+  TQKPhysParsedName pn = meta->DecodeObjName(QKTrimBlanks(commandText_), flags, nullptr);
+  if (pn.catalog.empty()) pn.catalog = catalogName_;
+  if (pn.schema.empty()) pn.schema = schemaName_;
+  if (pn.baseObject.empty()) pn.baseObject = baseObjectName_;
+  if (pn.object.empty()) RaisePhys(339, {TQKFmtArg(std::string("procedure name"))});
+  TQKPtr<TQKPhysMetaInfoView> view =
+      meta->GetProcArgs(pn.catalog, pn.schema, pn.baseObject, pn.object, {}, overload_);
+  params_->Clear();
+  TQKDatSView* v = view ? view->View() : nullptr;
+  TQKDatSTable* at = view ? view->Table() : nullptr;
+  if (!v || !at) return pn;
+  auto col = [&](const char* name) {
+    TQKDatSColumn* c = at->Columns().FindColumn(name);
+    return c ? c->Index() : -1;
+  };
+  const int cName = col("PARAM_NAME"), cPos = col("PARAM_POSITION"), cType = col("PARAM_TYPE"),
+            cData = col("PARAM_DATATYPE"), cAttrs = col("PARAM_ATTRIBUTES"), cPrec = col("PARAM_PRECISION"),
+            cScale = col("PARAM_SCALE"), cLen = col("PARAM_LENGTH");
+  auto num = [](TQKDatSRow* r, int c, int64_t def) {
+    if (c < 0) return def;
+    TQKValue x = r->GetValue(c);
+    return x.IsNull() ? def : x.AsInt64();
+  };
+  const TQKFormatOptions& fmt = *FormatOptions();
+  bool cursor = false;
+  for (int i = 0; i < v->Rows().Count(); ++i) {
+    TQKDatSRow* r = v->Rows().Items(i);
+    TQKParam& p = params_->Add();
+    p.Position = int32_t(num(r, cPos, 0));
+    const int64_t pt = num(r, cType, 0);
+    p.ParamType = pt >= 0 && pt <= int64_t(ptResult) ? TQKParamType(pt) : ptUnknown;
+    TQKValue nm = cName >= 0 ? r->GetValue(cName) : TQKValue();
+    p.Name = nm.IsNull() || nm.AsString().empty() ? std::string("Result") : nm.AsString();
+    const TQKDataType src = TQKDataType(num(r, cData, 0));
+    const uint32_t size = uint32_t(std::max<int64_t>(num(r, cLen, 0), 0));
+    const int32_t prec = int32_t(num(r, cPrec, 0)), scale = int32_t(num(r, cScale, 0));
+    const TQKDataAttributes attrs =
+        TQKDataAttributes::FromBits(decltype(TQKDataAttributes{}.ToBits())(num(r, cAttrs, 0)));
+    const TQKDataType t = fmt.ResolveDataType(src, size, prec, scale, mdSourceToTarget);
+    const TQKFieldTypeDesc fd = fmt.FieldTypeOf(t, attrs, size, prec, scale);
+    p.QKDataType = t;
+    p.DataType = fd.FieldType;
+    p.Size = fd.Size;
+    p.Precision = fd.Precision;
+    if (fd.FieldType == ftFloat || fd.FieldType == ftCurrency || fd.FieldType == ftBCD ||
+        fd.FieldType == ftFMTBcd)
+      p.NumericScale = fd.Scale;
+    if (fd.FieldType == ftCursor || fd.FieldType == ftDataSet) cursor = true;
+  }
+  if (cursor && kind_ == skStoredProc) kind_ = skStoredProcWithCrs;
+  return pn;
 }
 
 void TQKPhysCommand::MarkKeyColumns(TQKDatSTable* table) {

@@ -108,6 +108,7 @@ class TQKPhysCommand : public TQKComObject,
   bool RowsAffectedReal() override { return rowsAffectedReal_; }
   TQKErrorAction ErrorAction() override { return errorAction_; }
   TQKPtr<IQKPhysMappingHandler> MappingHandler() override { return mappingHandler_; }
+  bool CommandTextGenerated() override { return generatedText_; }
 
   void SetSchemaName(std::string_view v) override;
   void SetCatalogName(std::string_view v) override;
@@ -115,6 +116,7 @@ class TQKPhysCommand : public TQKComObject,
   void SetOptions(IQKStanOptions* holder) override;
   void SetCommandText(std::string_view v) override;
   void SetCommandKind(TQKPhysCommandKind v) override;
+  void SetCommandTextGenerated(bool v) override;
   void SetSourceObjectName(std::string_view v) override { sourceObjectName_ = v; }
   void SetSourceRecordSetName(std::string_view v) override { sourceRecordSetName_ = v; }
   void SetNextRecordSet(bool v) override { nextRecordSet_ = v; }
@@ -215,6 +217,18 @@ class TQKPhysCommand : public TQKComObject,
   // Whether a running statement can be cancelled (the executor asks).
   virtual bool InternalAbortSupported() { return true; }
 
+  // --- For drivers preparing a stored procedure ----------------------------
+  // Clears the parameters and refills them from the procedure's arguments in
+  // the connection's catalog (the command text names the procedure; the
+  // command's catalog, schema and base object complete the name): position,
+  // direction, name ("Result" for an unnamed one) and the type through the
+  // format options' mapping. A skStoredProc with a cursor argument becomes
+  // skStoredProcWithCrs. Returns the decoded procedure name.
+  TQKPhysParsedName DescribeStoredProcParams();
+  // Replaces the text sent to the driver (drivers that build a call text for
+  // a stored procedure).
+  void SetPreparedText(std::string text) { preparedText_ = std::move(text); }
+
  private:
   class TAsyncOp;
   friend class TAsyncOp;
@@ -254,6 +268,9 @@ class TQKPhysCommand : public TQKComObject,
   std::string preparedText_;
   TQKPhysCommandKind kind_ = skUnknown;
   bool kindByClient_ = false;
+  // The text is the generator's final SQL: no parameter or macro creation,
+  // and Prepare copies it (piGeneratedText).
+  bool generatedText_ = false;
   std::string catalogName_, schemaName_, baseObjectName_;
   uint16_t overload_ = 0;
   std::unique_ptr<TQKParams> params_;

@@ -330,6 +330,12 @@ struct IQKPhysCommand : virtual IQKUnknown {
   // The action that ended the last array execution.
   virtual TQKErrorAction ErrorAction() = 0;
   virtual TQKPtr<IQKPhysMappingHandler> MappingHandler() = 0;
+  // True when the text is final SQL from the command generator (markers in
+  // the DBMS's form, names quoted by the dialect): setting it creates no
+  // parameters or macros, and Prepare sends it as it is, with no macro,
+  // marker or escape processing and no analysis; the kind is the one given
+  // by SetCommandKind.
+  virtual bool CommandTextGenerated() = 0;
 
   virtual void SetSchemaName(std::string_view v) = 0;
   virtual void SetCatalogName(std::string_view v) = 0;
@@ -339,6 +345,8 @@ struct IQKPhysCommand : virtual IQKUnknown {
   // its parameters and macros (not for stored-procedure kinds).
   virtual void SetCommandText(std::string_view v) = 0;
   virtual void SetCommandKind(TQKPhysCommandKind v) = 0;
+  // A change disconnects the command; set it before the text.
+  virtual void SetCommandTextGenerated(bool v) = 0;
   virtual void SetSourceObjectName(std::string_view v) = 0;
   virtual void SetSourceRecordSetName(std::string_view v) = 0;
   virtual void SetNextRecordSet(bool v) = 0;

@@ -72,12 +72,14 @@ class TFakePhysCommand final : public TQKComObject, public IQKPhysCommand {
   bool RowsAffectedReal() override { return true; }
   TQKErrorAction ErrorAction() override { return eaExitSuccess; }
   TQKPtr<IQKPhysMappingHandler> MappingHandler() override { return {}; }
+  bool CommandTextGenerated() override { return false; }
   void SetSchemaName(std::string_view v) override { schema = v; }
   void SetCatalogName(std::string_view v) override { catalog = v; }
   void SetBaseObjectName(std::string_view v) override { base = v; }
   void SetOptions(IQKStanOptions* h) override { options = h; }
   void SetCommandText(std::string_view v) override { text = v; }
   void SetCommandKind(TQKPhysCommandKind v) override { kind = v; }
+  void SetCommandTextGenerated(bool) override {}
   void SetSourceObjectName(std::string_view) override {}
   void SetSourceRecordSetName(std::string_view) override {}
   void SetNextRecordSet(bool) override {}

@@ -76,6 +76,26 @@ TEST_F(TableAdapter, GeneratesInsertUpdateDeleteWithQuotedNamesAndRowValues) {
   EXPECT_FALSE(conn->InTransaction());
 }
 
+TEST_F(TableAdapter, GeneratedStatementsAreSentAsGenerated) {
+  // Names that look like a macro, a marker or an escape reach the DBMS as the
+  // generator quoted them.
+  TQKDatSTable* odd = MakeTable(dats, "T!X");
+  odd->Columns()[1]->SetSourceName("{fn N}&Y:Z");
+  adapter->SetDatSTable(odd);
+  TQKDatSRow* r = AddInserted(odd, 7, "seven");
+  EXPECT_EQ(Post(r), eaApplied);
+  TQKDatSRow* u = AddUnchanged(odd, 8, "eight");
+  Edit(u, "EIGHT");
+  EXPECT_EQ(Post(u, arUpdate), eaApplied);
+  ASSERT_EQ(script->runs.size(), 2u) << ::testing::PrintToString(script->Texts());
+  // (The dialect folds the unquoted source names.)
+  EXPECT_EQ(script->runs[0].text, "INSERT INTO \"T!X\" (\"ID\", \"{FN N}&Y:Z\") VALUES (?, ?)");
+  EXPECT_EQ(script->runs[1].text, "UPDATE \"T!X\" SET \"{FN N}&Y:Z\" = ? WHERE \"ID\" = ? AND \"{FN N}&Y:Z\" = ?");
+  EXPECT_EQ(script->runs[0].params, (std::vector<std::string>{"NEW_P$_0=7", "NEW_P$_1=seven"}));
+  EXPECT_EQ(script->runs[1].params,
+            (std::vector<std::string>{"NEW_P$_1=EIGHT", "OLD_P$_0=8", "OLD_P$_1=eight"}));
+}
+
 TEST_F(TableAdapter, DisabledRequestsFailBeforeAnySQL) {
   struct TCase {
     const char* what;

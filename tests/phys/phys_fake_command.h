@@ -36,6 +36,9 @@ struct TFakeCommandScript {
   bool canAbort = true;
   // When set, the open/execute/fetch worker waits until Release() (or an abort).
   bool holdWorker = false;
+  // Stored-procedure kinds describe their parameters from the catalog when
+  // prepared (as drivers do when the fetch items ask for metadata).
+  bool describeProcs = false;
 };
 
 class TFakePhysCommand : public TQKPhysCommand {
@@ -70,6 +73,7 @@ class TFakePhysCommand : public TQKPhysCommand {
   }
   void InternalPrepare() override {
     ++prepares;
+    if (script.describeProcs && QKIsStoredProcKind(CommandKind())) DescribeStoredProcParams();
     calls.push_back("prepare:" + PreparedText());
   }
   void InternalUnprepare() override {

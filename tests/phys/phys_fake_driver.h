@@ -105,12 +105,14 @@ class TFakeCommand : public TQKComObject, public IQKPhysCommand, public IQKStanO
   bool RowsAffectedReal() override { return true; }
   TQKErrorAction ErrorAction() override { return eaExitSuccess; }
   TQKPtr<IQKPhysMappingHandler> MappingHandler() override { return {}; }
+  bool CommandTextGenerated() override { return false; }
   void SetSchemaName(std::string_view) override {}
   void SetCatalogName(std::string_view) override {}
   void SetBaseObjectName(std::string_view) override {}
   void SetOptions(IQKStanOptions*) override {}
   void SetCommandText(std::string_view v) override { text_ = std::string(v); }
   void SetCommandKind(TQKPhysCommandKind) override {}
+  void SetCommandTextGenerated(bool) override {}
   void SetSourceObjectName(std::string_view) override {}
   void SetSourceRecordSetName(std::string_view) override {}
   void SetNextRecordSet(bool) override {}

@@ -24,9 +24,13 @@ class TCmdTestConnection : public test::TFakeConnection {
  public:
   using TFakeConnection::TFakeConnection;
   TQKPtr<IQKPhysConnectionMetadata> CreateMetadata() override {
-    if (!meta_) meta_ = TQKPtr<IQKPhysConnectionMetadata>(new test::TFakeMeta());
+    if (!meta_)
+      meta_ = TQKPtr<IQKPhysConnectionMetadata>(
+          new test::TFakeMeta("Fake", TQKPtr<IQKPhysMetaInfoSource>(static_cast<IQKPhysMetaInfoSource*>(source.Get()))));
     return meta_;
   }
+  // The catalog behind the metadata.
+  TQKPtr<test::TFakeSource> source{new test::TFakeSource()};
 
  private:
   TQKPtr<IQKPhysConnectionMetadata> meta_;
@@ -130,6 +134,109 @@ TEST_F(CommandTest, IllegalCallsRaiseTheirNumbersAndLeaveTheStateUsable) {
   cmd->SetCommandText("SELECT 1 FROM T");
   EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 302);
   EXPECT_EQ(cmd->State(), cmdInactive);
+}
+
+TEST_F(CommandTest, GeneratedTextIsSentAsGenerated) {
+  // Names the dialect quoted may hold what looks like a macro, a marker or an
+  // escape; the generator's markers are already in the DBMS's form.
+  const std::string text = "INSERT INTO [T!X] ([A&B], [{fn C}], [D:E]) VALUES (?, ?, ?)";
+  auto fill = [&] {
+    cmd->Params().Clear();
+    for (const char* n : {"NEW_P$_0", "NEW_P$_1", "NEW_P$_2"}) {
+      TQKParam& p = cmd->Params().Add();
+      p.Name = n;
+      p.DataType = ftInteger;
+      p.QKDataType = dtInt32;
+      p.ParamType = ptInput;
+    }
+  };
+  cmd->SetCommandKind(skInsert);
+  cmd->SetCommandTextGenerated(true);
+  fill();
+  cmd->SetCommandText(text);
+  EXPECT_EQ(cmd->Params().Count(), 3);  // nothing created from the text
+  EXPECT_EQ(cmd->Macros().Count(), 0);
+  cmd->Prepare();
+  EXPECT_EQ(cmd->PreparedText(), text);
+  EXPECT_EQ(cmd->calls.back(), "prepare:" + text);
+  EXPECT_EQ(cmd->CommandKind(), skInsert);
+  EXPECT_EQ(cmd->Params().Count(), 3);
+  EXPECT_EQ(cmd->Params()[0].Name, "NEW_P$_0");
+  cmd->Execute(1);
+  EXPECT_EQ(cmd->RowsAffected(), 1);
+
+  // Switching back disconnects; the same text is then an ordinary text whose
+  // look-alikes are read as an escape (and the escape breaks the text).
+  cmd->SetCommandTextGenerated(false);
+  EXPECT_EQ(cmd->State(), cmdInactive);
+  EXPECT_FALSE(cmd->CommandTextGenerated());
+  cmd->SetCommandText("INSERT INTO T (A) VALUES (?)");
+  cmd->SetCommandText(text);
+  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 321);
+}
+
+TEST_F(CommandTest, StoredProcParamsAreDescribedFromTheCatalog) {
+  auto* tc = dynamic_cast<TCmdTestConnection*>(conn.Get());
+  ASSERT_NE(tc, nullptr);
+  struct TArg {
+    const char* name;  // nullptr: the unnamed return value
+    int position, type;
+    TQKDataType dt;
+    int precision, scale, length;
+  };
+  static const TArg args[] = {
+      {nullptr, 0, int(ptResult), dtInt32, 0, 0, 0},
+      {"AMOUNT", 1, int(ptInput), dtFmtBCD, 18, 4, 0},
+      {"NAME", 2, int(ptInputOutput), dtAnsiString, 0, 0, 40},
+      {"ROWS", 3, int(ptOutput), dtCursorRef, 0, 0, 0},
+  };
+  tc->source->fill = [](const TQKPhysMetaInfoRequest& r, TQKDatSTable& t) {
+    if (r.kind != mkProcArgs) return;
+    for (const TArg& a : args) {
+      TQKDatSRow* row = t.NewRow(false);
+      row->SetValue("SCHEMA_NAME", TQKValue(std::string("dbo")));
+      row->SetValue("PROC_NAME", TQKValue(std::string("MYPROC")));
+      if (a.name) row->SetValue("PARAM_NAME", TQKValue(std::string(a.name)));
+      row->SetValue("PARAM_POSITION", TQKValue(int32_t(a.position)));
+      row->SetValue("PARAM_TYPE", TQKValue(int32_t(a.type)));
+      row->SetValue("PARAM_DATATYPE", TQKValue(int32_t(a.dt)));
+      row->SetValue("PARAM_PRECISION", TQKValue(int32_t(a.precision)));
+      row->SetValue("PARAM_SCALE", TQKValue(int32_t(a.scale)));
+      row->SetValue("PARAM_LENGTH", TQKValue(int32_t(a.length)));
+      t.AddRow(row);
+    }
+  };
+  cmd->script.describeProcs = true;
+  cmd->SetCommandKind(skStoredProc);
+  cmd->SetCommandText("dbo.MyProc");
+  EXPECT_EQ(cmd->Params().Count(), 0);  // a procedure name is not preprocessed
+  cmd->Prepare();
+  EXPECT_EQ(tc->source->last.kind, mkProcArgs);
+  EXPECT_EQ(tc->source->last.schema, "DBO");
+  EXPECT_EQ(tc->source->last.object, "MYPROC");
+  TQKParams& ps = cmd->Params();
+  ASSERT_EQ(ps.Count(), 4);
+  EXPECT_EQ(ps[0].Name, "Result");
+  EXPECT_EQ(ps[0].ParamType, ptResult);
+  EXPECT_EQ(ps[0].DataType, ftInteger);
+  EXPECT_EQ(ps[1].Name, "AMOUNT");
+  EXPECT_EQ(ps[1].Position, 1);
+  EXPECT_EQ(ps[1].ParamType, ptInput);
+  EXPECT_EQ(ps[1].DataType, ftFMTBcd);
+  EXPECT_EQ(ps[1].NumericScale, 4);
+  EXPECT_EQ(ps[2].ParamType, ptInputOutput);
+  EXPECT_EQ(ps[2].DataType, ftString);
+  EXPECT_EQ(ps[2].Size, 40u);
+  EXPECT_EQ(ps[2].NumericScale, 0);
+  EXPECT_EQ(ps[3].ParamType, ptOutput);
+  EXPECT_EQ(ps[3].DataType, ftCursor);
+  // A cursor argument makes the procedure one that returns a cursor.
+  EXPECT_EQ(cmd->CommandKind(), skStoredProcWithCrs);
+
+  cmd->Disconnect();
+  cmd->SetCommandText("");
+  cmd->SetCommandText("  ");
+  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 306);
 }
 
 TEST_F(CommandTest, FetchArithmetic) {

@@ -125,6 +125,7 @@ void TQKPhysODBCCommand::InternalPrepare() {
     stmt_ = std::move(st);
     SetupStatement(*stmt_, false);
     firstExecution_ = true;
+    if (IsStoredProc(CommandKind())) PrepareStoredProcCall();
     cmd_->Prepare(PreparedText());
     BuildParams();
   } catch (...) {
@@ -151,6 +152,40 @@ void TQKPhysODBCCommand::InternalUnprepare() {
 }
 
 // ---------------------------------------------------------------------------
+// Stored procedures
+// ---------------------------------------------------------------------------
+void TQKPhysODBCCommand::PrepareStoredProcCall() {
+  TQKPtr<IQKPhysConnectionMetadata> meta = oconn_.CreateMetadata();
+  TQKPhysNameFlags flags;
+  flags.Include(nfUnquote);
+  flags.Include(nfNormalize);
+  if (FetchOptions()->Items().Has(fiMeta)) DescribeStoredProcParams();
+  // The call names the procedure as the client wrote it (quoted by the
+  // dialect); the DBMS resolves it as it resolves any name.
+  const TQKPhysParsedName pn = meta->DecodeObjName(QKTrimBlanks(CommandText()), flags, nullptr);
+  TQKParams& ps = Params();
+  bool result = false;
+  int32_t others = 0;
+  for (int32_t i = 0; i < ps.Count(); ++i) {
+    const TQKParam& p = ps.Items(i);
+    if (!p.Active) continue;
+    if (p.ParamType == ptResult) result = true;
+    else ++others;
+  }
+  std::string text = result ? "{? = CALL " : "{CALL ";
+  TQKPhysNameFlags quote;
+  quote.Include(nfQuote);
+  text += meta->EncodeObjName(pn, quote, nullptr);
+  if (others > 0) {
+    text += '(';
+    for (int32_t i = 0; i < others; ++i) text += i ? ", ?" : "?";
+    text += ')';
+  }
+  text += '}';
+  SetPreparedText(std::move(text));
+}
+
+// ---------------------------------------------------------------------------
 // Parameters
 // ---------------------------------------------------------------------------
 void TQKPhysODBCCommand::BuildParams() {
@@ -170,7 +205,9 @@ void TQKPhysODBCCommand::BuildParams() {
     if (!p.Active) continue;
     ++position;
     TQKODBCVarInfoRec r;
-    if (byName) {
+    // A return value has no name at the server ("Result" is the library's
+    // own): it is bound by its position, the first marker of the call.
+    if (byName && p.ParamType != ptResult) {
       r.name = p.Name;
       // A maximum of 0 (or less) means names of any length.
       if (maxName > 0 && int32_t(r.name.size()) > maxName) {
@@ -913,8 +950,9 @@ bool TQKPhysODBCCommand::RunCatalogCall() {
       catalog_->Procedures(catalog, schema, wild.empty() ? std::string("%") : wild);
       return true;
     case mkProcArgs:
-      catalog_->ProcedureColumns(catalog, schema, base.empty() ? object : base + "." + object,
-                                 wild.empty() ? std::string("%") : wild);
+      // No pattern asks for every argument: psqlODBC matches "%" against
+      // nothing (the unnamed return value least of all).
+      catalog_->ProcedureColumns(catalog, schema, base.empty() ? object : base + "." + object, wild);
       return true;
     default:
       return false;

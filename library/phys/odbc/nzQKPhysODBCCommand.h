@@ -73,6 +73,9 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   void SetupStatement(TODBCStatementBase& st, bool catalog);
   void PrepareCatalog();
   void BuildParams();
+  // The ODBC call text of a stored procedure (its parameters described
+  // from the catalog first when the fetch items ask for metadata).
+  void PrepareStoredProcCall();
   void TransferParams(size_t first, size_t count, size_t bufferRow0);
   void ReadOutputParams(size_t rows);
   void Describe();

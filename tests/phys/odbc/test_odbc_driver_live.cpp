@@ -383,6 +383,67 @@ TEST_P(ODBCDriverLive, GeneratorsSpeakTheDialect) {
   EXPECT_EQ(g->GenerateCommitSavepoint("SP_2"), "RELEASE SAVEPOINT " + sp);
 }
 
+// A stored procedure named by the command text gets its parameters from the
+// catalog (SQLProcedureColumns) and runs as an ODBC call: a PostgreSQL
+// function with a return value, a MariaDB procedure answering with a row.
+TEST_P(ODBCDriverLive, StoredProcedureParametersComeFromTheCatalog) {
+  if (Lite()) GTEST_SKIP() << "SQLite has no stored procedures";
+  const std::string proc = T("add");
+  auto dropProc = [&] {
+    try {
+      Exec(Pg() ? "DROP FUNCTION " + proc + "(integer, integer)" : "DROP PROCEDURE " + proc);
+    } catch (const std::exception&) {
+    }
+  };
+  dropProc();
+  if (Pg())
+    Exec("CREATE FUNCTION " + proc + "(a integer, b integer) RETURNS integer AS 'SELECT $1 + $2' LANGUAGE sql");
+  else
+    Exec("CREATE PROCEDURE " + proc + "(IN a INT, IN b INT) BEGIN SELECT a + b AS s; END");
+  TQKPtr<IQKPhysCommand> c = conn_->CreateCommand();
+  c->SetCommandKind(skStoredProc);
+  TQKFetchOptions* fo = c->Options()->FetchOptions();
+  TQKFetchItems items = fo->Items();
+  items.Include(fiMeta);
+  fo->SetItems(items);
+  c->SetCommandText(proc);
+  c->Prepare();
+  TQKParams& ps = c->Params();
+  std::vector<std::string> got;
+  for (int i = 0; i < ps.Count(); ++i)
+    got.push_back(QKLowerAscii(ps.Items(i).Name) + ":" + std::to_string(int(ps.Items(i).ParamType)) + ":" +
+                  std::to_string(int(ps.Items(i).DataType)));
+  const std::string in = std::to_string(int(ptInput)), ft = std::to_string(int(ftInteger));
+  const std::vector<std::string> want =
+      Pg() ? std::vector<std::string>{"result:" + std::to_string(int(ptResult)) + ":" + ft, "a:" + in + ":" + ft,
+                                      "b:" + in + ":" + ft}
+           : std::vector<std::string>{"a:" + in + ":" + ft, "b:" + in + ":" + ft};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(c->CommandKind(), skStoredProc);
+  auto byName = [&](const char* n) -> TQKParam& {
+    for (int i = 0; i < ps.Count(); ++i)
+      if (QKSameTextNoCase(ps.Items(i).Name, n)) return ps.Items(i);
+    return ps.Items(0);
+  };
+  byName("a").SetAsInteger(40);
+  byName("b").SetAsInteger(2);
+  if (Pg()) {
+    c->Execute();
+    EXPECT_EQ(byName("Result").GetValue().AsInt32(), 42);
+  } else {
+    // The procedure's answer is its result set.
+    TQKDatSManager m;
+    c->Open();
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    c->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), 1);
+    EXPECT_EQ(t->Rows()[0]->GetValue(0).AsInt64(), 42);
+  }
+  c->Disconnect();
+  dropProc();
+}
+
 TEST_P(ODBCDriverLive, ErrorTextsNeverShowThePassword) {
   if (Lite()) GTEST_SKIP() << "SQLite has no login";
   TQKPtr<IQKStanConnectionDef> bad = test::QKTestODBCDefinition(GetParam().db);
