@@ -193,6 +193,8 @@ TEST_F(MSSQLDriver, ClosedPortFailsClearlyWithoutThePassword) {
       EXPECT_EQ(e.Errors(i).message.find(secret), std::string::npos);
     }
     EXPECT_NE(text.find("[Qorvik]"), std::string::npos) << text;
+    // The driver was found and tried the server (not "driver not found").
+    EXPECT_EQ(text.find("IM002"), std::string::npos) << text;
   }
   EXPECT_EQ(conn_->State(), csDisconnected);
 }
