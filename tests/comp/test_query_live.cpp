@@ -260,6 +260,23 @@ TEST_P(QueryLive, TransactionsCommitAndRollback) {
   EXPECT_FALSE(conn_->InTransaction());
   EXPECT_EQ(Count(t), 1) << "committed";
 
+  // A dataset post inside the application's transaction stays in it.
+  auto q = Query("select id, name, amount from " + t + " order by id", true);
+  q->Open();
+  conn_->StartTransaction();
+  q->Append();
+  q->FieldByName("id").SetAsInteger(3);
+  q->FieldByName("name").SetAsString("c");
+  q->Post();
+  q->First();
+  q->Edit();
+  q->FieldByName("name").SetAsString("bb");
+  q->Post();
+  EXPECT_TRUE(conn_->InTransaction()) << "the post did not end the application's transaction";
+  conn_->Rollback();
+  EXPECT_EQ(Count(t), 1);
+  EXPECT_EQ(NameOf(t, 2), "b");
+
   // A closed connection refuses a transaction with 505.
   TQKConnection closed;
   closed.SetConnectionDefName(DefName());
