@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ struct LiveCase {
   const char* name;
   const char* tag;  // table-name suffix: each route has its own tables
 };
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
 int CodeOf(const std::function<void()>& f) {
   try {
@@ -242,6 +245,29 @@ TEST_P(QueryLive, ConnectsByDefinitionAndByDriverName) {
   EXPECT_EQ(Count(t, "name = 'x'"), 2);
   byDriver.Close();
   EXPECT_FALSE(byDriver.Connected());
+}
+
+TEST_P(QueryLive, QueryByDefinitionNameUsesATemporaryConnection) {
+  const std::string t = Items("tmp", 2);
+  {
+    TQKQuery q;
+    q.SetConnectionName(DefName());  // no component of that name: a temporary one
+    q.SetSQL("select id from " + t + " order by id");
+    q.Open();
+    TQKCustomConnection* c = QKManager().FindConnection(DefName());
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->Temporary());
+    EXPECT_GT(c->UsageCount(), 0);
+    EXPECT_EQ(q.FieldByName("id").AsInteger(), 1);
+    q.FetchAll();
+    EXPECT_EQ(q.RecordCount(), 2);
+  }
+  // The temporary connection went with its last user (or is kept closed for
+  // the next one); either way no component of that name is left in use.
+  TQKCustomConnection* left = QKManager().FindConnection(DefName());
+  if (left) {
+    EXPECT_EQ(left->UsageCount(), 0);
+  }
 }
 
 TEST_P(QueryLive, TransactionsCommitAndRollback) {
