@@ -527,6 +527,36 @@ TEST_P(QueryLive, BlobTextAndDatesPostAndReadBack) {
   }
 }
 
+TEST_P(QueryLive, DuplicateKeyInsertFailsClearlyAndKeepsTheRow) {
+  const std::string t = Items("dup", 2);
+  auto q = Query("select id, name, amount from " + t + " order by id", true);
+  q->Open();
+  q->Append();
+  q->FieldByName("id").SetAsInteger(2);
+  q->FieldByName("name").SetAsString("again");
+  TQKDBErrorKind kind = dkOther;
+  int code = 0;
+  try {
+    q->Post();
+  } catch (const EQKDBEngineException& e) {
+    kind = e.Kind();
+    code = e.ErrorCode();
+  }
+  EXPECT_GT(code, 0);
+  // The native driver classifies the server's error; the generic ODBC
+  // driver leaves other DBMSs' errors unclassified.
+  if (GetParam().route == TRoute::MySQL) {
+    EXPECT_EQ(kind, dkUniqueViolated);
+  }
+  EXPECT_EQ(q->State(), dsInsert) << "the new row stays for the user to correct";
+  EXPECT_EQ(q->FieldByName("name").AsString(), "again");
+  q->FieldByName("id").SetAsInteger(3);
+  q->Post();
+  EXPECT_EQ(NameOf(t, 3), "again");
+  EXPECT_EQ(Count(t), 3);
+  EXPECT_FALSE(conn_->InTransaction());
+}
+
 TEST_P(QueryLive, ConflictingUpdateFailsAndKeepsTheChange) {
   const std::string t = Items("conf", 2);
   auto q = Query("select id, name, amount from " + t + " order by id", true);
