@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ struct LiveCase {
   const char* name;
   const char* tag;  // table-name suffix: each route has its own tables
 };
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
 int CodeOf(const std::function<void()>& f) {
   try {
@@ -244,6 +247,29 @@ TEST_P(QueryLive, ConnectsByDefinitionAndByDriverName) {
   EXPECT_FALSE(byDriver.Connected());
 }
 
+TEST_P(QueryLive, QueryByDefinitionNameUsesATemporaryConnection) {
+  const std::string t = Items("tmp", 2);
+  {
+    TQKQuery q;
+    q.SetConnectionName(DefName());  // no component of that name: a temporary one
+    q.SetSQL("select id from " + t + " order by id");
+    q.Open();
+    TQKCustomConnection* c = QKManager().FindConnection(DefName());
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->Temporary());
+    EXPECT_GT(c->UsageCount(), 0);
+    EXPECT_EQ(q.FieldByName("id").AsInteger(), 1);
+    q.FetchAll();
+    EXPECT_EQ(q.RecordCount(), 2);
+  }
+  // The temporary connection went with its last user (or is kept closed for
+  // the next one); either way no component of that name is left in use.
+  TQKCustomConnection* left = QKManager().FindConnection(DefName());
+  if (left) {
+    EXPECT_EQ(left->UsageCount(), 0);
+  }
+}
+
 TEST_P(QueryLive, TransactionsCommitAndRollback) {
   const std::string t = Items("tx", 0);
   EXPECT_FALSE(conn_->InTransaction());
@@ -259,6 +285,23 @@ TEST_P(QueryLive, TransactionsCommitAndRollback) {
   conn_->Commit();
   EXPECT_FALSE(conn_->InTransaction());
   EXPECT_EQ(Count(t), 1) << "committed";
+
+  // A dataset post inside the application's transaction stays in it.
+  auto q = Query("select id, name, amount from " + t + " order by id", true);
+  q->Open();
+  conn_->StartTransaction();
+  q->Append();
+  q->FieldByName("id").SetAsInteger(3);
+  q->FieldByName("name").SetAsString("c");
+  q->Post();
+  q->First();
+  q->Edit();
+  q->FieldByName("name").SetAsString("bb");
+  q->Post();
+  EXPECT_TRUE(conn_->InTransaction()) << "the post did not end the application's transaction";
+  conn_->Rollback();
+  EXPECT_EQ(Count(t), 1);
+  EXPECT_EQ(NameOf(t, 2), "b");
 
   // A closed connection refuses a transaction with 505.
   TQKConnection closed;
@@ -482,6 +525,36 @@ TEST_P(QueryLive, BlobTextAndDatesPostAndReadBack) {
     EXPECT_TRUE(got == when);
     EXPECT_EQ(r->FieldByName("num").AsString(), "-1234.56");
   }
+}
+
+TEST_P(QueryLive, DuplicateKeyInsertFailsClearlyAndKeepsTheRow) {
+  const std::string t = Items("dup", 2);
+  auto q = Query("select id, name, amount from " + t + " order by id", true);
+  q->Open();
+  q->Append();
+  q->FieldByName("id").SetAsInteger(2);
+  q->FieldByName("name").SetAsString("again");
+  TQKDBErrorKind kind = dkOther;
+  int code = 0;
+  try {
+    q->Post();
+  } catch (const EQKDBEngineException& e) {
+    kind = e.Kind();
+    code = e.ErrorCode();
+  }
+  EXPECT_GT(code, 0);
+  // The native driver classifies the server's error; the generic ODBC
+  // driver leaves other DBMSs' errors unclassified.
+  if (GetParam().route == TRoute::MySQL) {
+    EXPECT_EQ(kind, dkUniqueViolated);
+  }
+  EXPECT_EQ(q->State(), dsInsert) << "the new row stays for the user to correct";
+  EXPECT_EQ(q->FieldByName("name").AsString(), "again");
+  q->FieldByName("id").SetAsInteger(3);
+  q->Post();
+  EXPECT_EQ(NameOf(t, 3), "again");
+  EXPECT_EQ(Count(t), 3);
+  EXPECT_FALSE(conn_->InTransaction());
 }
 
 TEST_P(QueryLive, ConflictingUpdateFailsAndKeepsTheChange) {
