@@ -15,7 +15,8 @@
 //                          parameter arrays (one driver call)
 //
 // The command's overhead per row is BM_FetchAll minus BM_StorageFloor,
-// divided by N; the "ns/row" counter gives each run's time per row.
+// divided by N; the "per_row" counter gives each run's seconds per row
+// (CPU time: the machine's other load shows in the wall time only).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -221,8 +222,9 @@ struct TSetup {
 
 void PerRow(benchmark::State& state, int64_t rowsPerIteration) {
   state.SetItemsProcessed(state.iterations() * rowsPerIteration);
-  state.counters["ns/row"] = benchmark::Counter(double(state.iterations() * rowsPerIteration) * 1e-9,
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Seconds per row (printed with an SI prefix: "88n" is 88 ns).
+  state.counters["per_row"] = benchmark::Counter(
+      double(rowsPerIteration), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_StorageFloor(benchmark::State& state) {

@@ -84,6 +84,18 @@ void TQKPhysODBCCommand::SetupStatement(TODBCStatementBase& st, bool catalog) {
     if (maxRows > 0) st.TrySetStmtAttr(SQL_ATTR_MAX_ROWS, maxRows);
   }
   const TQKRDBMSKind kind = oconn_.RDBMSKind();
+  // Statements that return no rows keep the driver's default cursor:
+  // psqlODBC runs a parameter array under a static cursor one round trip
+  // per set.
+  switch (CommandKind()) {
+    case skInsert:
+    case skUpdate:
+    case skDelete:
+    case skCreate:
+    case skAlter:
+    case skDrop: return;
+    default: break;
+  }
   if (kind == rkMSSQL) {
     // Fetches that read every row take SQL Server's default result set (a
     // stream without a server cursor); others a server cursor. Escapes are
