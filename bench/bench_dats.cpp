@@ -262,7 +262,11 @@ void StampTextOurs(benchmark::State& st) {
   const TQKFormatSettings& fs = QKDefaultFormatSettings();
   size_t len = 0;
   for (auto _ : st)
-    for (int i = 0; i < kProbes; ++i) len += QKFormatDateTime("yyyy-mm-dd hh:nn:ss", in[size_t(i)].stamp, fs).size();
+    for (int i = 0; i < kProbes; ++i) {
+      std::string s = QKFormatDateTime("yyyy-mm-dd hh:nn:ss", in[size_t(i)].stamp, fs);
+      benchmark::DoNotOptimize(s.data());
+      len += s.size();
+    }
   benchmark::DoNotOptimize(len);
 }
 void StampTextVector(benchmark::State& st) {
@@ -286,7 +290,10 @@ void StampTextVector(benchmark::State& st) {
       put(14, t.minute, 2);
       b[16] = ':';
       put(17, t.second, 2);
+      // The text is kept as a caller would keep it (without this the
+      // compiler may drop the string and measure the digits alone).
       std::string s(b, 19);
+      benchmark::DoNotOptimize(s.data());
       len += s.size();
     }
   benchmark::DoNotOptimize(len);
