@@ -5,6 +5,7 @@
 #include "comp/nzQKCompManager.h"
 #include "comp/nzQKCompQuery.h"
 #include "phys/mysql/nzQKPhysMySQLDriver.h"
+#include "phys/nzQKPhysConnMeta.h"
 #include "phys/nzQKPhysManager.h"
 #include "phys/odbc/nzQKPhysODBC.h"
 #include "stan/nzQKStanDate.h"
@@ -216,8 +217,11 @@ void TQKSpeedQKQuery::DefineParam(const std::string& name, TQKFieldType dataType
   (void)size;  // the library sizes parameters from their values
   TQKParam& p = Query().Params().ParamByName(name);
   if (dataType == ftFloat) {
+    // Two decimals, and room for the whole part of every value the tests
+    // send (ten-digit ids and prices): with only 8 digits the library
+    // rightly refuses them as too large for the parameter.
     p.DataType = ftFMTBcd;
-    p.Precision = 8;
+    p.Precision = kQKSpeedFloatPrecision;
     p.NumericScale = 2;
   } else if (dataType == ftDateTime) {
     p.DataType = ftTimeStamp;
@@ -328,6 +332,141 @@ bool TQKSpeedDirMssqlQKQuery::Available(std::string* reason) {
       if (QKSameTextNoCase(meta->DriverIDs(i), "MSSQL")) return true;
   if (reason) *reason = "the library has no MSSQL driver in this build";
   return false;
+}
+
+}  // namespace qk
+
+// ---------------------------------------------------------------------------
+// The generator's session through the components
+// ---------------------------------------------------------------------------
+
+namespace qk {
+
+std::string QKSpeedNamedMarkers(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      size_t e = sql.find(close, i + 1);
+      if (e == std::string::npos) e = sql.size() - 1;
+      out.append(sql, i, e - i + 1);
+      i = e;
+    } else if (c == '?') {
+      out += ":P" + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class TQKGenStatement : public IQKSpeedGenStatement {
+ public:
+  TQKGenStatement(TQKConnection& c, const std::string& sql) {
+    q_.SetConnection(&c);
+    q_.SetSQL(QKSpeedNamedMarkers(sql));
+  }
+  ~TQKGenStatement() override {
+    try {
+      q_.SetPrepared(false);
+    } catch (...) {
+    }
+  }
+
+  void Execute(const TQKSpeedGenParams& p, int rows) override {
+    if (rows < 1 || rows > p.Rows()) throw EQKSpeedError("Row count " + std::to_string(rows) + " out of bounds");
+    if (p.Count() != q_.Params().Count())
+      throw EQKSpeedError("The command has " + std::to_string(q_.Params().Count()) + " parameters, " +
+                          std::to_string(p.Count()) + " given");
+    // Types and array sizes are set once; a change of either prepares anew.
+    if (rows != rows_ || !q_.Prepared()) {
+      q_.SetPrepared(false);
+      TQKParams& ps = q_.Params();
+      for (int i = 0; i < p.Count(); ++i) {
+        TQKParam& par = ps[i];
+        switch (p.Kind(i)) {
+          case TQKSpeedGenParamKind::int64: par.DataType = ftLargeint; break;
+          case TQKSpeedGenParamKind::float64: par.DataType = ftFloat; break;
+          case TQKSpeedGenParamKind::timeStamp: par.DataType = ftTimeStamp; break;
+          case TQKSpeedGenParamKind::text: par.DataType = ftString; break;
+        }
+        par.ParamType = ptInput;
+        par.SetArraySize(rows);
+      }
+      rows_ = rows;
+      q_.SetPrepared(true);
+    }
+    TQKParams& ps = q_.Params();
+    for (int i = 0; i < p.Count(); ++i) {
+      TQKParam& par = ps[i];
+      switch (p.Kind(i)) {
+        case TQKSpeedGenParamKind::int64:
+          for (int r = 0; r < rows; ++r) par.SetAsLargeInt(p.Ints(i)[r], r);
+          break;
+        case TQKSpeedGenParamKind::float64:
+          for (int r = 0; r < rows; ++r) par.SetAsFloat(p.Floats(i)[r], r);
+          break;
+        case TQKSpeedGenParamKind::timeStamp:
+          for (int r = 0; r < rows; ++r) par.SetAsSQLTimeStamp(p.Stamps(i)[r], r);
+          break;
+        case TQKSpeedGenParamKind::text:
+          for (int r = 0; r < rows; ++r) par.SetAsString(p.Texts(i)[r], r);
+          break;
+      }
+    }
+    q_.Execute(rows, 0);
+  }
+
+ private:
+  TQKQuery q_;
+  int rows_ = 0;
+};
+
+}  // namespace
+
+TQKSpeedDialect TQKSpeedQKGenSession::Dialect() const {
+  const TQKPtr<IQKPhysConnection>& c = conn_.ConnectionIntf();
+  if (!c) return TQKSpeedDialect::unknown;
+  TQKPtr<IQKPhysConnectionMetadata> m = c->CreateMetadata();
+  switch (m ? m->Kind() : rkUnknown) {
+    case rkMSSQL: return TQKSpeedDialect::mssql;
+    case rkSQLite: return TQKSpeedDialect::sqlite;
+    case rkPostgreSQL: return TQKSpeedDialect::postgresql;
+    case rkMySQL: return TQKSpeedDialect::mysql;
+    default: return TQKSpeedDialect::unknown;
+  }
+}
+
+void TQKSpeedQKGenSession::ExecSQL(const std::string& sql) {
+  TQKQuery q;
+  q.SetConnection(&conn_);
+  q.SetParamCheck(false);
+  q.SetSQL(sql);
+  q.ExecSQL();
+}
+
+int64_t TQKSpeedQKGenSession::CountRows(const std::string& table) {
+  // Called outside transactions (the generator counts before it writes).
+  TQKQuery q;
+  q.SetConnection(&conn_);
+  q.SetSQL("SELECT COUNT(*) FROM " + table);
+  try {
+    q.Open();
+  } catch (const EQKError&) {
+    return -1;  // no such table
+  }
+  const int64_t n = q.Eof() ? 0 : q.Fields(0).AsLargeInt();
+  q.Close();
+  return n;
+}
+
+std::unique_ptr<IQKSpeedGenStatement> TQKSpeedQKGenSession::Prepare(const std::string& sql) {
+  return std::make_unique<TQKGenStatement>(conn_, sql);
 }
 
 }  // namespace qk

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "benchmark/QKSpeedBase.h"
+#include "benchmark/QKSpeedGenData.h"
 #include "comp/nzQKCompConnection.h"
 
 namespace qk {
@@ -60,6 +61,9 @@ struct TQKSpeedQKConnectParams {
   std::vector<std::string> lines;
 };
 TQKSpeedQKConnectParams QKSpeedQKConnectParams(const TQKSpeedConnectionDef& def);
+
+// Precision of the decimal parameters DefineParam makes of ftFloat (scale 2).
+inline constexpr int32_t kQKSpeedFloatPrecision = 18;
 
 class TQKSpeedQKQuery : public TQKSpeedCustomDataSet {
  public:
@@ -122,5 +126,27 @@ class TQKSpeedDirMssqlQKQuery : public TQKSpeedQKQuery {
   // Available when the library has an MSSQL driver registered.
   static bool Available(std::string* reason);
 };
+
+// The generator's session over an open TQKConnection: statements are
+// TQKQuery components ("?" markers become parameters :P1, :P2 ...), and
+// Execute sends its rows as one array execution of the query.
+class TQKSpeedQKGenSession : public IQKSpeedGenSession {
+ public:
+  explicit TQKSpeedQKGenSession(TQKConnection& c) : conn_(c) {}
+  // From the connection's metadata (the connection must be open).
+  TQKSpeedDialect Dialect() const override;
+  void ExecSQL(const std::string& sql) override;
+  int64_t CountRows(const std::string& table) override;
+  std::unique_ptr<IQKSpeedGenStatement> Prepare(const std::string& sql) override;
+  void StartTransaction() override { conn_.StartTransaction(); }
+  void Commit() override { conn_.Commit(); }
+  void Rollback() override { conn_.Rollback(); }
+
+ private:
+  TQKConnection& conn_;
+};
+
+// "?" markers outside quoted text and quoted names as ":P1", ":P2" ...
+std::string QKSpeedNamedMarkers(const std::string& sql);
 
 }  // namespace qk

@@ -2,7 +2,8 @@
 // through the library's ODBC driver: each operation of the subject contract,
 // the parameter type mapping, array execution (rows collected until the last
 // Execute of a batch sends them all) and reconnecting with new values.
-// Skipped when the SQLite ODBC driver cannot be reached. The comparison of
+// The generator's session through the components is checked against raw
+// ODBC. Skipped when the SQLite ODBC driver cannot be reached. The comparison of
 // all six tests with the floor runs in test_speed_foreign (every subject of
 // the table).
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "benchmark/QKSpeedQK.h"
 #include "benchmark/QKSpeedRawODBC.h"
 #include "benchmark/QKSpeedReg.h"
+#include "benchmark/QKSpeedVerify.h"
+#include "comp/nzQKCompManager.h"
 #include "comp/nzQKCompQuery.h"
 
 namespace {
@@ -197,7 +200,8 @@ TEST_F(SpeedQK, DefineParamMapsTheDataTypes) {
   q_.DefineParam("c", ftString, 100, ptInput);
   TQKParams& ps = q_.Query().Params();
   EXPECT_EQ(ps[0].DataType, ftFMTBcd);
-  EXPECT_EQ(ps[0].Precision, 8);
+  EXPECT_EQ(ps[0].Precision, kQKSpeedFloatPrecision);
+  EXPECT_GE(kQKSpeedFloatPrecision, 12) << "ten-digit ids and prices with two decimals";
   EXPECT_EQ(ps[0].NumericScale, 2);
   EXPECT_EQ(ps[1].DataType, ftTimeStamp);
   EXPECT_EQ(ps[2].DataType, ftString);
@@ -300,6 +304,61 @@ TEST_F(SpeedQK, ConnectOnAnOpenConnectionTakesTheNewValues) {
   EXPECT_EQ(Count("QKQA_Categories"), 3);
 }
 
+// The generator through the components writes the same data as through raw
+// ODBC for the same seed.
+TEST_F(SpeedQK, GeneratorThroughTheQueryWritesTheSameRows) {
+  TQKSpeedConnectionDef def = *defs_[0];
+  def.database = (*dir_ / "gen.sqlite3").string();
+  TQKSpeedQKQuery::Connect(conn_.get(), def);
+  TQKSpeedQKGenSession s(Conn());
+  EXPECT_EQ(s.Dialect(), TQKSpeedDialect::sqlite);
+  EXPECT_EQ(s.CountRows("QKQA_Products"), -1);
+  EXPECT_EQ(QKSpeedCreateTables(s).size(), 3u);
+  TQKSpeedGenOptions o;
+  o.seeded = true;
+  o.seed = 5;
+  QKSpeedGenCategories(s, 4, o);
+  QKSpeedGenProducts(s, 2, o);
+  EXPECT_EQ(s.CountRows("QKQA_Categories"), 4);
+  EXPECT_EQ(s.CountRows("QKQA_Products"), 2000);
+
+  // The same seed through raw ODBC into the second database.
+  TQKSpeedConnectionDef rawDef = *defs_[0];
+  rawDef.database = (*dir_ / "gen_raw.sqlite3").string();
+  {
+    TQKSpeedRawODBCConnection c;
+    c.Open(rawDef);
+    TQKSpeedRawODBCGenSession r(c);
+    QKSpeedCreateTables(r);
+    QKSpeedGenCategories(r, 4, o);
+    QKSpeedGenProducts(r, 2, o);
+  }
+  auto checksum = [](const TQKSpeedConnectionDef& d, const char* sql) {
+    TQKSpeedRawODBCConnection c;
+    c.Open(d);
+    TQKSpeedRawODBCQuery q;
+    q.SetConnection(&c);
+    q.ConfigureFetch(true, true, true);
+    q.SetSQL(sql);
+    q.DataSet()->Open();
+    std::string text;
+    TQKSpeedDataCheck k = QKSpeedChecksumDataSet(*q.DataSet(), text);
+    q.DataSet()->Close();
+    q.Unprepare();
+    return k;
+  };
+  // Time stamps follow the clock: every other column is compared.
+  for (const char* sql : {"SELECT * FROM QKQA_Categories",
+                          "SELECT ProductID, ProductName, SupplierID, CategoryID, QuantityPerUnit, UnitPrice, "
+                          "UnitsInStock, UnitsOnOrder FROM QKQA_Products"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(checksum(def, sql), checksum(rawDef, sql));
+  }
+  // Zero empties the table.
+  QKSpeedGenCategories(s, 0, o);
+  EXPECT_EQ(s.CountRows("QKQA_Categories"), 0);
+}
+
 TEST(SpeedQKRegistration, TheNativeSubjectsAreInTheTableWithArrays) {
   int found = 0;
   for (const TQKSpeedSubjectEntry& e : QKSpeedSubjectTable()) {
@@ -312,6 +371,16 @@ TEST(SpeedQKRegistration, TheNativeSubjectsAreInTheTableWithArrays) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(QKSpeedDataSetClass<TQKSpeedDirMssqlQKQuery>()->GetName(), "TQKQuery");
   EXPECT_EQ(QKSpeedDataSetClass<TQKSpeedDirMssqlQKQuery>()->ClassName(), "TQKSpeedDirMssqlQKQuery");
+}
+
+TEST(SpeedQKMarkers, QuestionMarksBecomeNamedOutsideQuotes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"insert into T values (?, ?)", "insert into T values (:P1, :P2)"},
+      {"select '?' , \"a?\", [b?] from T where x = ?", "select '?' , \"a?\", [b?] from T where x = :P1"},
+      {"no markers", "no markers"},
+      {"odd 'quote ?", "odd 'quote ?"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(QKSpeedNamedMarkers(in), out) << in;
 }
 
 }  // namespace
