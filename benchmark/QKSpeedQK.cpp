@@ -324,13 +324,18 @@ void TQKSpeedDirMssqlQKQuery::Connect(TQKSpeedConnectionObject* connection, cons
 }
 
 bool TQKSpeedDirMssqlQKQuery::Available(std::string* reason) {
-  QKSpeedQKStartLibrary();
-  TQKPtr<IQKPhysManager> m = QKPhysManager();
-  TQKPtr<IQKPhysManagerMetadata> meta = m ? m->CreateMetadata() : TQKPtr<IQKPhysManagerMetadata>();
-  if (meta)
-    for (int32_t i = 0; i < meta->DriverCount(); ++i)
-      if (QKSameTextNoCase(meta->DriverIDs(i), "MSSQL")) return true;
-  if (reason) *reason = "the library has no MSSQL driver in this build";
+  try {
+    QKSpeedQKStartLibrary();
+    TQKCustomManager& m = QKManager();
+    if (!m.Active()) m.Open();
+    TQKPtr<IQKPhysManagerMetadata> meta = m.PhysManager()->CreateMetadata();
+    if (meta)
+      for (int32_t i = 0; i < meta->DriverCount(); ++i)
+        if (QKSameTextNoCase(meta->DriverIDs(i), "MSSQL")) return true;
+    if (reason) *reason = "the library has no MSSQL driver in this build";
+  } catch (const std::exception& e) {
+    if (reason) *reason = QKExceptionDisplayText(e);
+  }
   return false;
 }
 

@@ -371,6 +371,12 @@ TEST(SpeedQKRegistration, TheNativeSubjectsAreInTheTableWithArrays) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(QKSpeedDataSetClass<TQKSpeedDirMssqlQKQuery>()->GetName(), "TQKQuery");
   EXPECT_EQ(QKSpeedDataSetClass<TQKSpeedDirMssqlQKQuery>()->ClassName(), "TQKSpeedDirMssqlQKQuery");
+  // Asked before anything is connected (the runner's first question): an
+  // answer, never an exception.
+  std::string why;
+  if (!TQKSpeedDirMssqlQKQuery::Available(&why)) {
+    EXPECT_FALSE(why.empty());
+  }
 }
 
 TEST(SpeedQKMarkers, QuestionMarksBecomeNamedOutsideQuotes) {
