@@ -171,7 +171,13 @@ TEST_F(SpeedQK, FetchReadsEveryFieldThroughThePreparedQuery) {
   q_.Prepare();
   EXPECT_TRUE(q_.Query().Prepared());
   IQKSpeedDataSet& ds = *q_.DataSet();
-  for (int round = 0; round < 2; ++round) {
+  // Reopened while prepared, and after an unprepare and prepare (the driver
+  // describes the result into the same table again).
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      q_.Unprepare();
+      q_.Prepare();
+    }
     ds.Open();
     ASSERT_EQ(ds.FieldCount(), 3);
     std::string text;
