@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "benchmark/QKSpeedQK.h"
 #include "benchmark/QKSpeedRawODBC.h"
 #include "benchmark/QKSpeedTests.h"
 #if QK_SPEED_HAVE_QT
@@ -24,6 +25,10 @@ namespace {
 // modules add their row here; the hand-written ODBC floor comes first.
 const TQKSpeedSubjectEntry kSubjects[] = {
     {QKSpeedDataSetClass<TQKSpeedRawODBCQuery>(), true},
+// The library's own query: on the definition's driver, and the SQL Server
+// flavour (available when the library has its MSSQL driver).
+    {QKSpeedDataSetClass<TQKSpeedQKQuery>(), true},
+    {QKSpeedDataSetClass<TQKSpeedDirMssqlQKQuery>(), true},
 // Other libraries, each built only when it was found. Qt's execBatch and
 // the native backends' bulk binding run one execution per row: no array test.
 #if QK_SPEED_HAVE_QT

@@ -256,12 +256,15 @@ bool TQKDataSet::StructureUnchanged() const {
 }
 
 void TQKDataSet::BuildFieldDefs() {
-  if (StructureUnchanged()) {
-    // Up to date: only the column map is refreshed (same columns, same order).
-    for (TQKColMapItem& m : colMap_) {
-      TQKDatSTable* t = m.column->Table();
-      m.column = t->Columns()[m.index];
-    }
+  // Up to date: only the column map is refreshed (same columns, same order).
+  // The columns are looked up in the table again, never through the mapped
+  // ones: a source may have made the table's columns anew (unprepare and
+  // prepare), and the old column objects are gone then. Nested columns are
+  // not compared by the signature: those maps are built again.
+  bool flat = true;
+  for (const TQKColMapItem& m : colMap_) flat = flat && m.path.empty();
+  if (flat && StructureUnchanged()) {
+    for (TQKColMapItem& m : colMap_) m.column = table_->Columns()[m.index];
     return;
   }
   fieldDefs_.clear();
