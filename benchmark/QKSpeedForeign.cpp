@@ -57,7 +57,8 @@ TQKSpeedNativeTarget QKSpeedNativeTargetOf(const TQKSpeedConnectionDef& def) {
   t.dbms = QKSpeedNativeDBMSOf(def);
   if (t.dbms == TQKSpeedNativeDBMS::unknown)
     throw EQKSpeedError("Definition [" + def.name + "] reaches no database that a native backend can open");
-  t.host = def.server;
+  // MySQL-style definitions name their server "Host".
+  t.host = def.server.empty() ? def.Param("Host") : def.server;
   const std::string port = def.Param("Port");
   if (!port.empty()) {
     const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);

@@ -178,6 +178,7 @@ class TQKSpeedPOCOConnection : public TQKSpeedConnectionObject {
 class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
  public:
   TQKSpeedPOCOConnection* conn = nullptr;
+  bool withBlobs = true;
 
   void SetSQL(const std::string& text) {
     if (text == sql_ && stmt_) return;
@@ -292,14 +293,56 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
     Guard([&] { return stmt_->execute(); });
   }
 
-  void Begin() { Guard([&] { Conn().Session().begin(); return 0; }); }
-  void Rollback() { Guard([&] { Conn().Session().rollback(); return 0; }); }
+  // POCO's ODBC session opens a transaction only with auto-commit off (its
+  // begin() refuses otherwise); auto-commit comes back on after the
+  // rollback, so the commands outside a transaction commit as before. The
+  // native connectors start their transaction themselves.
+  void Begin() {
+    Guard([&] {
+      PD::Session& s = Conn().Session();
+      if (Conn().Native()) {
+        s.begin();
+        return 0;
+      }
+      s.setFeature("autoCommit", false);
+      try {
+        s.begin();
+      } catch (...) {
+        RestoreAutoCommit(s);
+        throw;
+      }
+      return 0;
+    });
+  }
+  void Rollback() {
+    Guard([&] {
+      PD::Session& s = Conn().Session();
+      if (Conn().Native()) {
+        s.rollback();
+        return 0;
+      }
+      try {
+        s.rollback();
+      } catch (...) {
+        RestoreAutoCommit(s);
+        throw;
+      }
+      s.setFeature("autoCommit", true);
+      return 0;
+    });
+  }
 
   // IQKSpeedDataSet
   void Open() override {
     if (active_) return;
     Prepare();
     Guard([&] {
+      // The ODBC connector binds result columns to buffers no longer than
+      // the column size the driver reports (64 KiB for SQLite's text), and
+      // cuts what is longer. With BLOBs wished for, its manual extraction
+      // reads every value whole with SQLGetData (up to maxFieldSize); the
+      // setting is taken when the statement compiles at its first execution.
+      if (!Conn().Native()) Conn().Session().setFeature("autoExtract", !withBlobs);
       // The record set shares the statement; every execution extracts all
       // rows into the set's columns.
       stmt_->execute();
@@ -412,6 +455,13 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
     PD::MetaColumn::ColumnDataType type = PD::MetaColumn::FDT_UNKNOWN;
     TQKFieldType fieldType = ftString;
   };
+
+  static void RestoreAutoCommit(PD::Session& s) noexcept {
+    try {
+      s.setFeature("autoCommit", true);
+    } catch (...) {
+    }
+  }
 
   static void Int(TQKSpeedCell& c, int64_t v) noexcept {
     c.kind = TQKSpeedCell::TKind::integer;
@@ -526,10 +576,13 @@ void TQKSpeedPOCOQuery::StartTransaction() { ds_->Begin(); }
 void TQKSpeedPOCOQuery::Rollback() { ds_->Rollback(); }
 
 void TQKSpeedPOCOQuery::ConfigureFetch(bool fetchAll, bool withBlobs, bool readOnly) {
-  // A record set extracts every row of an execution: nothing to choose.
+  // A record set extracts every row of an execution; BLOBs choose the ODBC
+  // connector's extraction (bound buffers or whole values), fixed when the
+  // statement compiles.
   (void)fetchAll;
-  (void)withBlobs;
   (void)readOnly;
+  if (ds_->withBlobs != withBlobs) ds_->Unprepare();
+  ds_->withBlobs = withBlobs;
 }
 
 void TQKSpeedPOCOQuery::DefineParam(const std::string& name, TQKFieldType dataType, int32_t size,

@@ -93,8 +93,14 @@ class TQKSpeedQtConnection : public TQKSpeedConnectionObject {
       db.setPassword(Q(t.password));
     } else {
       // QODBC takes a whole ODBC connection string as its database name; it
-      // carries server, database, user and password.
-      db.setDatabaseName(Q(QKSpeedODBCConnectionString(def)));
+      // carries server, database, user and password. Qt 6.4 passes the
+      // string's terminating NUL inside its length: after a closing ';' that
+      // NUL is a key of its own, which MariaDB's driver refuses ("Error while
+      // parsing DSN"), while at the end of the last value every driver reads
+      // it as the value's end. So the string ends without ';'.
+      std::string cs = QKSpeedODBCConnectionString(def);
+      while (!cs.empty() && cs.back() == ';') cs.pop_back();
+      db.setDatabaseName(Q(cs));
       db.setUserName(QString());
       db.setPassword(QString());
     }
