@@ -71,6 +71,20 @@ TQKSpeedNativeTarget QKSpeedNativeTargetOf(const TQKSpeedConnectionDef& def) {
   return t;
 }
 
+bool QKSpeedIsQuery(std::string_view sql) noexcept {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n')) ++i;
+  static constexpr char kSelect[] = "select";
+  for (size_t k = 0; k < 6; ++k) {
+    if (i + k >= sql.size()) return false;
+    char c = sql[i + k];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != kSelect[k]) return false;
+  }
+  return i + 6 == sql.size() || !((sql[i + 6] >= 'a' && sql[i + 6] <= 'z') || (sql[i + 6] >= 'A' && sql[i + 6] <= 'Z') ||
+                                 (sql[i + 6] >= '0' && sql[i + 6] <= '9') || sql[i + 6] == '_');
+}
+
 std::string QKSpeedPositionalSQL(const std::string& sql, std::vector<std::string>& names, bool dollar) {
   names.clear();
   std::string out;

@@ -44,6 +44,9 @@ std::string_view QKSpeedNativeDBMSName(TQKSpeedNativeDBMS d) noexcept;
 // names and "::" stay as they are.
 std::string QKSpeedPositionalSQL(const std::string& sql, std::vector<std::string>& names, bool dollar = false);
 
+// Whether the command is a query (its first word is SELECT, any case).
+bool QKSpeedIsQuery(std::string_view sql) noexcept;
+
 // The 0-based position of a parameter name (case-insensitive); raises
 // EQKSpeedError naming it when absent.
 int QKSpeedParamIndex(const std::vector<std::string>& names, std::string_view name);

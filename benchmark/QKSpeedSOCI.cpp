@@ -46,15 +46,6 @@ void AddKey(std::string& s, const char* key, const std::string& value) {
   s += '\'';
 }
 
-bool IsQuery(const std::string& sql) {
-  size_t i = 0;
-  while (i < sql.size() && std::isspace((unsigned char)sql[i])) ++i;
-  static const char kSelect[] = "select";
-  for (size_t k = 0; k < 6; ++k)
-    if (i + k >= sql.size() || std::tolower((unsigned char)sql[i + k]) != kSelect[k]) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -109,7 +100,11 @@ class TQKSpeedSOCIConnection : public TQKSpeedConnectionObject {
 #endif
       default:
 #if QK_SPEED_SOCI_SQLITE3
-        AddKey(cs, "db", t.database);
+        // The sqlite3 backend reads a value in double quotes (it knows no
+        // other quoting); a file name with one cannot be passed.
+        if (t.database.find('"') != std::string::npos)
+          throw EQKSpeedError("SOCI's sqlite3 backend cannot open a file whose name holds '\"'");
+        cs = "db=\"" + t.database + "\"";
         session.open(*soci::factory_sqlite3(), cs);
         backend_ = "sqlite3";
         break;
@@ -222,7 +217,7 @@ class TQKSpeedSOCIDataSet : public TQKSpeedCellDataSet {
       if (p.kind == TParam::none) throw EQKSpeedError("A parameter has no data type");
       Size(p);
     }
-    if (IsQuery(sql_)) DescribeColumns(s);
+    if (QKSpeedIsQuery(sql_)) DescribeColumns(s);
     auto st = std::make_unique<soci::statement>(s);
     for (TColumn& c : cols_) {
       c.Resize(block_);
