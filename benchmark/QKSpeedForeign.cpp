@@ -262,3 +262,15 @@ TQKTimeStamp TQKSpeedCellDataSet::FieldAsSQLTimeStamp(int field) {
 double TQKSpeedCellDataSet::FieldAsDateTime(int field) { return QKTimeStampToCalendar(FieldAsSQLTimeStamp(field)); }
 
 }  // namespace qk
+
+namespace qk {
+
+bool QKSpeedIsTimeStampText(std::string_view text) noexcept {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+      text[13] != ':' || text[16] != ':')
+    return false;
+  TQKTimeStamp ts;
+  return QKSpeedParseTimeStamp(text, ts);
+}
+
+}  // namespace qk

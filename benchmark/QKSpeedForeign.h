@@ -92,4 +92,11 @@ class TQKSpeedCellDataSet : public IQKSpeedDataSet {
 // time alone, too) as a time stamp to the millisecond; false when it is not.
 bool QKSpeedParseTimeStamp(std::string_view text, TQKTimeStamp& out) noexcept;
 
+// Whether a text value holds a whole time stamp, "YYYY-MM-DD HH:MM:SS" with
+// optional fractions ('T' for the space, too). SQLite keeps time stamps as
+// such text, and the native SQLite libraries report those columns as text:
+// their subjects take a text column whose first value is one for a time
+// stamp column, as SQLite's own date functions read it.
+bool QKSpeedIsTimeStampText(std::string_view text) noexcept;
+
 }  // namespace qk

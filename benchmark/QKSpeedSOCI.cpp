@@ -381,6 +381,10 @@ class TQKSpeedSOCIDataSet : public TQKSpeedCellDataSet {
         case soci::dt_date: c.kind = TColumn::text; c.fieldType = ftTimeStamp; break;
         default: c.kind = TColumn::text; c.fieldType = ftString; break;
       }
+      // The sqlite3 backend reports SQLite's time stamps (text) as strings.
+      if (c.fieldType == ftString && Conn().Backend() == "sqlite3" && r.get_indicator(i) == soci::i_ok &&
+          r.get_properties(i).get_data_type() == soci::dt_string && QKSpeedIsTimeStampText(r.get<std::string>(i)))
+        c.fieldType = ftTimeStamp;
     }
     block_ = fetchAll && !withBlobs ? kBlockRows : 1;
   }

@@ -82,8 +82,30 @@ fs::path* SpeedForeign::dir_ = nullptr;
 TQKSpeedConnectionDef* SpeedForeign::def_ = nullptr;
 std::string* SpeedForeign::skip_ = nullptr;
 
+// Faults of a library itself, on this SQLite database, that the data checks
+// must catch: the cell shows "wrong data: ..." instead of a time.
+struct TLibraryFault {
+  std::string_view subject;
+  int test;  // 0-based
+};
+constexpr TLibraryFault kLibraryFaults[] = {
+    // POCO's SQLite connector drops the fractions of a second of time
+    // stamps (the products' FromDate and OnDate).
+    {"TQKSpeedPOCONativeQuery", 1},
+    {"TQKSpeedPOCONativeQuery", 3},
+};
+
+bool IsLibraryFault(std::string_view subject, int test) {
+  for (const TLibraryFault& f : kLibraryFaults)
+    if (f.subject == subject && f.test == test) return true;
+  return false;
+}
+
 TEST_P(SpeedForeign, SixTestsMatchTheFloor) {
   const TQKSpeedSubjectEntry subject = GetParam();
+  const std::string_view name = subject.dataSet->ClassName();
+  int faults = 0;
+  for (int t = 0; t < 6; ++t) faults += IsLibraryFault(name, t) ? 1 : 0;
   TQKSpeedTestManager m;
   const TQKSpeedSubjectEntry e[] = {{QKSpeedFloorSubject(), true}, subject};
   QKSpeedRegisterCatalogue(m, e);
@@ -97,7 +119,7 @@ TEST_P(SpeedForeign, SixTestsMatchTheFloor) {
   // Twice: a cell re-runs on the same instances.
   for (int round = 0; round < 2; ++round) {
     m.Run();
-    EXPECT_EQ(QKSpeedMarkWrongData(m, 0), 0);
+    EXPECT_EQ(QKSpeedMarkWrongData(m, 0), faults);
     for (int t = 0; t < 6; ++t) {
       SCOPED_TRACE(m.Tests(t)->GetName());
       const TQKSpeedCustomTest* floor = m.Instances(0, t);
@@ -107,6 +129,11 @@ TEST_P(SpeedForeign, SixTestsMatchTheFloor) {
         continue;
       }
       ASSERT_NE(cell, nullptr);
+      if (IsLibraryFault(name, t)) {
+        EXPECT_EQ(cell->ErrorText().rfind("wrong data: ", 0), 0u) << cell->ErrorText();
+        EXPECT_NE(cell->DataCheck(), floor->DataCheck());
+        continue;
+      }
       EXPECT_GT(cell->Ticks(), 0) << cell->ErrorText();
       EXPECT_EQ(cell->DataCheck(), floor->DataCheck()) << QKSpeedDataCheckText(cell->DataCheck()) << " vs "
                                                        << QKSpeedDataCheckText(floor->DataCheck());
@@ -198,6 +225,10 @@ TEST(SpeedForeignHelpers, NativeTargetsAndPositionalMarkers) {
   d.params = {{"DriverID", "ODBC"}, {"ODBCDriver", "PostgreSQL Unicode"}, {"Port", "5432"}};
   EXPECT_EQ(QKSpeedNativeDBMSOf(d), TQKSpeedNativeDBMS::postgresql);
   EXPECT_EQ(QKSpeedNativeTargetOf(d).port, 5432);
+  d.params = {{"DriverID", "MySQL"}, {"Host", "h2"}, {"Port", "3307"}};
+  EXPECT_EQ(QKSpeedNativeTargetOf(d).host, "h");  // Server first
+  d.server.clear();
+  EXPECT_EQ(QKSpeedNativeTargetOf(d).host, "h2");  // else the MySQL-style Host
   d.params = {{"DriverID", "MySQL"}, {"Port", "x1"}};
   EXPECT_EQ(QKSpeedNativeDBMSOf(d), TQKSpeedNativeDBMS::mysql);
   EXPECT_THROW(QKSpeedNativeTargetOf(d), EQKSpeedError);  // a port that is not a number
@@ -215,6 +246,16 @@ TEST(SpeedForeignHelpers, NativeTargetsAndPositionalMarkers) {
   EXPECT_EQ(ts.second, 6);
   EXPECT_EQ(ts.fraction, 790u);
   EXPECT_FALSE(QKSpeedParseTimeStamp("yesterday", ts));
+  // Whole time stamps only: SQLite's text form, with 'T' or a space.
+  EXPECT_TRUE(QKSpeedIsTimeStampText("2024-02-03 04:05:06.789"));
+  EXPECT_TRUE(QKSpeedIsTimeStampText("2024-02-03T04:05:06"));
+  EXPECT_FALSE(QKSpeedIsTimeStampText("2024-02-03"));
+  EXPECT_FALSE(QKSpeedIsTimeStampText("2024-02-03 04:05"));
+  EXPECT_FALSE(QKSpeedIsTimeStampText("abcd-ef-gh ij:kl:mn"));
+  EXPECT_TRUE(QKSpeedIsQuery("  select * from t"));
+  EXPECT_TRUE(QKSpeedIsQuery("SELECT"));
+  EXPECT_FALSE(QKSpeedIsQuery("selection"));
+  EXPECT_FALSE(QKSpeedIsQuery("insert into t select 1"));
 }
 
 }  // namespace
