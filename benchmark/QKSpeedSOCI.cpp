@@ -344,8 +344,20 @@ class TQKSpeedSOCIDataSet : public TQKSpeedCellDataSet {
     }
   }
 
+  // Vectors for parameter arrays; single values otherwise (SOCI's postgresql
+  // and mysql backends send the first values again on every execution of a
+  // one-row vector use).
   void BindUses(soci::statement& st) {
     for (TParam& p : params_) {
+      if (rows_ == 1) {
+        switch (p.kind) {
+          case TParam::integer: st.exchange(soci::use(p.ints[0], p.ind[0])); break;
+          case TParam::real: st.exchange(soci::use(p.reals[0], p.ind[0])); break;
+          case TParam::stamp: st.exchange(soci::use(p.stamps[0], p.ind[0])); break;
+          default: st.exchange(soci::use(p.texts[0], p.ind[0])); break;
+        }
+        continue;
+      }
       switch (p.kind) {
         case TParam::integer: st.exchange(soci::use(p.ints, p.ind)); break;
         case TParam::real: st.exchange(soci::use(p.reals, p.ind)); break;
