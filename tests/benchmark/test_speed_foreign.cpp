@@ -17,6 +17,7 @@
 #include "benchmark/QKSpeedReg.h"
 #include "benchmark/QKSpeedTests.h"
 #include "benchmark/QKSpeedVerify.h"
+#include "stan/nzQKStanDate.h"
 
 namespace {
 
@@ -212,6 +213,45 @@ TEST_P(SpeedForeign, LongTextIsReadWholeWithAndWithoutBlocks) {
     ds.Close();
     q->Unprepare();
   }
+}
+
+// A library may store a string with a trailing NUL and strip it again when
+// it reads the string back: the insert check asks the server as well.
+TEST_P(SpeedForeign, ATrailingNulStoredIsNoMatch) {
+  TQKSpeedOrderRow row;
+  row.firstOrderId = 1;
+  row.lastOrderId = 2;
+  row.onDate = QKTimeStampToCalendar(QKMakeTimeStamp(2024, 1, 2, 3, 4, 5));
+  row.productId = 7;
+  row.unitPrice = 1.25;
+  row.quantity = 3;
+  row.discount = 0.5;
+  row.notes = "abc";
+  TQKSpeedRawODBCConnection c;
+  c.Open(*def_);
+  TQKSpeedRawODBCGenSession s(c);
+  s.StartTransaction();
+  for (const char* notes : {"'abc'", "'abc' || char(0)"})
+    s.ExecSQL(std::string("INSERT INTO QKQA_OrderDetails (OrderID, OnDate, ProductID, UnitPrice, Quantity, Discount, "
+                          "Notes) VALUES (") + (notes[5] ? "2" : "1") + ", '2024-01-02 03:04:05', 7, 1.25, 3, 0.5, " +
+              notes + ")");
+  // Read back through the subject itself, which may hide the NUL.
+  const TQKSpeedDataSetClass& cls = *GetParam().dataSet;
+  auto conn = cls.CreateConnection();
+  cls.Connect(conn.get(), *def_);
+  auto q = cls.Create();
+  q->SetConnection(conn.get());
+  q->ConfigureFetch(false, false, true);
+  q->SetSQL(QKSpeedOrderReadBackSQL(row));
+  std::string text;
+  IQKSpeedDataSet& ds = *q->DataSet();
+  s.Commit();
+  ds.Open();
+  EXPECT_EQ(QKSpeedCountMatchingOrders(ds, row, text), 1);
+  ds.Close();
+  q->Unprepare();
+  cls.Disconnect(conn.get());
+  s.ExecSQL("DELETE FROM QKQA_OrderDetails");
 }
 
 INSTANTIATE_TEST_SUITE_P(Subjects, SpeedForeign, ::testing::ValuesIn(ForeignSubjects()), SubjectName);
