@@ -57,7 +57,8 @@ TQKSpeedNativeTarget QKSpeedNativeTargetOf(const TQKSpeedConnectionDef& def) {
   t.dbms = QKSpeedNativeDBMSOf(def);
   if (t.dbms == TQKSpeedNativeDBMS::unknown)
     throw EQKSpeedError("Definition [" + def.name + "] reaches no database that a native backend can open");
-  t.host = def.server;
+  // MySQL-style definitions name their server "Host".
+  t.host = def.server.empty() ? def.Param("Host") : def.server;
   const std::string port = def.Param("Port");
   if (!port.empty()) {
     const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);
@@ -68,6 +69,20 @@ TQKSpeedNativeTarget QKSpeedNativeTargetOf(const TQKSpeedConnectionDef& def) {
   t.userName = def.userName;
   t.password = def.password;
   return t;
+}
+
+bool QKSpeedIsQuery(std::string_view sql) noexcept {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n')) ++i;
+  static constexpr char kSelect[] = "select";
+  for (size_t k = 0; k < 6; ++k) {
+    if (i + k >= sql.size()) return false;
+    char c = sql[i + k];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != kSelect[k]) return false;
+  }
+  return i + 6 == sql.size() || !((sql[i + 6] >= 'a' && sql[i + 6] <= 'z') || (sql[i + 6] >= 'A' && sql[i + 6] <= 'Z') ||
+                                 (sql[i + 6] >= '0' && sql[i + 6] <= '9') || sql[i + 6] == '_');
 }
 
 std::string QKSpeedPositionalSQL(const std::string& sql, std::vector<std::string>& names, bool dollar) {
@@ -245,5 +260,17 @@ TQKTimeStamp TQKSpeedCellDataSet::FieldAsSQLTimeStamp(int field) {
 }
 
 double TQKSpeedCellDataSet::FieldAsDateTime(int field) { return QKTimeStampToCalendar(FieldAsSQLTimeStamp(field)); }
+
+}  // namespace qk
+
+namespace qk {
+
+bool QKSpeedIsTimeStampText(std::string_view text) noexcept {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+      text[13] != ':' || text[16] != ':')
+    return false;
+  TQKTimeStamp ts;
+  return QKSpeedParseTimeStamp(text, ts);
+}
 
 }  // namespace qk

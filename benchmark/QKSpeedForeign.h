@@ -44,6 +44,9 @@ std::string_view QKSpeedNativeDBMSName(TQKSpeedNativeDBMS d) noexcept;
 // names and "::" stay as they are.
 std::string QKSpeedPositionalSQL(const std::string& sql, std::vector<std::string>& names, bool dollar = false);
 
+// Whether the command is a query (its first word is SELECT, any case).
+bool QKSpeedIsQuery(std::string_view sql) noexcept;
+
 // The 0-based position of a parameter name (case-insensitive); raises
 // EQKSpeedError naming it when absent.
 int QKSpeedParamIndex(const std::vector<std::string>& names, std::string_view name);
@@ -88,5 +91,12 @@ class TQKSpeedCellDataSet : public IQKSpeedDataSet {
 // Text of the ISO form "YYYY-MM-DD[ T]HH:MM:SS[.fff...]" (a date alone, or a
 // time alone, too) as a time stamp to the millisecond; false when it is not.
 bool QKSpeedParseTimeStamp(std::string_view text, TQKTimeStamp& out) noexcept;
+
+// Whether a text value holds a whole time stamp, "YYYY-MM-DD HH:MM:SS" with
+// optional fractions ('T' for the space, too). SQLite keeps time stamps as
+// such text, and the native SQLite libraries report those columns as text:
+// their subjects take a text column whose first value is one for a time
+// stamp column, as SQLite's own date functions read it.
+bool QKSpeedIsTimeStampText(std::string_view text) noexcept;
 
 }  // namespace qk

@@ -178,6 +178,7 @@ class TQKSpeedPOCOConnection : public TQKSpeedConnectionObject {
 class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
  public:
   TQKSpeedPOCOConnection* conn = nullptr;
+  bool withBlobs = true;
 
   void SetSQL(const std::string& text) {
     if (text == sql_ && stmt_) return;
@@ -247,27 +248,28 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
     std::vector<std::string> names;
     const std::string text = QKSpeedPositionalSQL(sql_, names, Conn().DBMS() == TQKSpeedNativeDBMS::postgresql &&
                                                                    Conn().Native());
+    for (TParam& p : params_) {
+      if (p.kind == TParam::none) throw EQKSpeedError("A parameter has no data type");
+      p.Resize(size_t(rows_));
+    }
+    rowMode_ = !Conn().Native() && withBlobs && QKSpeedIsQuery(sql_);
     Guard([&] {
+      if (rowMode_) DescribeForRows(s, text);
       auto st = std::make_unique<PD::Statement>(s);
       *st << text;
-      for (TParam& p : params_) {
-        if (p.kind == TParam::none) throw EQKSpeedError("A parameter has no data type");
-        p.Resize(size_t(rows_));
-        if (bulkRows) {
-          switch (p.kind) {
-            case TParam::integer: *st, use(p.ints, kBulk); break;
-            case TParam::real: *st, use(p.reals, kBulk); break;
-            case TParam::stamp: *st, use(p.stamps, kBulk); break;
-            default: *st, use(p.texts, kBulk); break;
+      BindUses(*st, bulkRows);
+      if (rowMode_) {
+        for (TOut& o : outs_) {
+          switch (o.kind) {
+            case TOut::integer: o.ex = into(o.i); break;
+            case TOut::real: o.ex = into(o.d); break;
+            case TOut::stamp: o.ex = into(o.ts); break;
+            case TOut::blob: o.ex = into(o.bytes); break;
+            default: o.ex = into(o.clob); break;
           }
-        } else {
-          switch (p.kind) {
-            case TParam::integer: *st, use(p.ints[0]); break;
-            case TParam::real: *st, use(p.reals[0]); break;
-            case TParam::stamp: *st, use(p.stamps[0]); break;
-            default: *st, use(p.texts[0]); break;
-          }
+          *st, o.ex;
         }
+        *st, range(0, 1);
       }
       stmt_ = std::move(st);
       return 0;
@@ -284,22 +286,85 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
     } catch (...) {
     }
     types_.clear();
+    outs_.clear();
+    rowMode_ = false;
   }
 
   void Exec() {
     Prepare();
     active_ = false;
     Guard([&] { return stmt_->execute(); });
+    // POCO 1.11's ODBC binder frees the buffers of bulk-bound vectors a
+    // second time when the same statement executes again (a crash): every
+    // parameter array gets a statement of its own, prepared at the next
+    // execution. The values stay in the parameter vectors.
+    if (rows_ > 1) {
+      try {
+        stmt_.reset();
+      } catch (...) {
+      }
+    }
   }
 
-  void Begin() { Guard([&] { Conn().Session().begin(); return 0; }); }
-  void Rollback() { Guard([&] { Conn().Session().rollback(); return 0; }); }
+  // POCO's ODBC session opens a transaction only with auto-commit off (its
+  // begin() refuses otherwise); auto-commit comes back on after the
+  // rollback, so the commands outside a transaction commit as before. The
+  // native connectors start their transaction themselves.
+  void Begin() {
+    Guard([&] {
+      PD::Session& s = Conn().Session();
+      if (Conn().Native()) {
+        s.begin();
+        return 0;
+      }
+      s.setFeature("autoCommit", false);
+      try {
+        s.begin();
+      } catch (...) {
+        RestoreAutoCommit(s);
+        throw;
+      }
+      return 0;
+    });
+  }
+  void Rollback() {
+    Guard([&] {
+      PD::Session& s = Conn().Session();
+      if (Conn().Native()) {
+        s.rollback();
+        return 0;
+      }
+      try {
+        s.rollback();
+      } catch (...) {
+        RestoreAutoCommit(s);
+        throw;
+      }
+      s.setFeature("autoCommit", true);
+      return 0;
+    });
+  }
 
   // IQKSpeedDataSet
   void Open() override {
     if (active_) return;
     Prepare();
     Guard([&] {
+      // The ODBC connector binds result columns to buffers no longer than
+      // the column size the driver reports (64 KiB for SQLite's text) and
+      // cuts what is longer; its manual extraction (SQLGetData) of a string,
+      // or of CLOBs into a vector, corrupts values longer than one chunk.
+      // So with BLOBs wished for, the command extracts one row per
+      // execution into single values (CLOBs for text), POCO's row-by-row
+      // iteration, with manual extraction, which reads every value whole up
+      // to maxFieldSize. The setting is taken when the statement compiles
+      // at its first execution.
+      if (!Conn().Native()) Conn().Session().setFeature("autoExtract", !rowMode_);
+      if (rowMode_) {
+        if (!stmt_->done()) Drain();
+        eof_ = stmt_->execute() == 0;
+        return 0;
+      }
       // The record set shares the statement; every execution extracts all
       // rows into the set's columns.
       stmt_->execute();
@@ -307,12 +372,12 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
         rs_ = std::make_unique<PD::RecordSet>(*stmt_);
         Describe();
       }
+      rowCount_ = rs_->rowCount();
+      eof_ = rowCount_ == 0;
       return 0;
     });
     active_ = true;
     row_ = 0;
-    rowCount_ = rs_->rowCount();
-    eof_ = rowCount_ == 0;
   }
   void Close() override {
     active_ = false;
@@ -321,7 +386,12 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
   bool Active() const override { return active_; }
   bool Eof() const override { return eof_; }
   void Next() override {
-    if (!eof_ && ++row_ >= rowCount_) eof_ = true;
+    if (eof_) return;
+    if (rowMode_) {
+      eof_ = Guard([&] { return stmt_->done() || stmt_->execute() == 0; });
+      return;
+    }
+    if (++row_ >= rowCount_) eof_ = true;
   }
   int FieldCount() const override { return int(types_.size()); }
   TQKFieldType FieldDataType(int f) const override { return Col(f).fieldType; }
@@ -331,6 +401,27 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
     if (eof_) throw EQKSpeedError("No current record");
     const TColumn& col = Col(f);
     const size_t cf = size_t(f);
+    if (rowMode_) {
+      const TOut& o = outs_[cf];
+      if (o.ex->isNull(0)) { c.kind = TQKSpeedCell::TKind::null; return; }
+      switch (o.kind) {
+        case TOut::integer: Int(c, o.i); return;
+        case TOut::real: c.kind = TQKSpeedCell::TKind::real; c.d = o.d; return;
+        case TOut::stamp:
+          c.kind = TQKSpeedCell::TKind::stamp;
+          c.ts = QKMakeTimeStamp(o.ts.year(), o.ts.month(), o.ts.day(), o.ts.hour(), o.ts.minute(), o.ts.second(),
+                                 o.ts.millisecond());
+          return;
+        case TOut::blob:
+          c.kind = TQKSpeedCell::TKind::text;
+          c.s = std::string_view(reinterpret_cast<const char*>(o.bytes.rawContent()), o.bytes.size());
+          return;
+        default:
+          c.kind = TQKSpeedCell::TKind::text;
+          c.s = std::string_view(o.clob.rawContent(), o.clob.size());
+          return;
+      }
+    }
     Guard([&] {
       if (rs_->isNull(cf, row_)) { c.kind = TQKSpeedCell::TKind::null; return 0; }
       using MC = PD::MetaColumn;
@@ -412,6 +503,82 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
     PD::MetaColumn::ColumnDataType type = PD::MetaColumn::FDT_UNKNOWN;
     TQKFieldType fieldType = ftString;
   };
+  // One value of the current row in row-by-row mode.
+  struct TOut {
+    enum TKind : uint8_t { integer, real, stamp, text, blob };
+    TKind kind = text;
+    Poco::Int64 i = 0;
+    double d = 0;
+    Poco::DateTime ts;
+    PD::CLOB clob;
+    PD::BLOB bytes;
+    PD::AbstractExtraction::Ptr ex;
+  };
+
+  void BindUses(PD::Statement& st, bool bulkRows) {
+    for (TParam& p : params_) {
+      if (bulkRows) {
+        switch (p.kind) {
+          case TParam::integer: st, use(p.ints, kBulk); break;
+          case TParam::real: st, use(p.reals, kBulk); break;
+          case TParam::stamp: st, use(p.stamps, kBulk); break;
+          default: st, use(p.texts, kBulk); break;
+        }
+      } else {
+        switch (p.kind) {
+          case TParam::integer: st, use(p.ints[0]); break;
+          case TParam::real: st, use(p.reals[0]); break;
+          case TParam::stamp: st, use(p.stamps[0]); break;
+          default: st, use(p.texts[0]); break;
+        }
+      }
+    }
+  }
+
+  // The result columns from one untimed execution of the command limited
+  // to one row (bound extraction: the values do not matter, the types do);
+  // a single value per column follows from them.
+  void DescribeForRows(PD::Session& s, const std::string& text) {
+    using MC = PD::MetaColumn;
+    s.setFeature("autoExtract", true);
+    PD::Statement d(s);
+    d << text;
+    BindUses(d, false);
+    d, limit(1);
+    d.execute();
+    PD::RecordSet rs(d);
+    rs_.reset();
+    types_.assign(rs.columnCount(), TColumn());
+    outs_ = std::vector<TOut>(types_.size());
+    for (size_t i = 0; i < types_.size(); ++i) {
+      types_[i].type = rs.columnType(i);
+      TOut& o = outs_[i];
+      switch (types_[i].type) {
+        case MC::FDT_BOOL: case MC::FDT_INT8: case MC::FDT_UINT8: case MC::FDT_INT16: case MC::FDT_UINT16:
+        case MC::FDT_INT32: case MC::FDT_UINT32: case MC::FDT_INT64: case MC::FDT_UINT64:
+          o.kind = TOut::integer; break;
+        case MC::FDT_FLOAT: case MC::FDT_DOUBLE: o.kind = TOut::real; break;
+        case MC::FDT_DATE: case MC::FDT_TIME: case MC::FDT_TIMESTAMP: o.kind = TOut::stamp; break;
+        case MC::FDT_BLOB: o.kind = TOut::blob; break;
+        default: o.kind = TOut::text; break;
+      }
+    }
+    SetFieldTypes();
+  }
+
+  // Runs the row-by-row command to its end, so the next execution starts
+  // from the first row.
+  void Drain() {
+    while (!stmt_->done())
+      if (stmt_->execute() == 0) break;
+  }
+
+  static void RestoreAutoCommit(PD::Session& s) noexcept {
+    try {
+      s.setFeature("autoCommit", true);
+    } catch (...) {
+    }
+  }
 
   static void Int(TQKSpeedCell& c, int64_t v) noexcept {
     c.kind = TQKSpeedCell::TKind::integer;
@@ -428,11 +595,15 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
   }
 
   void Describe() {
-    using MC = PD::MetaColumn;
     types_.assign(rs_->columnCount(), TColumn());
+    for (size_t i = 0; i < types_.size(); ++i) types_[i].type = rs_->columnType(i);
+    SetFieldTypes();
+  }
+
+  void SetFieldTypes() {
+    using MC = PD::MetaColumn;
     for (size_t i = 0; i < types_.size(); ++i) {
       TColumn& c = types_[i];
-      c.type = rs_->columnType(i);
       switch (c.type) {
         case MC::FDT_BOOL: c.fieldType = ftBoolean; break;
         case MC::FDT_INT8: case MC::FDT_UINT8: case MC::FDT_INT16: case MC::FDT_UINT16: case MC::FDT_INT32:
@@ -456,6 +627,8 @@ class TQKSpeedPOCODataSet : public TQKSpeedCellDataSet {
   int generation_ = -1;
   std::vector<TColumn> types_;
   std::string text_;
+  std::vector<TOut> outs_;  // row-by-row mode: sized once before binding
+  bool rowMode_ = false;
   size_t row_ = 0;
   size_t rowCount_ = 0;
   bool active_ = false;
@@ -526,10 +699,13 @@ void TQKSpeedPOCOQuery::StartTransaction() { ds_->Begin(); }
 void TQKSpeedPOCOQuery::Rollback() { ds_->Rollback(); }
 
 void TQKSpeedPOCOQuery::ConfigureFetch(bool fetchAll, bool withBlobs, bool readOnly) {
-  // A record set extracts every row of an execution: nothing to choose.
+  // A record set extracts every row of an execution; BLOBs choose the ODBC
+  // connector's extraction (bound buffers or whole values), fixed when the
+  // statement compiles.
   (void)fetchAll;
-  (void)withBlobs;
   (void)readOnly;
+  if (ds_->withBlobs != withBlobs) ds_->Unprepare();
+  ds_->withBlobs = withBlobs;
 }
 
 void TQKSpeedPOCOQuery::DefineParam(const std::string& name, TQKFieldType dataType, int32_t size,

@@ -4,7 +4,9 @@
 // each built in when its connector was found.
 //
 // The ODBC session's "maxFieldSize" is raised to 16 MiB (its default, 1 KiB,
-// cuts long text). Inserts bind their values by reference once per cell;
+// cuts long text). Over ODBC with BLOBs wished for, a query runs row by row
+// into single values (text as CLOBs) by manual extraction, the one way POCO
+// 1.11 reads long text whole there. Inserts bind their values by reference once per cell;
 // the ODBC connector binds vectors with `bulk` as parameter arrays (the array
 // test); the native connectors have no bulk binding, so that subject does
 // not take it. Null parameter values are refused (the tests send none).
@@ -67,7 +69,8 @@ class TQKSpeedPOCOODBCQuery : public TQKSpeedPOCOQuery {
   QK_SPEED_DATASET_CLASS(TQKSpeedPOCOODBCQuery)
   static std::string GetName() { return "POCO ODBC"; }
   static std::string GetDescription() {
-    return "POCO Data 1.11 ODBC connector: Statement and RecordSet, maxFieldSize 16 MiB, bulk parameter binding";
+    return "POCO Data 1.11 ODBC connector: Statement and RecordSet (row by row into CLOBs with BLOBs), maxFieldSize 16 MiB, "
+           "bulk parameter binding";
   }
   static std::unique_ptr<TQKSpeedConnectionObject> CreateConnection() { return NewConnection(false); }
   static void Connect(TQKSpeedConnectionObject* c, const TQKSpeedConnectionDef& def) { DoConnect(c, def); }

@@ -93,8 +93,14 @@ class TQKSpeedQtConnection : public TQKSpeedConnectionObject {
       db.setPassword(Q(t.password));
     } else {
       // QODBC takes a whole ODBC connection string as its database name; it
-      // carries server, database, user and password.
-      db.setDatabaseName(Q(QKSpeedODBCConnectionString(def)));
+      // carries server, database, user and password. Qt 6.4 passes the
+      // string's terminating NUL inside its length: after a closing ';' that
+      // NUL is a key of its own, which MariaDB's driver refuses ("Error while
+      // parsing DSN"), while at the end of the last value every driver reads
+      // it as the value's end. So the string ends without ';'.
+      std::string cs = QKSpeedODBCConnectionString(def);
+      while (!cs.empty() && cs.back() == ';') cs.pop_back();
+      db.setDatabaseName(Q(cs));
       db.setUserName(QString());
       db.setPassword(QString());
     }
@@ -160,6 +166,7 @@ class TQKSpeedQtDataSet : public TQKSpeedCellDataSet {
     query_ = std::move(q);
     generation_ = Conn().Generation();
     described_ = false;
+    sqlite_ = Conn().Driver() == "QSQLITE";
   }
 
   void Unprepare() noexcept {
@@ -178,8 +185,14 @@ class TQKSpeedQtDataSet : public TQKSpeedCellDataSet {
         case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint:
           q = QVariant(qlonglong(v.AsInt64())); break;
         case ftFloat: case ftCurrency: case ftBCD: case ftFMTBcd: q = QVariant(v.AsDouble()); break;
-        case ftDate: case ftTime: case ftDateTime: case ftTimeStamp:
-          q = QVariant(DateTimeOf(QKCalendarToTimeStamp(v.AsDateTime()))); break;
+        case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: {
+          const QDateTime dt = DateTimeOf(QKCalendarToTimeStamp(v.AsDateTime()));
+          // QSQLITE writes a QDateTime in ISO form with a time zone
+          // ("...T10:00:00.000Z"); SQLite's time stamps are the text
+          // "YYYY-MM-DD HH:MM:SS.fff", which it gets as such.
+          q = sqlite_ ? QVariant(dt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))) : QVariant(dt);
+          break;
+        }
         default: q = QVariant(Q(v.AsString())); break;
       }
     }
@@ -213,8 +226,8 @@ class TQKSpeedQtDataSet : public TQKSpeedCellDataSet {
     Prepare();
     if (!query_->exec()) Fail("Cannot open the query", query_->lastError());
     active_ = true;
-    if (!described_) Describe();
     eof_ = !query_->next();
+    if (!described_) Describe();
   }
   void Close() override {
     if (active_ && query_) query_->finish();
@@ -280,6 +293,10 @@ class TQKSpeedQtDataSet : public TQKSpeedCellDataSet {
         case QMetaType::QByteArray: t = ftBlob; break;
         default: t = ftString; break;
       }
+      // QSQLITE reports SQLite's time stamps (text) as strings; the first
+      // row, when there is one, tells them.
+      if (t == ftString && sqlite_ && !eof_ && QKSpeedIsTimeStampText(query_->value(i).toString().toStdString()))
+        t = ftTimeStamp;
       fieldTypes_[size_t(i)] = t;
     }
     described_ = true;
@@ -291,6 +308,7 @@ class TQKSpeedQtDataSet : public TQKSpeedCellDataSet {
   std::unique_ptr<QSqlQuery> query_;
   int generation_ = -1;
   bool described_ = false;
+  bool sqlite_ = false;  // Qt's SQLite driver
   std::vector<TQKFieldType> fieldTypes_;
   QByteArray bytes_;  // the last text read (capacity kept)
   bool active_ = false;

@@ -46,15 +46,6 @@ void AddKey(std::string& s, const char* key, const std::string& value) {
   s += '\'';
 }
 
-bool IsQuery(const std::string& sql) {
-  size_t i = 0;
-  while (i < sql.size() && std::isspace((unsigned char)sql[i])) ++i;
-  static const char kSelect[] = "select";
-  for (size_t k = 0; k < 6; ++k)
-    if (i + k >= sql.size() || std::tolower((unsigned char)sql[i + k]) != kSelect[k]) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -109,7 +100,11 @@ class TQKSpeedSOCIConnection : public TQKSpeedConnectionObject {
 #endif
       default:
 #if QK_SPEED_SOCI_SQLITE3
-        AddKey(cs, "db", t.database);
+        // The sqlite3 backend reads a value in double quotes (it knows no
+        // other quoting); a file name with one cannot be passed.
+        if (t.database.find('"') != std::string::npos)
+          throw EQKSpeedError("SOCI's sqlite3 backend cannot open a file whose name holds '\"'");
+        cs = "db=\"" + t.database + "\"";
         session.open(*soci::factory_sqlite3(), cs);
         backend_ = "sqlite3";
         break;
@@ -222,7 +217,7 @@ class TQKSpeedSOCIDataSet : public TQKSpeedCellDataSet {
       if (p.kind == TParam::none) throw EQKSpeedError("A parameter has no data type");
       Size(p);
     }
-    if (IsQuery(sql_)) DescribeColumns(s);
+    if (QKSpeedIsQuery(sql_)) DescribeColumns(s);
     auto st = std::make_unique<soci::statement>(s);
     for (TColumn& c : cols_) {
       c.Resize(block_);
@@ -349,8 +344,20 @@ class TQKSpeedSOCIDataSet : public TQKSpeedCellDataSet {
     }
   }
 
+  // Vectors for parameter arrays; single values otherwise (SOCI's postgresql
+  // and mysql backends send the first values again on every execution of a
+  // one-row vector use).
   void BindUses(soci::statement& st) {
     for (TParam& p : params_) {
+      if (rows_ == 1) {
+        switch (p.kind) {
+          case TParam::integer: st.exchange(soci::use(p.ints[0], p.ind[0])); break;
+          case TParam::real: st.exchange(soci::use(p.reals[0], p.ind[0])); break;
+          case TParam::stamp: st.exchange(soci::use(p.stamps[0], p.ind[0])); break;
+          default: st.exchange(soci::use(p.texts[0], p.ind[0])); break;
+        }
+        continue;
+      }
       switch (p.kind) {
         case TParam::integer: st.exchange(soci::use(p.ints, p.ind)); break;
         case TParam::real: st.exchange(soci::use(p.reals, p.ind)); break;
@@ -386,6 +393,10 @@ class TQKSpeedSOCIDataSet : public TQKSpeedCellDataSet {
         case soci::dt_date: c.kind = TColumn::text; c.fieldType = ftTimeStamp; break;
         default: c.kind = TColumn::text; c.fieldType = ftString; break;
       }
+      // The sqlite3 backend reports SQLite's time stamps (text) as strings.
+      if (c.fieldType == ftString && Conn().Backend() == "sqlite3" && r.get_indicator(i) == soci::i_ok &&
+          r.get_properties(i).get_data_type() == soci::dt_string && QKSpeedIsTimeStampText(r.get<std::string>(i)))
+        c.fieldType = ftTimeStamp;
     }
     block_ = fetchAll && !withBlobs ? kBlockRows : 1;
   }

@@ -132,9 +132,21 @@ TQKSpeedDataCheck QKSpeedChecksumDataSet(IQKSpeedDataSet& ds, std::string& text)
 // ---------------------------------------------------------------------------
 
 std::string QKSpeedOrderReadBackSQL(const TQKSpeedOrderRow& row) {
-  // Both bounds are integers of our own; no outside text enters the command.
-  return "SELECT OrderID, OnDate, ProductID, UnitPrice, Quantity, Discount, Notes FROM QKQA_OrderDetails "
-         "WHERE OrderID >= " + std::to_string(row.firstOrderId) +
+  // Both bounds are integers of our own and the notes are text the test
+  // drew itself (quoted all the same); no outside text enters the command.
+  // The last column is the server's own comparison of the stored notes: a
+  // library may store a string with something extra (a trailing NUL) and
+  // strip it again when it reads the string back.
+  std::string notes;
+  notes.reserve(row.notes.size() + 2);
+  notes += '\'';
+  for (char c : row.notes) {
+    if (c == '\'') notes += '\'';
+    notes += c;
+  }
+  notes += '\'';
+  return "SELECT OrderID, OnDate, ProductID, UnitPrice, Quantity, Discount, Notes, CASE WHEN Notes = " + notes +
+         " THEN 1 ELSE 0 END FROM QKQA_OrderDetails WHERE OrderID >= " + std::to_string(row.firstOrderId) +
          " AND OrderID <= " + std::to_string(row.lastOrderId);
 }
 
@@ -160,6 +172,7 @@ int64_t QKSpeedCountMatchingOrders(IQKSpeedDataSet& ds, const TQKSpeedOrderRow& 
       ds.FieldAsString(6, text);
       ok = text == row.notes;
     }
+    ok = ok && (ds.FieldCount() < 8 || NumberOf(ds, 7, text) == 1);
     if (ok) {
       seen[size_t(k)] = true;
       ++matched;

@@ -75,7 +75,9 @@ std::string QKSpeedOrderReadBackSQL(const TQKSpeedOrderRow& row);
 // Walks the open result of QKSpeedOrderReadBackSQL and counts the rows whose
 // values all match `row`: an order id in range seen once, the date to the
 // second, integers exactly, prices and discounts to the cent (the native
-// library's float parameters carry two decimals), the notes exactly.
+// library's float parameters carry two decimals), the notes exactly, both as
+// read and as the server compares them (the query's last column, when the
+// result has it).
 int64_t QKSpeedCountMatchingOrders(IQKSpeedDataSet& ds, const TQKSpeedOrderRow& row, std::string& text);
 
 // The data check as text: "200 rows, checksum 0123456789abcdef" or

@@ -14,6 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 // A test bound to its own subject, outside any manager. The data check is
 // off: these tests follow the calls of the timed run; the check has tests of
@@ -174,9 +176,10 @@ TEST_F(SpeedTest, InsertCheckReadsTheRowsBackBeforeTheRollback) {
               ElementsAre("X:StartTransaction", "X:SetSQL", "X:Open", "X:Close", "X:Rollback", "X:Close",
                           "X:Unprepare", "X:EnableControls"));
   const int first = b.test.OrderID() - 2;
-  EXPECT_EQ(b.subject->sql, "SELECT OrderID, OnDate, ProductID, UnitPrice, Quantity, Discount, Notes FROM "
-                            "QKQA_OrderDetails WHERE OrderID >= " + std::to_string(first) +
-                                " AND OrderID <= " + std::to_string(b.test.OrderID()));
+  EXPECT_THAT(b.subject->sql, StartsWith("SELECT OrderID, OnDate, ProductID, UnitPrice, Quantity, Discount, Notes, "
+                                         "CASE WHEN Notes = '"));
+  EXPECT_THAT(b.subject->sql, EndsWith("' THEN 1 ELSE 0 END FROM QKQA_OrderDetails WHERE OrderID >= " +
+                                       std::to_string(first) + " AND OrderID <= " + std::to_string(b.test.OrderID())));
   // The fake reads back nothing: 0 of 3 rows match, which the verdict calls wrong.
   const TQKSpeedDataCheck c = b.test.DataCheck();
   EXPECT_EQ(c.kind, TQKSpeedDataCheck::TKind::insert);

@@ -17,6 +17,7 @@
 #include "benchmark/QKSpeedReg.h"
 #include "benchmark/QKSpeedTests.h"
 #include "benchmark/QKSpeedVerify.h"
+#include "stan/nzQKStanDate.h"
 
 namespace {
 
@@ -82,8 +83,30 @@ fs::path* SpeedForeign::dir_ = nullptr;
 TQKSpeedConnectionDef* SpeedForeign::def_ = nullptr;
 std::string* SpeedForeign::skip_ = nullptr;
 
+// Faults of a library itself, on this SQLite database, that the data checks
+// must catch: the cell shows "wrong data: ..." instead of a time.
+struct TLibraryFault {
+  std::string_view subject;
+  int test;  // 0-based
+};
+constexpr TLibraryFault kLibraryFaults[] = {
+    // POCO's SQLite connector drops the fractions of a second of time
+    // stamps (the products' FromDate and OnDate).
+    {"TQKSpeedPOCONativeQuery", 1},
+    {"TQKSpeedPOCONativeQuery", 3},
+};
+
+bool IsLibraryFault(std::string_view subject, int test) {
+  for (const TLibraryFault& f : kLibraryFaults)
+    if (f.subject == subject && f.test == test) return true;
+  return false;
+}
+
 TEST_P(SpeedForeign, SixTestsMatchTheFloor) {
   const TQKSpeedSubjectEntry subject = GetParam();
+  const std::string_view name = subject.dataSet->ClassName();
+  int faults = 0;
+  for (int t = 0; t < 6; ++t) faults += IsLibraryFault(name, t) ? 1 : 0;
   TQKSpeedTestManager m;
   const TQKSpeedSubjectEntry e[] = {{QKSpeedFloorSubject(), true}, subject};
   QKSpeedRegisterCatalogue(m, e);
@@ -97,7 +120,7 @@ TEST_P(SpeedForeign, SixTestsMatchTheFloor) {
   // Twice: a cell re-runs on the same instances.
   for (int round = 0; round < 2; ++round) {
     m.Run();
-    EXPECT_EQ(QKSpeedMarkWrongData(m, 0), 0);
+    EXPECT_EQ(QKSpeedMarkWrongData(m, 0), faults);
     for (int t = 0; t < 6; ++t) {
       SCOPED_TRACE(m.Tests(t)->GetName());
       const TQKSpeedCustomTest* floor = m.Instances(0, t);
@@ -107,6 +130,11 @@ TEST_P(SpeedForeign, SixTestsMatchTheFloor) {
         continue;
       }
       ASSERT_NE(cell, nullptr);
+      if (IsLibraryFault(name, t)) {
+        EXPECT_EQ(cell->ErrorText().rfind("wrong data: ", 0), 0u) << cell->ErrorText();
+        EXPECT_NE(cell->DataCheck(), floor->DataCheck());
+        continue;
+      }
       EXPECT_GT(cell->Ticks(), 0) << cell->ErrorText();
       EXPECT_EQ(cell->DataCheck(), floor->DataCheck()) << QKSpeedDataCheckText(cell->DataCheck()) << " vs "
                                                        << QKSpeedDataCheckText(floor->DataCheck());
@@ -187,6 +215,45 @@ TEST_P(SpeedForeign, LongTextIsReadWholeWithAndWithoutBlocks) {
   }
 }
 
+// A library may store a string with a trailing NUL and strip it again when
+// it reads the string back: the insert check asks the server as well.
+TEST_P(SpeedForeign, ATrailingNulStoredIsNoMatch) {
+  TQKSpeedOrderRow row;
+  row.firstOrderId = 1;
+  row.lastOrderId = 2;
+  row.onDate = QKTimeStampToCalendar(QKMakeTimeStamp(2024, 1, 2, 3, 4, 5));
+  row.productId = 7;
+  row.unitPrice = 1.25;
+  row.quantity = 3;
+  row.discount = 0.5;
+  row.notes = "abc";
+  TQKSpeedRawODBCConnection c;
+  c.Open(*def_);
+  TQKSpeedRawODBCGenSession s(c);
+  s.StartTransaction();
+  for (const char* notes : {"'abc'", "'abc' || char(0)"})
+    s.ExecSQL(std::string("INSERT INTO QKQA_OrderDetails (OrderID, OnDate, ProductID, UnitPrice, Quantity, Discount, "
+                          "Notes) VALUES (") + (notes[5] ? "2" : "1") + ", '2024-01-02 03:04:05', 7, 1.25, 3, 0.5, " +
+              notes + ")");
+  // Read back through the subject itself, which may hide the NUL.
+  const TQKSpeedDataSetClass& cls = *GetParam().dataSet;
+  auto conn = cls.CreateConnection();
+  cls.Connect(conn.get(), *def_);
+  auto q = cls.Create();
+  q->SetConnection(conn.get());
+  q->ConfigureFetch(false, false, true);
+  q->SetSQL(QKSpeedOrderReadBackSQL(row));
+  std::string text;
+  IQKSpeedDataSet& ds = *q->DataSet();
+  s.Commit();
+  ds.Open();
+  EXPECT_EQ(QKSpeedCountMatchingOrders(ds, row, text), 1);
+  ds.Close();
+  q->Unprepare();
+  cls.Disconnect(conn.get());
+  s.ExecSQL("DELETE FROM QKQA_OrderDetails");
+}
+
 INSTANTIATE_TEST_SUITE_P(Subjects, SpeedForeign, ::testing::ValuesIn(ForeignSubjects()), SubjectName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SpeedForeign);
 
@@ -198,6 +265,10 @@ TEST(SpeedForeignHelpers, NativeTargetsAndPositionalMarkers) {
   d.params = {{"DriverID", "ODBC"}, {"ODBCDriver", "PostgreSQL Unicode"}, {"Port", "5432"}};
   EXPECT_EQ(QKSpeedNativeDBMSOf(d), TQKSpeedNativeDBMS::postgresql);
   EXPECT_EQ(QKSpeedNativeTargetOf(d).port, 5432);
+  d.params = {{"DriverID", "MySQL"}, {"Host", "h2"}, {"Port", "3307"}};
+  EXPECT_EQ(QKSpeedNativeTargetOf(d).host, "h");  // Server first
+  d.server.clear();
+  EXPECT_EQ(QKSpeedNativeTargetOf(d).host, "h2");  // else the MySQL-style Host
   d.params = {{"DriverID", "MySQL"}, {"Port", "x1"}};
   EXPECT_EQ(QKSpeedNativeDBMSOf(d), TQKSpeedNativeDBMS::mysql);
   EXPECT_THROW(QKSpeedNativeTargetOf(d), EQKSpeedError);  // a port that is not a number
@@ -215,6 +286,16 @@ TEST(SpeedForeignHelpers, NativeTargetsAndPositionalMarkers) {
   EXPECT_EQ(ts.second, 6);
   EXPECT_EQ(ts.fraction, 790u);
   EXPECT_FALSE(QKSpeedParseTimeStamp("yesterday", ts));
+  // Whole time stamps only: SQLite's text form, with 'T' or a space.
+  EXPECT_TRUE(QKSpeedIsTimeStampText("2024-02-03 04:05:06.789"));
+  EXPECT_TRUE(QKSpeedIsTimeStampText("2024-02-03T04:05:06"));
+  EXPECT_FALSE(QKSpeedIsTimeStampText("2024-02-03"));
+  EXPECT_FALSE(QKSpeedIsTimeStampText("2024-02-03 04:05"));
+  EXPECT_FALSE(QKSpeedIsTimeStampText("abcd-ef-gh ij:kl:mn"));
+  EXPECT_TRUE(QKSpeedIsQuery("  select * from t"));
+  EXPECT_TRUE(QKSpeedIsQuery("SELECT"));
+  EXPECT_FALSE(QKSpeedIsQuery("selection"));
+  EXPECT_FALSE(QKSpeedIsQuery("insert into t select 1"));
 }
 
 }  // namespace
