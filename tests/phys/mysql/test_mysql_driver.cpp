@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -25,8 +26,14 @@ using test::QKTestDatabase;
 using test::TQKTestDB;
 
 // Table names of this program only (parallel runs of other programs).
-constexpr const char* kTypes = "qk_mydrv_types";
-constexpr const char* kItems = "qk_mydrv_items";
+// Table names of the running test: ctest runs the tests in parallel
+// processes against one server, so each test has its own (the same on every
+// run, so a crashed run's tables are dropped by the next).
+std::string Tbl(const char* n) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+  return std::string("qk_mydrv_") + n + "_" + std::to_string(std::hash<std::string>{}(test) % 1000000);
+}
 constexpr const char* kMixed = "QKQA_MyDrv_Mixed";
 
 template <class F>
@@ -157,8 +164,8 @@ TEST_F(MySQLDriverLive, RegistrationFunctionMakesTheDriverKnown) {
 }
 
 TEST_F(MySQLDriverLive, EveryColumnTypeArrives) {
-  Exec(std::string("DROP TABLE IF EXISTS ") + kTypes);
-  Exec(std::string("CREATE TABLE ") + kTypes +
+  Exec(std::string("DROP TABLE IF EXISTS ") + Tbl("types"));
+  Exec(std::string("CREATE TABLE ") + Tbl("types") +
        " (id INT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, bi BIGINT,"
        " bu BIGINT UNSIGNED, d194 DECIMAL(19,4), d180 DECIMAL(18,0), d190u DECIMAL(19,0) UNSIGNED,"
        " d200 DECIMAL(20,0), f FLOAT, db DOUBLE, dt DATE, dtm DATETIME(6), ts TIMESTAMP(3) NULL,"
@@ -167,7 +174,7 @@ TEST_F(MySQLDriverLive, EveryColumnTypeArrives) {
        " CHARACTER SET utf8mb4");
   std::string big(200 * 1024, 'x');
   for (size_t i = 0; i < big.size(); i += 97) big[i] = char('a' + i % 26);
-  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + kTypes +
+  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + Tbl("types") +
                                    " (id, ti, tu, si, mi, bi, bu, d194, d180, d190u, d200, f, db, dt, dtm, ts,"
                                    " tm, tmb, yr, ch, vc, tx4, lt, bl, bt, b8, en, st, vb, js) VALUES (1, -128, 255,"
                                    " -32768, -8388608, -9223372036854775808, 18446744073709551615,"
@@ -187,7 +194,7 @@ TEST_F(MySQLDriverLive, EveryColumnTypeArrives) {
   ins->Unprepare();
 
   TQKDatSManager m;
-  TQKDatSTable* t = Query(m, std::string("SELECT * FROM ") + kTypes);
+  TQKDatSTable* t = Query(m, std::string("SELECT * FROM ") + Tbl("types"));
   ASSERT_EQ(t->Rows().Count(), 1);
   TQKDatSRow* r = t->Rows()[0];
   auto col = [&](const char* n) { return t->Columns().FindColumn(n); };
@@ -249,20 +256,20 @@ TEST_F(MySQLDriverLive, EveryColumnTypeArrives) {
   EXPECT_NE(val("js").AsString().find("\"k\""), std::string::npos);
   // TIME beyond the 32-bit milliseconds of dtTime (about 596 hours) is a
   // clear mapping error, never a wrapped value.
-  Exec(std::string("UPDATE ") + kTypes + " SET tm = '-838:59:59'");
+  Exec(std::string("UPDATE ") + Tbl("types") + " SET tm = '-838:59:59'");
   TQKDatSManager m2;
   std::unique_ptr<EQKError> keep;
-  const EQKError* e = Catch([&] { Query(m2, std::string("SELECT tm FROM ") + kTypes); }, keep);
+  const EQKError* e = Catch([&] { Query(m2, std::string("SELECT tm FROM ") + Tbl("types")); }, keep);
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->Message().find("-337"), std::string::npos) << e->Message();
-  Exec(std::string("DROP TABLE ") + kTypes);
+  Exec(std::string("DROP TABLE ") + Tbl("types"));
 }
 
 TEST_F(MySQLDriverLive, ParametersAreLiteralsThatCannotEscape) {
-  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
-  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY, `we?rd` VARCHAR(60), flag BOOL)");
+  Exec(std::string("DROP TABLE IF EXISTS ") + Tbl("items"));
+  Exec(std::string("CREATE TABLE ") + Tbl("items") + " (id INT PRIMARY KEY, `we?rd` VARCHAR(60), flag BOOL)");
   TQKPtr<IQKPhysCommand> ins =
-      Cmd(std::string("INSERT INTO ") + kItems + " (id, `we?rd`, flag) VALUES (:id, :w, :f) -- a ? here");
+      Cmd(std::string("INSERT INTO ") + Tbl("items") + " (id, `we?rd`, flag) VALUES (:id, :w, :f) -- a ? here");
   ins->Prepare();
   ASSERT_EQ(ins->Params().Count(), 3);
   struct TCase {
@@ -283,7 +290,7 @@ TEST_F(MySQLDriverLive, ParametersAreLiteralsThatCannotEscape) {
   }
   ins->Unprepare();
   TQKDatSManager m;
-  TQKDatSTable* t = Query(m, std::string("SELECT id, `we?rd`, flag, '?' AS q FROM ") + kItems + " ORDER BY id");
+  TQKDatSTable* t = Query(m, std::string("SELECT id, `we?rd`, flag, '?' AS q FROM ") + Tbl("items") + " ORDER BY id");
   ASSERT_EQ(t->Rows().Count(), 6);
   EXPECT_EQ(t->Rows()[0]->GetValue(1).AsString(), "it's");
   EXPECT_EQ(t->Rows()[1]->GetValue(1).AsString(), "back\\slash");
@@ -296,29 +303,29 @@ TEST_F(MySQLDriverLive, ParametersAreLiteralsThatCannotEscape) {
   EXPECT_EQ(t->Rows()[0]->GetValue(3).AsString(), "?");
 
   // Without StrsEmpty2Null an empty string stays empty.
-  TQKPtr<IQKPhysCommand> up = Cmd(std::string("UPDATE ") + kItems + " SET `we?rd` = :v WHERE id = 4");
+  TQKPtr<IQKPhysCommand> up = Cmd(std::string("UPDATE ") + Tbl("items") + " SET `we?rd` = :v WHERE id = 4");
   QKSupports<IQKStanOptions>(up.Get())->FormatOptions()->SetStrsEmpty2Null(false);
   up->Prepare();
   up->Params()[0].SetAsString("");
   up->Execute();
   up->Unprepare();
-  EXPECT_EQ(Scalar(std::string("SELECT CONCAT('[', `we?rd`, ']') FROM ") + kItems + " WHERE id = 4"), "[]");
+  EXPECT_EQ(Scalar(std::string("SELECT CONCAT('[', `we?rd`, ']') FROM ") + Tbl("items") + " WHERE id = 4"), "[]");
 
   // A marker count that differs from the parameters: 1103.
-  TQKPtr<IQKPhysCommand> bad = Cmd(std::string("UPDATE ") + kItems + " SET `we?rd` = ? WHERE id = 1");
+  TQKPtr<IQKPhysCommand> bad = Cmd(std::string("UPDATE ") + Tbl("items") + " SET `we?rd` = ? WHERE id = 1");
   QKSupports<IQKStanOptions>(bad.Get())->ResourceOptions()->SetParamCreate(false);
   bad->Prepare();
   std::unique_ptr<EQKError> keep;
   const EQKError* e = Catch([&] { bad->Execute(); }, keep);
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->Message().find("-1103"), std::string::npos) << e->Message();
-  Exec(std::string("DROP TABLE ") + kItems);
+  Exec(std::string("DROP TABLE ") + Tbl("items"));
 }
 
 TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
-  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
-  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=InnoDB");
-  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + kItems + " (id, name) VALUES (:id, :name)");
+  Exec(std::string("DROP TABLE IF EXISTS ") + Tbl("items"));
+  Exec(std::string("CREATE TABLE ") + Tbl("items") + " (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=InnoDB");
+  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + Tbl("items") + " (id, name) VALUES (:id, :name)");
   ins->Prepare();
   auto fill = [&](std::initializer_list<int> ids) {
     ins->Params()[0].SetArraySize(int32_t(ids.size()));
@@ -348,11 +355,11 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   EXPECT_EQ(ne->Errors(0).errorCode, 1062);
   EXPECT_EQ(ne->Errors(0).kind, dkUniqueViolated);
   EXPECT_EQ(ne->Errors(0).rowIndex, 1);
-  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems + " WHERE id IN (10, 11)"), "1");
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items") + " WHERE id IN (10, 11)"), "1");
   ins->Unprepare();
 
   // ON DUPLICATE KEY UPDATE is not repeated per row: rows go one by one.
-  TQKPtr<IQKPhysCommand> ups = Cmd(std::string("INSERT INTO ") + kItems +
+  TQKPtr<IQKPhysCommand> ups = Cmd(std::string("INSERT INTO ") + Tbl("items") +
                                    " (id, name) VALUES (:id, :name) ON DUPLICATE KEY UPDATE name = 'dup'");
   ups->Prepare();
   ups->Params()[0].SetArraySize(2);
@@ -363,11 +370,11 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   ups->Params()[1].SetAsString("y", 1);
   ups->Execute(2);
   EXPECT_EQ(dynamic_cast<TQKPhysMySQLCommand*>(ups.Get())->LastStatementCount(), 2);
-  EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + kItems + " WHERE id = 1"), "dup");
+  EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + Tbl("items") + " WHERE id = 1"), "dup");
   ups->Unprepare();
 
   // An array UPDATE runs row by row; an error in its second row names row 1.
-  TQKPtr<IQKPhysCommand> upd = Cmd(std::string("UPDATE ") + kItems + " SET id = :nid WHERE id = :id");
+  TQKPtr<IQKPhysCommand> upd = Cmd(std::string("UPDATE ") + Tbl("items") + " SET id = :nid WHERE id = :id");
   upd->Prepare();
   upd->Params()[0].SetArraySize(2);
   upd->Params()[1].SetArraySize(2);
@@ -378,9 +385,9 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   e = Catch([&] { upd->Execute(2); }, keep);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(dynamic_cast<const EMySQLNativeException*>(e)->Errors(0).rowIndex, 1);
-  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems + " WHERE id = 30"), "1");
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items") + " WHERE id = 30"), "1");
   upd->Unprepare();
-  Exec(std::string("DROP TABLE ") + kItems);
+  Exec(std::string("DROP TABLE ") + Tbl("items"));
 }
 
 TEST_F(MySQLDriverLive, MultiStatementTextLeavesTheSessionInSync) {
@@ -425,20 +432,20 @@ TEST_F(MySQLDriverLive, BusyConnectionIsAClearError) {
 }
 
 TEST_F(MySQLDriverLive, TransactionsAndSavepoints) {
-  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
-  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY) ENGINE=InnoDB");
+  Exec(std::string("DROP TABLE IF EXISTS ") + Tbl("items"));
+  Exec(std::string("CREATE TABLE ") + Tbl("items") + " (id INT PRIMARY KEY) ENGINE=InnoDB");
   conn->StartTransaction();
-  Exec(std::string("INSERT INTO ") + kItems + " VALUES (1)");
+  Exec(std::string("INSERT INTO ") + Tbl("items") + " VALUES (1)");
   conn->StartTransaction();  // a savepoint
-  Exec(std::string("INSERT INTO ") + kItems + " VALUES (2)");
+  Exec(std::string("INSERT INTO ") + Tbl("items") + " VALUES (2)");
   conn->Rollback();          // back to the savepoint
   conn->Commit();
-  EXPECT_EQ(Scalar(std::string("SELECT GROUP_CONCAT(id) FROM ") + kItems), "1");
+  EXPECT_EQ(Scalar(std::string("SELECT GROUP_CONCAT(id) FROM ") + Tbl("items")), "1");
   conn->StartTransaction();
-  Exec(std::string("INSERT INTO ") + kItems + " VALUES (3)");
+  Exec(std::string("INSERT INTO ") + Tbl("items") + " VALUES (3)");
   conn->Rollback();
-  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems), "1");
-  Exec(std::string("DROP TABLE ") + kItems);
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items")), "1");
+  Exec(std::string("DROP TABLE ") + Tbl("items"));
 }
 
 TEST_F(MySQLDriverLive, CatalogThroughShowKeepsMixedCaseNames) {
@@ -481,14 +488,14 @@ TEST_F(MySQLDriverLive, CatalogThroughShowKeepsMixedCaseNames) {
 }
 
 TEST_F(MySQLDriverLive, GeneratedStatementsRun) {
-  Exec(std::string("DROP TABLE IF EXISTS ") + kItems);
-  Exec(std::string("CREATE TABLE ") + kItems + " (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=InnoDB");
-  Exec(std::string("INSERT INTO ") + kItems + " VALUES (1, 'one')");
+  Exec(std::string("DROP TABLE IF EXISTS ") + Tbl("items"));
+  Exec(std::string("CREATE TABLE ") + Tbl("items") + " (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=InnoDB");
+  Exec(std::string("INSERT INTO ") + Tbl("items") + " VALUES (1, 'one')");
   TQKDatSManager m;
   TQKPtr<IQKPhysCommand> sel;
-  TQKDatSTable* t = Query(m, std::string("SELECT id, name FROM ") + kItems, &sel);
+  TQKDatSTable* t = Query(m, std::string("SELECT id, name FROM ") + Tbl("items"), &sel);
   ASSERT_EQ(t->Rows().Count(), 1);
-  t->SetSourceName(kItems);  // the update table, as the table adapter names it
+  t->SetSourceName(Tbl("items"));  // the update table, as the table adapter names it
   t->Columns().FindColumn("id")->SetOptions(t->Columns().FindColumn("id")->Options().Include(coInKey));
   TQKDatSRow* row = t->Rows()[0];
   auto run = [&](TQKPtr<IQKPhysCommandGenerator> g, std::string text) {
@@ -533,7 +540,7 @@ TEST_F(MySQLDriverLive, GeneratedStatementsRun) {
     EXPECT_EQ(c->RowsAffected(), 1) << text;
     row->AcceptChanges();  // posted: the stored row is the original now
   }
-  EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + kItems + " WHERE id = 1"), "uno");
+  EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + Tbl("items") + " WHERE id = 1"), "uno");
   {
     TQKParams lp;
     TQKPtr<IQKPhysCommandGenerator> g = gen();
@@ -587,9 +594,9 @@ TEST_F(MySQLDriverLive, GeneratedStatementsRun) {
     cd->Execute();
     EXPECT_EQ(cd->RowsAffected(), 1) << del;
   }
-  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + kItems), "1");
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items")), "1");
   sel->Unprepare();
-  Exec(std::string("DROP TABLE ") + kItems);
+  Exec(std::string("DROP TABLE ") + Tbl("items"));
 }
 
 }  // namespace

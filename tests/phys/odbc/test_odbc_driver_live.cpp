@@ -5,6 +5,7 @@
 // transactions with savepoints, several result sets, generated statements.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,15 @@ class ODBCDriverLive : public ::testing::TestWithParam<DBCase> {
   bool Pg() const { return GetParam().db == TQKTestDB::PostgreSQL; }
   bool My() const { return GetParam().db == TQKTestDB::MariaDB; }
   bool Lite() const { return GetParam().db == TQKTestDB::SQLite; }
-  // Table names of this program (parallel runs of other programs differ).
-  static std::string T(const std::string& n) { return "qk_odrv_" + n; }
+  // Table names of this test: ctest runs the tests of one program in
+  // parallel processes against the same servers, so each test has its own
+  // names (the same on every run, so a crashed run's tables are dropped by
+  // the next).
+  static std::string T(const std::string& n) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+    return "qk_odrv_" + n + "_" + std::to_string(std::hash<std::string>{}(test) % 1000000);
+  }
 
   // The parameters are made from the text once; preparing keeps them (and
   // the types the test gives them).
