@@ -204,6 +204,10 @@ class TQKSpeedDataSetClass {
   // built and loadable). `reason`, when given, receives why not. A class
   // without a static Available is always available.
   virtual bool Available(std::string* reason) const = 0;
+  // The DriverID of the only definitions the subject can connect to (its
+  // driver is fixed), or empty when it takes the definition's driver. A
+  // class without a static FixedDriverID takes any.
+  virtual std::string FixedDriverID() const = 0;
   // Facts about an open connection for a report's context block (DBMS and
   // driver names and versions), as name/value pairs; empty when the class
   // tells nothing or the connection is closed. Never holds a secret.
@@ -238,6 +242,10 @@ class TQKSpeedDataSetClassOf final : public TQKSpeedDataSetClass {
   bool Available(std::string* reason) const override {
     if constexpr (requires { T::Available(reason); }) return T::Available(reason);
     else return true;
+  }
+  std::string FixedDriverID() const override {
+    if constexpr (requires { T::FixedDriverID(); }) return T::FixedDriverID();
+    else return {};
   }
   std::vector<std::pair<std::string, std::string>> DescribeConnection(
       TQKSpeedConnectionObject* connection) const override {

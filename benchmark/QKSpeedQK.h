@@ -125,6 +125,8 @@ class TQKSpeedDirMssqlQKQuery : public TQKSpeedQKQuery {
   static void Connect(TQKSpeedConnectionObject* connection, const TQKSpeedConnectionDef& def);
   // Available when the library has an MSSQL driver registered.
   static bool Available(std::string* reason);
+  // Its driver is SQL Server's: other definitions are not its to run.
+  static std::string FixedDriverID() { return "MSSQL"; }
 };
 
 // The generator's session over an open TQKConnection: statements are

@@ -25,6 +25,7 @@
 #include "benchmark/QKSpeedCmdLine.h"
 #include "benchmark/QKSpeedDemoDefs.h"
 #include "benchmark/QKSpeedGenData.h"
+#include "stan/nzQKStanUtil.h"
 #include "benchmark/QKSpeedRawODBC.h"
 #include "benchmark/QKSpeedReg.h"
 #include "benchmark/QKSpeedVerify.h"
@@ -463,6 +464,20 @@ int main(int argc, char** argv) {
   try {
     def = QKSpeedDefaultConnectionDefLookup(defsFile)(o.def);
     if (!def) QKThrowError({"Stan", "Def"}, {o.def}, 254);
+    // Without --subjects, a subject whose driver is fixed runs only on the
+    // definitions of that driver (the SQL Server subject on MSSQL ones).
+    if (o.subjects.empty()) {
+      const std::string driver = def->Param("DriverID");
+      for (int s = 0; s < m.DataSetCount(); ++s) {
+        const std::string fixed = m.DataSets(s)->FixedDriverID();
+        if (selDs[size_t(s)] && !fixed.empty() && !QKSameTextNoCase(fixed, driver)) {
+          selDs[size_t(s)] = false;
+          std::cerr << "qkspeed-run: subject left out: " << m.DataSets(s)->GetName() << ": it runs on " << fixed
+                    << " definitions, " << o.def << " is " << (driver.empty() ? "without a DriverID" : driver)
+                    << "\n";
+        }
+      }
+    }
     if (o.prepare || o.generate) GenerateData(o, *def, progress);
   } catch (const std::exception& e) {
     progress.Done();
