@@ -24,6 +24,9 @@
 //
 //   bench_odbc_workloads [--rounds=N] [--scale=F] [--db=sqlite,pg,mariadb]
 //
+// Other arguments (the Google Benchmark flags of a smoke run) are ignored:
+// the program then runs with its defaults.
+//
 // Data (scale 1): 50 categories with a 100,000-199,999-byte description,
 // 20,000 products of 10 short columns; T1 200 and T2 1000 single-row
 // fetches, T3 and T4 fetch all, T5 2,000 prepared inserts and T6 one
