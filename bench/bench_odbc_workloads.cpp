@@ -1,13 +1,17 @@
 // The six workloads of the speed tester against the test bed's SQLite,
-// PostgreSQL and MariaDB, three ways in one process, interleaved: through
+// PostgreSQL and MariaDB, four ways in one process, interleaved: through
 // the generic ODBC driver's physical command into a storage table (the
 // driver manager, connection definition, prepared command, Define once,
 // Fetch into storage, values read back from the rows), through the
 // library's ODBC statement layer (prepared once, described once, values
-// read in their library representation), and through a minimal
-// hand-written raw-ODBC loop (the floor). Prints per workload and database
-// the median seconds of each, the ratios to the floor and whether the
-// checksums of the values agree.
+// read in their library representation), through a minimal hand-written
+// raw-ODBC loop (the floor), and through the components: a TQKQuery on a
+// TQKConnection to the same ODBC driver (prepared once; the fetch workloads
+// Open, read every field of every row through the fields, Close; the
+// inserts Execute with parameters, single rows or one array). Prints per
+// workload and database the median seconds of each, the ratios to the
+// floor, the query's ratios to the physical command and to the floor, and
+// whether the checksums of the values of all four agree.
 //
 // For MariaDB two more paths run in the same interleaved rounds: the
 // library's native MySQL driver (physical command: literals in the text,
@@ -20,6 +24,9 @@
 //
 //   bench_odbc_workloads [--rounds=N] [--scale=F] [--db=sqlite,pg,mariadb]
 //
+// Other arguments (the Google Benchmark flags of a smoke run) are ignored:
+// the program then runs with its defaults.
+//
 // Data (scale 1): 50 categories with a 100,000-199,999-byte description,
 // 20,000 products of 10 short columns; T1 200 and T2 1000 single-row
 // fetches, T3 and T4 fetch all, T5 2,000 prepared inserts and T6 one
@@ -31,11 +38,16 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../tests/support/qk_db.h"
 #include "../tests/support/qk_db_defs.h"
+#include "comp/nzQKCompClient.h"
+#include "comp/nzQKCompManager.h"
+#include "comp/nzQKCompQuery.h"
 #include "dats/nzQKDatSManager.h"
 #include "phys/mysql/nzQKPhysMySQL.h"
 #include "phys/nzQKPhysManager.h"
@@ -481,6 +493,183 @@ void RawInsert(TODBCEntryPoints& f, SQLHDBC dbc, const std::vector<InsRow>& rows
 }
 
 // ---------------------------------------------------------------------------
+// The components: TQKQuery on a TQKConnection through the ODBC driver
+// ---------------------------------------------------------------------------
+void StartComponents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    QKStanPoolRegister();
+    QKStanDefRegister();
+    QKPhysODBCRegister();
+    QKPhysMySQLRegister();
+    QKLibraryStart();
+    // No wait cursor or dialog from the library during a run.
+    QKManager().SetSilentMode(true);
+  });
+}
+
+// Connects by driver name with the test bed definition's lines; read-only
+// fetches (no metadata for updates).
+std::unique_ptr<TQKConnection> CompConnection(TQKTestDB db) {
+  StartComponents();
+  auto c = std::make_unique<TQKConnection>();
+  TQKFetchOptions& fo = *c->FetchOptions();
+  fo.SetItems(TQKFetchItems(fo.Items()).Exclude(fiMeta));
+  c->SetLoginPrompt(false);
+  c->SetParams(test::QKTestODBCDefinitionLines(db));
+  c->SetDriverName("ODBC");
+  c->SetConnected(true);
+  return c;
+}
+
+// Open -> every field of every row -> Close on a query prepared once. The
+// field pointers and a reader kind per field are taken at each open (the
+// fields survive reopens; taking them is a few pointer copies).
+struct CompSelect {
+  enum Kind : uint8_t { kInt, kLarge, kFloat, kBcd, kStamp, kText, kOther };
+  TQKQuery q;
+  std::vector<TQKField*> fields;
+  std::vector<Kind> kinds;
+  CompSelect(TQKConnection& c, const std::string& sql, int rowset) {
+    q.SetConnection(&c);
+    q.SetSQL(sql);
+    TQKFetchOptions& fo = q.FetchOptions();
+    fo.SetRowsetSize(rowset);
+    fo.SetMode(fmAll);
+    // Decimals at full precision, as the other paths read them.
+    q.FormatOptions().SetMaxBcdPrecision(38);
+    q.FormatOptions().SetMaxBcdScale(10);
+    q.SetRequestLive(false);
+    q.SetPrepared(true);
+  }
+  static Kind KindOf(TQKFieldType t) {
+    switch (t) {
+      case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: return kInt;
+      case ftLargeint: return kLarge;
+      case ftFloat: return kFloat;
+      case ftBCD: case ftFMTBcd: return kBcd;
+      case ftTimeStamp: case ftDateTime: return kStamp;
+      case ftString: case ftFixedChar: case ftMemo: case ftFmtMemo: return kText;
+      default: return kOther;
+    }
+  }
+  void Run(Sum& sum) {
+    q.Open();
+    const size_t n = size_t(q.FieldCount());
+    fields.resize(n);
+    kinds.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      fields[i] = &q.Fields(int(i));
+      kinds[i] = KindOf(fields[i]->DataType());
+    }
+    for (; !q.Eof(); q.Next())
+      for (size_t i = 0; i < n; ++i) {
+        const TQKField& f = *fields[i];
+        if (f.IsNull()) {
+          sum.Add(7);
+          continue;
+        }
+        switch (kinds[i]) {
+          case kInt: sum.Add(uint64_t(int64_t(f.AsInteger()))); break;
+          case kLarge: sum.Add(uint64_t(f.AsLargeInt())); break;
+          case kFloat: sum.Number(f.AsFloat()); break;
+          case kBcd: sum.Number(QKBcdToDouble(f.AsBCD())); break;
+          case kStamp: {
+            const TQKTimeStamp t = f.AsSQLTimeStamp();
+            sum.Stamp(t.year, t.month, t.day, t.hour, t.minute, t.second, t.fraction);
+            break;
+          }
+          case kText:
+          case kOther: {
+            const void* d = nullptr;
+            uint32_t len = 0;
+            f.GetData(d, len);
+            if (kinds[i] == kText) sum.Text(static_cast<const char*>(d), len);
+            else sum.Add(len);
+            break;
+          }
+        }
+      }
+    q.Close();
+  }
+};
+
+// The insert as a query prepared once with typed parameters, one per row
+// (array size 1) or all rows in one array execution.
+struct CompInsert {
+  TQKQuery q;
+  CompInsert(TQKConnection& c, int32_t arraySize) {
+    q.SetConnection(&c);
+    q.SetSQL("INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
+             "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)");
+    TQKParams& p = q.Params();
+    const TQKFieldType types[] = {ftInteger, ftString, ftInteger, ftFMTBcd, ftInteger, ftFloat, ftTimeStamp};
+    for (int k = 0; k < 7; ++k) {
+      p[k].DataType = types[k];
+      p[k].ParamType = ptInput;
+    }
+    p[1].Size = 40;
+    p[3].Precision = 19;
+    p[3].NumericScale = 4;
+    p.SetArraySize(arraySize);
+    q.SetPrepared(true);
+  }
+  void Run(TQKConnection& c, const std::vector<InsRow>& rows, bool array, Sum& sum) {
+    TQKParams& p = q.Params();
+    auto fill = [&](int32_t cell, const InsRow& r) {
+      TQKBcd bcd;
+      QKBcdFromText(r.price, '.', bcd);
+      p[0].SetAsInteger(r.id, cell);
+      p[1].SetAsString(r.name, cell);
+      p[2].SetAsInteger(r.cat, cell);
+      p[3].SetAsFMTBCD(bcd, cell);
+      p[4].SetAsInteger(r.qty, cell);
+      p[5].SetAsFloat(r.weight, cell);
+      p[6].SetAsSQLTimeStamp(r.created, cell);
+    };
+    const int32_t n = int32_t(rows.size());
+    c.StartTransaction();
+    int64_t total = 0;
+    if (array) {
+      for (int32_t i = 0; i < n; ++i) fill(i, rows[size_t(i)]);
+      q.Execute(n, 0);
+      total = q.RowsAffected();
+    } else {
+      for (const InsRow& r : rows) {
+        fill(0, r);
+        q.Execute(1, 0);
+        total += q.RowsAffected();
+      }
+    }
+    c.Rollback();
+    sum.Add(uint64_t(total));
+  }
+};
+
+// The component path of one database: its connection and its prepared
+// queries (freed before the tables are dropped).
+struct CompPaths {
+  std::unique_ptr<TQKConnection> conn;
+  std::unique_ptr<CompSelect> s1, s2, s3, s4;
+  std::unique_ptr<CompInsert> i5, i6;
+  CompPaths(TQKTestDB db, int32_t inserts) : conn(CompConnection(db)) {
+    s1 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
+    s2 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
+    s3 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_cat", 1000);
+    s4 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_prod", 1000);
+    i5 = std::make_unique<CompInsert>(*conn, 1);
+    i6 = std::make_unique<CompInsert>(*conn, inserts);
+  }
+  ~CompPaths() {
+    s1.reset(); s2.reset(); s3.reset(); s4.reset(); i5.reset(); i6.reset();
+    try {
+      conn->SetConnected(false);
+    } catch (...) {
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Data
 // ---------------------------------------------------------------------------
 void Exec(TODBCConnection& c, const std::string& sql, bool quiet = false) {
@@ -552,8 +741,8 @@ void CreateData(TODBCConnection& c, TQKTestDB db, const Sizes& sz) {
 }
 
 struct Cell {
-  std::vector<double> phys, ours, raw;
-  uint64_t sumPhys = 0, sumOurs = 0, sumRaw = 0;
+  std::vector<double> phys, ours, raw, comp;
+  uint64_t sumPhys = 0, sumOurs = 0, sumRaw = 0, sumComp = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -832,8 +1021,8 @@ int main(int argc, char** argv) {
   manager->RegisterDriverClass(
       QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
   manager->Open();
-  std::printf("%-11s %-4s %10s %10s %10s %7s %7s %s\n", "database", "test", "cmd [s]", "stmt [s]", "raw [s]",
-              "cmd/raw", "stmt/raw", "checksum");
+  std::printf("%-11s %-4s %10s %10s %10s %10s %7s %7s %9s %9s %s\n", "database", "test", "cmd [s]", "stmt [s]",
+              "raw [s]", "query [s]", "cmd/raw", "stmt/raw", "query/cmd", "query/raw", "checksum");
   for (const DB& d : all) {
     if (dbs.find(d.key) == std::string::npos) continue;
     auto info = test::QKTestDatabase(d.db);
@@ -871,14 +1060,24 @@ int main(int argc, char** argv) {
     RawSelect r2(f, raw.Handle(), "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
     RawSelect r3(f, raw.Handle(), "SELECT * FROM qk_bench_cat", 1000);
     RawSelect r4(f, raw.Handle(), "SELECT * FROM qk_bench_prod", 1000);
+    auto comp = std::make_unique<CompPaths>(d.db, int32_t(insRows.size()));
     for (int round = 0; round < rounds; ++round) {
       for (int t = 0; t < 6; ++t) {
-        for (int step = 0; step < 3; ++step) {
+        for (int step = 0; step < 4; ++step) {
           // Rotate which path goes first.
-          const int side = (step + round) % 3;  // 0 cmd, 1 stmt, 2 raw
+          const int side = (step + round) % 4;  // 0 cmd, 1 stmt, 2 raw, 3 query
           Sum sum;
           double t0 = Now();
-          switch (t * 3 + side) {
+          if (side == 3) {
+            switch (t) {
+              case 0: for (int i = 0; i < sz.t1; ++i) comp->s1->Run(sum); break;
+              case 1: for (int i = 0; i < sz.t2; ++i) comp->s2->Run(sum); break;
+              case 2: comp->s3->Run(sum); break;
+              case 3: comp->s4->Run(sum); break;
+              case 4: comp->i5->Run(*comp->conn, insRows, false, sum); break;
+              case 5: comp->i6->Run(*comp->conn, insRows, true, sum); break;
+            }
+          } else switch (t * 3 + side) {
             case 0: for (int i = 0; i < sz.t1; ++i) p1.Run(sum); break;
             case 1: for (int i = 0; i < sz.t1; ++i) o1.Run(sum); break;
             case 2: for (int i = 0; i < sz.t1; ++i) r1.Run(sum); break;
@@ -900,17 +1099,17 @@ int main(int argc, char** argv) {
           }
           double dt = Now() - t0;
           Cell& c = cells[t];
-          (side == 0 ? c.phys : side == 1 ? c.ours : c.raw).push_back(dt);
-          (side == 0 ? c.sumPhys : side == 1 ? c.sumOurs : c.sumRaw) = sum.v;
+          (side == 0 ? c.phys : side == 1 ? c.ours : side == 2 ? c.raw : c.comp).push_back(dt);
+          (side == 0 ? c.sumPhys : side == 1 ? c.sumOurs : side == 2 ? c.sumRaw : c.sumComp) = sum.v;
         }
       }
     }
     for (int t = 0; t < 6; ++t) {
       Cell& c = cells[t];
-      double mp = Median(c.phys), mo = Median(c.ours), mr = Median(c.raw);
-      std::printf("%-11s %-4s %10.4f %10.4f %10.4f %7.2f %7.2f %s\n", d.title, names[t], mp, mo, mr,
-                  mr > 0 ? mp / mr : 0, mr > 0 ? mo / mr : 0,
-                  c.sumPhys == c.sumRaw && c.sumOurs == c.sumRaw ? "same" : "DIFFERENT");
+      double mp = Median(c.phys), mo = Median(c.ours), mr = Median(c.raw), mq = Median(c.comp);
+      std::printf("%-11s %-4s %10.4f %10.4f %10.4f %10.4f %7.2f %7.2f %9.2f %9.2f %s\n", d.title, names[t], mp, mo,
+                  mr, mq, mr > 0 ? mp / mr : 0, mr > 0 ? mo / mr : 0, mp > 0 ? mq / mp : 0, mr > 0 ? mq / mr : 0,
+                  c.sumPhys == c.sumRaw && c.sumOurs == c.sumRaw && c.sumComp == c.sumRaw ? "same" : "DIFFERENT");
     }
     if (d.db == test::TQKTestDB::MariaDB) {
       try {
@@ -921,6 +1120,7 @@ int main(int argc, char** argv) {
     }
     p5 = nullptr;
     p6 = nullptr;
+    comp.reset();
     for (const char* tbl : {"qk_bench_cat", "qk_bench_prod", "qk_bench_ins"}) Exec(ours, std::string("DROP TABLE ") + tbl, true);
     std::fflush(stdout);
   }
