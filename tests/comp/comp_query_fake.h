@@ -118,10 +118,13 @@ struct TQueryFakeEnv {
     conn->SetLoginPrompt(false);
   }
   ~TQueryFakeEnv() {
+    // The commands the fake driver made hold the physical connection, which
+    // names the connection component as its monitoring parent: they go
+    // before the component does.
+    state.made.clear();
     conn.reset();
     QKCompFreeManager();
     QueryFakeState() = nullptr;
-    state.made.clear();
     QKUnregisterFactory(IQKPhysManager::IID);
     phys->Close(true);
     phys.Reset();

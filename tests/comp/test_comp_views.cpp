@@ -234,8 +234,8 @@ class MasterDetail : public ::testing::Test {
   TQKDatSManager m;
   TQKDatSTable* mt = DefineItems(m, "Masters");
   TQKDatSTable* dt = DefineItems(m, "Details");
+  TDetailSource src;  // before the datasets: the detail closes its source when it goes
   TQKDataSet master, detail;
-  TDetailSource src;
   void SetUp() override {
     for (int i = 1; i <= 3; ++i) AddItem(mt, i, "m" + std::to_string(i));
     master.SetTable(mt);

@@ -322,6 +322,7 @@ TEST_F(TableAdapter, RefreshAfterInsertReplacesClientAutoIncrement) {
   EXPECT_EQ(r->GetValue(0).AsInt64(), 42);
   EXPECT_EQ(r->State(), rsInserted);
   script->answer = nullptr;
+  adapter.Reset();  // it holds a table of m2, which goes first
 }
 
 TEST_F(TableAdapter, LockTransactionsStartOnlyForWorkAndEndOnce) {

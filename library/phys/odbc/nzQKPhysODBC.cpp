@@ -1,6 +1,7 @@
 // The generic ODBC driver.
 #include "phys/odbc/nzQKPhysODBC.h"
 
+#include <map>
 #include <mutex>
 
 #include "phys/nzQKPhysManager.h"
@@ -112,12 +113,24 @@ std::vector<std::pair<std::string, std::string>> TQKPhysODBCConnection::DriverDe
   if (driver.empty()) {
     std::string dsn = def->GetAsString("DataSource");
     if (!dsn.empty()) {
-      try {
-        TODBCEnvironment& env = ODBCDriver().Environment();
-        std::string name, desc;
-        for (bool ok = env.DataSourceFirst(name, desc); ok; ok = env.DataSourceNext(name, desc))
-          if (QKSameTextNoCase(name, dsn)) driver = desc;
-      } catch (const EQKError&) {
+      // The driver manager's data source list leaks a little memory on
+      // every walk (unixODBC), so each data source is looked up once per
+      // process; a data source's driver rarely changes while it runs.
+      static std::mutex lock;
+      static std::map<std::string, std::string> drivers;
+      const std::string key = QKUpperAscii(dsn);
+      std::lock_guard g(lock);
+      if (auto it = drivers.find(key); it != drivers.end()) {
+        driver = it->second;
+      } else {
+        try {
+          TODBCEnvironment& env = ODBCDriver().Environment();
+          std::string name, desc;
+          for (bool ok = env.DataSourceFirst(name, desc); ok; ok = env.DataSourceNext(name, desc))
+            if (QKSameTextNoCase(name, dsn)) driver = desc;
+          drivers.emplace(key, driver);
+        } catch (const EQKError&) {
+        }
       }
     }
   }
