@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanError.h"
+#include "stan/nzQKStanUtil.h"
 
 using namespace qk;
 
@@ -41,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Quoting: a value (trimmed, not already braced) comes back unchanged.
     std::string_view value = text.substr(0, 256);
-    if (Trimmed(value) && (value.empty() || value.front() != d.open)) {
+    // Values already in quotes are written as they stand (a documented
+    // rule of QKQuoteConnValue), so they read back without the quotes.
+    const bool quoted = value.size() >= 2 && value.front() == d.quote && value.back() == d.quote;
+    if (Trimmed(value) && !quoted && (value.empty() || value.front() != d.open)) {
       std::string item = "K=" + QKQuoteConnValue(value, d);
       auto back = QKSplitConnString(item, d);
       QK_FUZZ_CHECK(back.size() == 1);
@@ -53,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // those the builder leaves out on purpose (empty values, names holding a
     // delimiter, which could not be read back as one name). Values that name
     // $(...) references are expanded on building, so they are left out.
+    // Values in braces: see below.
     if (text.find("$(") == std::string_view::npos) {
       auto withValues = [&d](std::vector<std::string> lines) {
         std::erase_if(lines, [&d](const std::string& l) {
@@ -67,10 +72,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TQKPtr<IQKStanConnectionDef> def(new TQKConnectionDefStandalone());
       def->ParseString(text, nullptr, nullptr, d);
       std::vector<std::string> params = withValues(def->GetParams());
+      // A value that is itself in braces is written as it stands (the form
+      // definitions keep driver names in), so it reads back without them: a
+      // known ambiguity of the grammar; such names are left out of both.
+      std::vector<std::string> braced;
+      for (const std::string& l : params) {
+        size_t eq = l.find('=');
+        if (l.size() - eq >= 3 && l[eq + 1] == d.open && l.back() == d.close) braced.push_back(l.substr(0, eq + 1));
+      }
+      auto unbraced = [&braced](std::vector<std::string> lines) {
+        std::erase_if(lines, [&braced](const std::string& l) {
+          for (const std::string& b : braced)
+            if (l.size() >= b.size() && QKSameTextNoCase(std::string_view(l).substr(0, b.size()), b)) return true;
+          return false;
+        });
+        return lines;
+      };
       std::string built = def->BuildString(nullptr, d);
       TQKPtr<IQKStanConnectionDef> back(new TQKConnectionDefStandalone());
       back->ParseString(built, nullptr, nullptr, d);
-      QK_FUZZ_CHECK(withValues(back->GetParams()) == params);
+      QK_FUZZ_CHECK(unbraced(withValues(back->GetParams())) == unbraced(params));
     }
   } catch (const EQKError&) {
   }

@@ -250,15 +250,13 @@ std::vector<std::pair<std::string, std::string>> QKSplitConnString(std::string_v
   return r;
 }
 
-std::string QKMaskConnString(std::string_view text, const TQKConnStringDelims& d) {
-  // Split as an ODBC driver reads the text: braces quote, double quotes do
-  // not. Reading quotes here could hide an item the driver sees on its own
-  // (UID="x;PWD=secret;Z=" holds a PWD item for the driver), and show it.
-  TQKConnStringDelims odbc = d;
-  odbc.quote = d.open;  // the brace branch comes first: quotes never apply
+namespace {
+
+// The items of `text` as `read` splits them, each secret one as "name=***".
+std::string MaskItems(std::string_view text, const TQKConnStringDelims& read, char sep) {
   std::string r;
-  for (auto& it : SplitItems(text, odbc)) {
-    if (!r.empty()) r += d.itemSep;
+  for (auto& it : SplitItems(text, read)) {
+    if (!r.empty()) r += sep;
     if (QKIsSecretKey(it.name)) {
       r += it.name + "=***";
     } else {
@@ -266,6 +264,20 @@ std::string QKMaskConnString(std::string_view text, const TQKConnStringDelims& d
     }
   }
   return r;
+}
+
+}  // namespace
+
+std::string QKMaskConnString(std::string_view text, const TQKConnStringDelims& d) {
+  // First split as an ODBC driver reads the text: braces quote, double
+  // quotes do not. Reading quotes here could hide an item the driver sees on
+  // its own (UID="x;PWD=secret;Z=" holds a PWD item for the driver), and
+  // show it. Then as the library reads it (quotes too), so that a secret
+  // neither reading would show survives: a second pass only ever replaces
+  // text with "***".
+  TQKConnStringDelims odbc = d;
+  odbc.quote = d.open;  // the brace branch comes first: quotes never apply
+  return MaskItems(MaskItems(text, odbc, d.itemSep), d, d.itemSep);
 }
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,9 @@ std::string TQKIniFile::ToText() const {
     out += "]\n";
     put(s.lines);
   }
+  // Text that begins like a byte-order mark would lose it on reading (the
+  // reader drops one): write one in front so the text reads back whole.
+  if (out.compare(0, 3, "\xEF\xBB\xBF") == 0) out.insert(0, "\xEF\xBB\xBF");
   return out;
 }
 

@@ -741,7 +741,14 @@ TQKValue NumOp(Op op, const TQKValue& a, const TQKValue& b) {
   switch (c) {
     case ncInt: {
       __int128 x = IntOf(a), y = IntOf(b);
-      return IntResult(op == opAdd ? x + y : op == opSub ? x - y : x * y);
+      if (op == opMul) {
+        // Two unsigned 64-bit values can multiply past 128 bits: the exact
+        // product is then a decimal.
+        __int128 r;
+        if (__builtin_mul_overflow(x, y, &r)) return BcdOp(op, a.AsBcd(), b.AsBcd());
+        return IntResult(r);
+      }
+      return IntResult(op == opAdd ? x + y : x - y);
     }
     case ncCurrency: {
       __int128 x = a.AsCurrency(), y = b.AsCurrency(), r;
