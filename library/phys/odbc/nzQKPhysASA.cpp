@@ -17,7 +17,7 @@ using namespace odbc_dialect;
 
 namespace {
 
-const TQKODBCDialectSpec kASASpec{
+const TQKODBCDialectTable kASADialect{
     "ASA",
     "Sybase ASA Driver",
     "DRIVER={Adaptive Server Anywhere 8.0};CommLinks=ShMem,TCP",
@@ -66,7 +66,7 @@ std::string TQKPhysASAMetadata::EscapeFunction(TQKPhysEscapeFunction code, const
 // Driver
 // ---------------------------------------------------------------------------
 TQKPhysODBCASADriver::TQKPhysODBCASADriver(std::shared_ptr<TQKPhysDriverHost> host)
-    : TQKPhysODBCDialectDriver(std::move(host), kASASpec) {}
+    : TQKPhysODBCDialectDriver(std::move(host), kASADialect) {}
 
 namespace {
 

@@ -13,7 +13,7 @@ using namespace odbc_dialect;
 
 namespace {
 
-const TQKODBCDialectSpec kDB2Spec{
+const TQKODBCDialectTable kDB2Dialect{
     "DB2",
     "IBM DB2 Driver",
     "DRIVER={IBM DB2 ODBC DRIVER};IGNOREWARNINGS=1",
@@ -125,7 +125,7 @@ std::string TQKPhysDb2CommandGenerator::CommitSavepointText(std::string_view nam
 // Driver
 // ---------------------------------------------------------------------------
 TQKPhysODBCDB2Driver::TQKPhysODBCDB2Driver(std::shared_ptr<TQKPhysDriverHost> host)
-    : TQKPhysODBCDialectDriver(std::move(host), kDB2Spec) {}
+    : TQKPhysODBCDialectDriver(std::move(host), kDB2Dialect) {}
 
 char QKDB2DecimalSeparator(std::string_view text) noexcept {
   text = QKTrimBlanks(text);

@@ -12,7 +12,7 @@ using namespace odbc_dialect;
 
 namespace {
 
-const TQKODBCDialectSpec kMSAccSpec{
+const TQKODBCDialectTable kMSAccDialect{
     "MSAcc",
     "MS Access Driver",
     "DRIVER={Microsoft Access Driver (*.mdb)};ExtendedAnsiSQL=1",
@@ -109,7 +109,7 @@ std::string TQKPhysMSAccMetadata::LikeEscape(char esc, const std::string& patter
 // Driver
 // ---------------------------------------------------------------------------
 TQKPhysODBCMSAccessDriver::TQKPhysODBCMSAccessDriver(std::shared_ptr<TQKPhysDriverHost> host)
-    : TQKPhysODBCDialectDriver(std::move(host), kMSAccSpec) {}
+    : TQKPhysODBCDialectDriver(std::move(host), kMSAccDialect) {}
 
 void QKMSAccClassifyError(TODBCErrorRecord& rec) {
   switch (rec.nativeError) {

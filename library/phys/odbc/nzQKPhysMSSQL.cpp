@@ -11,7 +11,7 @@ namespace qk {
 
 namespace {
 
-const TQKODBCDialectSpec kMSSQLSpec{
+const TQKODBCDialectTable kMSSQLDialect{
     "MSSQL",
     "MSSQL Driver",
     "",  // made per connection from "ODBCDriver"
@@ -34,7 +34,7 @@ const TQKODBCDialectSpec kMSSQLSpec{
 }  // namespace
 
 TQKPhysODBCMSSQLDriver::TQKPhysODBCMSSQLDriver(std::shared_ptr<TQKPhysDriverHost> host)
-    : TQKPhysODBCDialectDriver(std::move(host), kMSSQLSpec) {}
+    : TQKPhysODBCDialectDriver(std::move(host), kMSSQLDialect) {}
 
 // ---------------------------------------------------------------------------
 // Connection

@@ -19,7 +19,7 @@ struct TQKODBCDialectParam {
   int32_t login = -1;   // login dialog position; -1 not shown
 };
 
-struct TQKODBCDialectSpec {
+struct TQKODBCDialectTable {
   const char* driverID;
   const char* description;
   const char* clause;  // "DRIVER={...};..." or ""
@@ -32,20 +32,20 @@ struct TQKODBCDialectSpec {
 
 class TQKPhysODBCDialectDriver : public TQKPhysODBCDriverBase {
  public:
-  TQKPhysODBCDialectDriver(std::shared_ptr<TQKPhysDriverHost> host, const TQKODBCDialectSpec& spec)
-      : TQKPhysODBCDriverBase(std::move(host)), spec_(spec) {}
-  std::string Description() override { return spec_.description; }
-  std::string ODBCDriverClause() override { return spec_.clause; }
+  TQKPhysODBCDialectDriver(std::shared_ptr<TQKPhysDriverHost> host, const TQKODBCDialectTable& table)
+      : TQKPhysODBCDriverBase(std::move(host)), table_(table) {}
+  std::string Description() override { return table_.description; }
+  std::string ODBCDriverClause() override { return table_.clause; }
   int32_t ConnParamCount(IQKStanDefinition* def) override;
   TQKPhysConnParamInfo ConnParams(IQKStanDefinition* def, int32_t index) override;
-  const TQKODBCDialectSpec& Spec() const noexcept { return spec_; }
+  const TQKODBCDialectTable& Table() const noexcept { return table_; }
 
  protected:
   ~TQKPhysODBCDialectDriver() override = default;
   void FillKeywords(std::vector<std::string>& list) override;
 
  private:
-  const TQKODBCDialectSpec& spec_;
+  const TQKODBCDialectTable& table_;
 };
 
 }  // namespace qk
