@@ -718,7 +718,7 @@ std::vector<TQKDatSRow*> TQKDatSForeignKeyConstraint::FindChildren(TQKDatSRow* p
   std::vector<TQKDatSRow*> out;
   if (!parent->HasVersion(version)) return out;
   TQKDatSView* v = ChildView();
-  auto* sort = dynamic_cast<TQKDatSMechSort*>(v->CurrentSort());
+  IQKDataMechSort* sort = v->CurrentSort();
   if (!sort) return out;
   int i = -1;
   int n = relCols_->Count();
@@ -787,7 +787,7 @@ void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKi
     // A child in an open edit is missing from a child view rebuilt during
     // the edit: those are looked up in the child table.
     if (TQKDatSView* cv = ChildView(); cv->EditingRowsLeftOut() > 0)
-      if (auto* sort = dynamic_cast<TQKDatSMechSort*>(cv->CurrentSort())) {
+      if (IQKDataMechSort* sort = cv->CurrentSort()) {
         TQKDatSTable* ct = Table();
         int n = relCols_->Count();
         for (int i = 0; i < ct->Rows().Count(); ++i) {

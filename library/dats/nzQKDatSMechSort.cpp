@@ -1,0 +1,460 @@
+// The sort mechanism: its key plan, comparison of rows by the sort's
+// columns or expression, sorting a row list and binary search over one.
+#include <algorithm>
+#include <cmath>
+
+#include "dats/nzQKDatSManager.h"
+#include "dats/nzQKDatSPrivate.h"
+
+namespace qk {
+
+// ---------------------------------------------------------------------------
+// Sort
+// ---------------------------------------------------------------------------
+namespace {
+int SortFlags(TQKSortOptions o) noexcept {
+  int f = 0;
+  if (o.Has(soNoCase)) f |= QK_DATS_CMP_NOCASE;
+  if (o.Has(soNullLess)) f |= QK_DATS_CMP_NULLFIRST;
+  if (o.Has(soDescending)) f |= QK_DATS_CMP_DESC;
+  return f;
+}
+
+// The NULL rules of row comparison: ascending, NULLs after all values
+// unless nulls-first; descending, NULLs always after.
+inline int NullOrder(bool has1, bool has2, int f) noexcept {
+  if (!has1 && !has2) return 0;
+  bool nullSmaller = (f & QK_DATS_CMP_NULLFIRST) && !(f & QK_DATS_CMP_DESC);
+  return !has1 ? (nullSmaller ? -1 : 1) : (nullSmaller ? 1 : -1);
+}
+
+// Fixed-width key kinds a sort plan compares inline (the same orders as
+// TQKDatSRow::CompareColumn).
+enum : uint8_t { kFastNone, kFastI16, kFastI32, kFastI64, kFastU32, kFastU64, kFastDouble };
+
+uint8_t FastKind(TQKDataType t) noexcept {
+  switch (t) {
+    case dtInt16: return kFastI16;
+    case dtInt32: case dtTime: case dtDate: return kFastI32;
+    case dtInt64: case dtCurrency: return kFastI64;
+    case dtUInt32: return kFastU32;
+    case dtUInt64: return kFastU64;
+    case dtDouble: case dtDateTime: return kFastDouble;
+    default: return kFastNone;
+  }
+}
+
+template <typename T>
+inline int Cmp3Of(const uint8_t* a, const uint8_t* b) noexcept {
+  T x = DatSLoad<T>(a), y = DatSLoad<T>(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+inline int FastCompare(uint8_t kind, const uint8_t* a, const uint8_t* b) noexcept {
+  switch (kind) {
+    case kFastI16: return Cmp3Of<int16_t>(a, b);
+    case kFastI32: return Cmp3Of<int32_t>(a, b);
+    case kFastI64: return Cmp3Of<int64_t>(a, b);
+    case kFastU32: return Cmp3Of<uint32_t>(a, b);
+    case kFastU64: return Cmp3Of<uint64_t>(a, b);
+    default: {
+      double x = DatSLoad<double>(a), y = DatSLoad<double>(b);
+      double d = x - y;
+      return std::fabs(d) <= 1e-13 ? 0 : (x < y ? -1 : (x > y ? 1 : 0));
+    }
+  }
+}
+}  // namespace
+
+TQKDatSMechSort::TQKDatSMechSort()
+    : TQKDatSMechBase(QK_DATS_MECH_SORT),
+      cols_(std::make_unique<TQKDatSColumnSublist>()),
+      desc_(std::make_unique<TQKDatSColumnSublist>()),
+      noCase_(std::make_unique<TQKDatSColumnSublist>()) {}
+
+TQKDatSMechSort::~TQKDatSMechSort() { Release(); }
+
+void TQKDatSMechSort::SetColumns(std::string_view c) {
+  if (c == columns_ && expression_.empty()) return;
+  DefinitionChanged();
+  columns_ = std::string(c);
+  expression_.clear();
+}
+
+void TQKDatSMechSort::SetDescColumns(std::string_view c) {
+  if (c == descColumns_) return;
+  DefinitionChanged();
+  descColumns_ = std::string(c);
+}
+
+void TQKDatSMechSort::SetNoCaseColumns(std::string_view c) {
+  if (c == noCaseColumns_) return;
+  DefinitionChanged();
+  noCaseColumns_ = std::string(c);
+}
+
+void TQKDatSMechSort::SetExpression(std::string_view e) {
+  if (e == expression_) return;
+  DefinitionChanged();
+  expression_ = std::string(e);
+  columns_.clear();
+  descColumns_.clear();
+  noCaseColumns_.clear();
+}
+
+void TQKDatSMechSort::SetSortOptions(TQKSortOptions o) {
+  if (optionsSet_ && o == options_) return;
+  DefinitionChanged();
+  options_ = o;
+  optionsSet_ = true;
+}
+
+const TQKDatSColumnSublist& TQKDatSMechSort::ColumnsList() const { return *cols_; }
+const TQKDatSColumnSublist& TQKDatSMechSort::NoCaseColumnsList() const { return *noCase_; }
+const TQKDatSColumnSublist& TQKDatSMechSort::DescColumnsList() const { return *desc_; }
+
+int TQKDatSMechSort::SortKind() const {
+  if (effective_) return kind_;
+  if (!expression_.empty()) return 1;
+  size_t b = columns_.find_first_not_of(' ');
+  if (b == std::string::npos || columns_.substr(b, columns_.find_last_not_of(' ') - b + 1) == "#") return 2;
+  return 0;
+}
+
+void TQKDatSMechSort::Release() noexcept {
+  cols_->Clear();
+  desc_->Clear();
+  noCase_->Clear();
+  plan_.clear();
+  evaluator_.reset();
+  ds_.reset();
+  if (TQKDatSUniqueConstraint* c = ownConstraint_) {
+    ownConstraint_ = nullptr;
+    try {
+      if (TQKDatSList* l = c->OwnerList())
+        l->Remove(c, false);
+      else
+        delete c;
+    } catch (...) {
+      DatSReportCaught("dropping a sort's own unique constraint");
+    }
+  }
+}
+
+void TQKDatSMechSort::ApplyActivation(bool active) {
+  if (!active) {
+    Release();
+    effOptions_ = options_;
+    TQKDatSMechBase::ApplyActivation(false);
+    return;
+  }
+  TQKDatSView* v = View();
+  TQKDatSTable* t = v->Table();
+  try {
+    effOptions_ = options_;
+    if (!optionsSet_ && !t->CaseSensitive()) effOptions_.Include(soNoCase);
+    baseFlags_ = SortFlags(effOptions_);
+    int kind = SortKind();
+    kind_ = kind;
+    if (kind == 0) {
+      cols_->Fill(t, columns_);
+      desc_->Fill(t, descColumns_);
+      noCase_->Fill(t, noCaseColumns_);
+      for (int i = 0; i < cols_->Count(); ++i) {
+        TQKDatSColumn* c = (*cols_)[i];
+        if (c->IsReference()) continue;
+        int f = baseFlags_;
+        if (desc_->Contains(c)) f |= QK_DATS_CMP_DESC;
+        if (noCase_->Contains(c)) f |= QK_DATS_CMP_NOCASE;
+        // Fixed-width types are stored inline (their layout is read at
+        // compare time: the table may prepare it after this).
+        plan_.push_back({c->Index(), f, FastKind(c->DataType())});
+      }
+      if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)) {
+        if (!t->Constraints().FindUnique(columns_)) {
+          auto* uc = new TQKDatSUniqueConstraint();
+          uc->SetColumnNames(columns_);
+          uc->SetOptions(effOptions_);
+          std::string name = t->Constraints().BuildUniqueName("_QK_UC_" + v->Name());
+          uc->SetName(name);
+          ownConstraint_ = uc;
+          t->Constraints().Insert(uc);
+          uc->SetEnforce(true);
+        }
+      }
+    } else if (kind == 1) {
+      auto ds = std::make_unique<TQKDatSTableExpressionDS>(t);
+      evaluator_ = DatSCompile(expression_, *ds, 4);
+      ds_ = std::move(ds);
+    }
+  } catch (...) {
+    Release();
+    throw;
+  }
+  TQKDatSMechBase::ApplyActivation(true);
+}
+
+TQKValue TQKDatSMechSort::ExprValue(TQKDatSRow* row, TQKDatSRowVersion) {
+  if (!evaluator_) return TQKValue::Null();
+  ds_->SetPosition(row);
+  TQKValue v;
+  try {
+    v = evaluator_->Evaluate();
+  } catch (...) {
+    ds_->SetPosition(nullptr);
+    throw;
+  }
+  ds_->SetPosition(nullptr);
+  return v;
+}
+
+int TQKDatSMechSort::CompareExprValues(const TQKValue& a, const TQKValue& b, int flags) const {
+  bool e1 = a.IsEmpty(), e2 = b.IsEmpty();
+  if (e1 || e2) return NullOrder(!e1, !e2, flags);
+  TQKValueRelation r = QKValueCompare(a, b, flags & QK_DATS_CMP_NOCASE);
+  int c = r == vrGreaterThan ? 1 : (r == vrLessThan ? -1 : 0);
+  return (flags & QK_DATS_CMP_DESC) ? -c : c;
+}
+
+int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
+                                  const TQKDatSColumnSublist* bColumns, int flags, int count) {
+  if (!effective_) return 0;
+  if (kind_ == 1) {
+    if (count == 0) return 0;
+    return CompareExprValues(ExprValue(a, va), ExprValue(b, vb), baseFlags_ | flags);
+  }
+  if (kind_ == 2) {
+    int r = a->RowID() < b->RowID() ? -1 : (a->RowID() > b->RowID() ? 1 : 0);
+    return (baseFlags_ & QK_DATS_CMP_DESC) ? -r : r;
+  }
+  int n = int(plan_.size());
+  if (count >= 0 && count < n) n = count;
+  bool other = bColumns || b->Table() != a->Table();
+  if (other && bColumns && bColumns->Count() < n) n = bColumns->Count();
+  const auto& layouts = a->Table()->Columns().Layouts();
+  for (int i = 0; i < n; ++i) {
+    const TPlanItem& p = plan_[size_t(i)];
+    int ib = p.column;
+    if (p.fast && !other) {
+      // A fixed-width key of the same table: read and compared inline.
+      const TQKDatSColumnLayout& l = layouts[size_t(p.column)];
+      const uint8_t* x = a->FixedCell(l, p.column, va);
+      const uint8_t* y = b->FixedCell(l, p.column, vb);
+      int f = p.flags | flags;
+      int r;
+      if (x && y) {
+        r = FastCompare(p.fast, x, y);
+        if (f & QK_DATS_CMP_DESC) r = -r;
+      } else {
+        r = NullOrder(x != nullptr, y != nullptr, f);
+      }
+      if (r != 0) return r;
+      continue;
+    }
+    if (other) {
+      TQKDatSColumn* bc = bColumns ? (*bColumns)[i] : nullptr;
+      if (!bc || bc->DataType() != (*cols_)[i]->DataType()) QKDatSError(18);
+      ib = bc->Index();
+    }
+    const void* d1;
+    const void* d2;
+    uint32_t l1 = 0, l2 = 0;
+    bool h1 = a->GetData(p.column, va, d1, l1);
+    bool h2 = b->GetData(ib, vb, d2, l2);
+    int f = p.flags | flags;
+    int r = (h1 && h2) ? a->CompareColumn(p.column, d1, f, l1, d2, l2) : NullOrder(h1, h2, f);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) {
+  return CompareKeyed(a, rvDefault, b, rvDefault, nullptr, flags, count);
+}
+
+int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b) {
+  return CompareKeyed(a, rvDefault, b, rvDefault, nullptr, 0, -1);
+}
+
+void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) {
+  if (!effective_ || rows.size() < 2) return;
+  int kind = SortKind();
+  if (kind == 1) {
+    // Each row's value once, then sorted by value.
+    std::vector<std::pair<TQKValue, TQKDatSRow*>> keyed;
+    keyed.reserve(rows.size());
+    for (TQKDatSRow* r : rows) keyed.emplace_back(ExprValue(r, rvDefault), r);
+    DatSStableSort(keyed.data(), keyed.size(), [&](const auto& x, const auto& y) {
+      return CompareExprValues(x.first, y.first, baseFlags_);
+    });
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
+    if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary))
+      for (size_t i = 1; i < keyed.size(); ++i)
+        if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(15, {owner});
+    return;
+  }
+  if (kind == 0 && !plan_.empty()) {
+    SortByKeys(rows);
+  } else {
+    DatSStableSort(rows.data(), rows.size(), [&](TQKDatSRow* x, TQKDatSRow* y) { return CompareRows(x, y); });
+  }
+  if (kind == 0 && (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)))
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(15, {owner});
+}
+
+// Sorting by columns reads the first sort column of every row once into a
+// contiguous key array (small fixed values copied, strings as pointer,
+// length and an 8-byte prefix), so most comparisons touch neither the row
+// nor its buffer; equal first keys fall back to the full row comparison.
+void TQKDatSMechSort::SortByKeys(std::vector<TQKDatSRow*>& rows) {
+  struct TKey {
+    TQKDatSRow* row;
+    const void* data;
+    uint64_t prefix;  // strings: first bytes, big-endian; fixed: the value's bytes
+    uint32_t len;
+    bool has;
+  };
+  const TPlanItem p0 = plan_[0];
+  TQKDatSRow* any = rows[0];
+  const TQKDatSColumnLayout& l = any->Table()->Columns().Layouts()[p0.column];
+  const bool inlineFixed = l.kind == skFixed && l.storage <= 8;
+  const bool bytePrefix = (l.kind == skAnsi || l.kind == skBytes || (l.kind == skBlob && l.charSize == 1 &&
+                                                                      !QKIsWideType(l.type))) &&
+                          !(p0.flags & QK_DATS_CMP_NOCASE);
+  std::vector<TKey> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TKey& k = keys[i];
+    k.row = rows[i];
+    k.prefix = 0;
+    k.has = rows[i]->GetData(p0.column, rvDefault, k.data, k.len);
+    if (!k.has) continue;
+    if (inlineFixed) {
+      std::memcpy(&k.prefix, k.data, l.storage);
+    } else if (bytePrefix) {
+      auto* b = static_cast<const uint8_t*>(k.data);
+      uint32_t n = k.len < 8 ? k.len : 8;
+      for (uint32_t j = 0; j < n; ++j) k.prefix |= uint64_t(b[j]) << (56 - 8 * j);
+    }
+  }
+  const bool single = plan_.size() == 1;
+  const bool desc = p0.flags & QK_DATS_CMP_DESC;
+  auto cmp = [&](const TKey& x, const TKey& y) -> int {
+    int r;
+    if (!x.has || !y.has) {
+      r = NullOrder(x.has, y.has, p0.flags);
+    } else if (bytePrefix && x.prefix != y.prefix) {
+      r = x.prefix < y.prefix ? -1 : 1;
+      if (desc) r = -r;
+    } else {
+      r = any->CompareColumn(p0.column, inlineFixed ? static_cast<const void*>(&x.prefix) : x.data, p0.flags,
+                             x.len, inlineFixed ? static_cast<const void*>(&y.prefix) : y.data, y.len);
+    }
+    if (r != 0 || single) return r;
+    return CompareKeyed(x.row, rvDefault, y.row, rvDefault, nullptr, 0, -1);
+  };
+  DatSStableSort(keys.data(), keys.size(), cmp);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = keys[i].row;
+}
+
+bool TQKDatSMechSort::Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const {
+  if (SortKind() != 0) return false;
+  if (columns.size() > columns_.size()) return false;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    char x = columns[i], y = columns_[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  if (columns.size() < columns_.size() && columns_[columns.size()] != ';') return false;
+  TQKSortOptions have = effective_ ? effOptions_ : options_;
+  auto norm = [](TQKSortOptions o) {
+    if (o.Has(soPrimary)) o.Include(soUnique).Exclude(soPrimary);
+    return o;
+  };
+  TQKSortOptions h = norm(have), want = norm(options), ex = norm(excluded);
+  if ((h & want) != want) return false;
+  return (h & ex).Empty();
+}
+
+bool TQKDatSMechSort::Search(TQKDatSRowSpan rows, TQKDatSRow* key,
+                             const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
+                             int count, int& index) {
+  int cf = 0;
+  if (flags & QK_DATS_SRCH_PARTIAL) cf |= QK_DATS_CMP_PARTIAL;
+  if (flags & QK_DATS_SRCH_NOCASE) cf |= QK_DATS_CMP_NOCASE;
+  bool last = flags & QK_DATS_SRCH_LAST;
+  bool skipSelf = flags & QK_DATS_SRCH_SKIPSELF;
+  const int total = rows.Count();
+  // A binary search over the list without the key row (when skipping it):
+  // when a probe meets the key row its index becomes known and the search
+  // starts again over the list with that index left out.
+  int self = -1;
+  for (;;) {
+    int n = total - (self >= 0 ? 1 : 0);
+    auto at = [&](int j) { return rows[self >= 0 && j >= self ? j + 1 : j]; };
+    auto real = [&](int j) { return self >= 0 && j >= self ? j + 1 : j; };
+    bool restart = false;
+    auto cmp = [&](int j) -> int {
+      TQKDatSRow* r = at(j);
+      if (skipSelf && r == key && self < 0) {
+        self = real(j);
+        restart = true;
+        return 0;
+      }
+      return TQKDatSMechSort::CompareKeyed(r, rvDefault, key, version, keyColumns, cf, count);
+    };
+    int lo = 0, hi = n;
+    while (lo < hi && !restart) {
+      int mid = lo + (hi - lo) / 2;
+      int c = cmp(mid);
+      if (restart) break;
+      if (last ? c <= 0 : c < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (restart) continue;
+    bool found;
+    int idx;
+    if (!last) {
+      found = lo < n && cmp(lo) == 0;
+      if (restart) continue;
+      idx = lo;
+    } else {
+      found = lo > 0 && cmp(lo - 1) == 0;
+      if (restart) continue;
+      idx = found ? lo - 1 : lo;
+    }
+    if (found) {
+      index = real(idx);
+    } else if (flags & QK_DATS_SRCH_INSERTPOS) {
+      index = (self >= 0 && idx > self) ? idx + 1 : idx;
+    } else {
+      index = -1;
+    }
+    return found;
+  }
+}
+
+TQKDatSObject* TQKDatSMechSort::Clone() const {
+  auto* m = new TQKDatSMechSort();
+  m->columns_ = columns_;
+  m->descColumns_ = descColumns_;
+  m->noCaseColumns_ = noCaseColumns_;
+  m->expression_ = expression_;
+  m->options_ = options_;
+  m->optionsSet_ = optionsSet_;
+  m->navigationOnly_ = navigationOnly_;
+  m->active_ = active_;
+  return m;
+}
+
+bool TQKDatSMechSort::IsEqual(const TQKDatSObject* other) const {
+  auto* o = dynamic_cast<const TQKDatSMechSort*>(other);
+  return o && DatSSameText(o->columns_, columns_) && DatSSameText(o->descColumns_, descColumns_) &&
+         DatSSameText(o->noCaseColumns_, noCaseColumns_) && o->expression_ == expression_ &&
+         o->options_ == options_;
+}
+
+}  // namespace qk
