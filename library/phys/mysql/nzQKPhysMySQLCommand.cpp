@@ -3,6 +3,7 @@
 #include "phys/mysql/nzQKPhysMySQLCommand.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "phys/mysql/nzQKPhysMySQLConnection.h"
@@ -53,6 +54,8 @@ TMySQLSession& TQKPhysMySQLCommand::Session() { return mconn_.Session(); }
 void TQKPhysMySQLCommand::InternalPrepare() {
   catalogText_.clear();
   plan_ = TMySQLTextPlan{};
+  bulk_.reset();
+  bulkRefused_ = false;
   if (IsMetaInfo()) {
     BuildCatalogText();
     return;
@@ -70,6 +73,8 @@ void TQKPhysMySQLCommand::InternalUnprepare() {
   InternalClose();
   catalogText_.clear();
   plan_ = TMySQLTextPlan{};
+  bulk_.reset();
+  bulkRefused_ = false;
 }
 
 void TQKPhysMySQLCommand::BuildCatalogText() {
@@ -289,11 +294,13 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
   res.rowsAffected = 0;
   res.processed = 0;
   statements_ = 0;
+  bulkRuns_ = 0;
   auto add = [&](int64_t n) {
     if (n > 0) res.rowsAffected += n;
   };
   if (times - offset > 1 && CommandKind() == skInsert && plan_.multiRow) {
     if (!CollectParams()) throw EQKAbort();
+    if (bulkArrays_ && RunBulk(offset, times, res)) return;
     const size_t maxBytes = mconn_.MaxStatementBytes();
     int32_t row = offset;
     while (row < times) {
@@ -324,6 +331,218 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
     add(RunRow(r));
     ++res.processed;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Bulk execution
+// ---------------------------------------------------------------------------
+
+// Row i of column c from parameter p, decided as AppendParam decides the
+// literal. False when the value cannot go bound (its text path raises the
+// right error) or its kind differs from the column's earlier rows.
+bool TQKPhysMySQLCommand::BulkCell(const TQKParam& p, int32_t row, TBulkColumn& c, size_t i) {
+  const TQKValue& v = p.Cell(row);
+  c.ind[i] = STMT_INDICATOR_NONE;
+  auto setKind = [&](TBulkKind k) {
+    if (c.kind == TBulkKind::bkNone) c.kind = k;
+    return c.kind == k;
+  };
+  auto null = [&] {
+    c.ind[i] = STMT_INDICATOR_NULL;
+    return true;
+  };
+  auto view = [&](TBulkKind k, std::string_view b) {
+    if (b.empty() && strsEmpty2Null_) return null();
+    if (!setKind(k)) return false;
+    c.ptrs[i] = b.data();
+    c.lens[i] = static_cast<unsigned long>(b.size());
+    return true;
+  };
+  // A value written into the arena; a literal's quotes are not part of it.
+  const size_t at = bulkArena_.size();
+  auto arena = [&](TBulkKind k, bool quoted = false) {
+    size_t from = at, to = bulkArena_.size();
+    if (quoted && to - from >= 2) {
+      ++from;
+      --to;
+    }
+    if (!setKind(k) || bulkArena_.size() > UINT32_MAX) return false;
+    c.inArena.emplace_back(uint32_t(i), uint32_t(from));
+    c.lens[i] = static_cast<unsigned long>(to - from);
+    return true;
+  };
+  if (v.IsEmpty()) return null();
+  const TQKFieldType ft = p.DataType;
+  if (IsBinaryFieldType(ft) || v.Kind() == vkBytes) {
+    if (v.Kind() == vkBytes || v.Kind() == vkString) return view(TBulkKind::bkBytes, v.StrView());
+    std::string b = v.AsBytes();
+    if (b.empty() && strsEmpty2Null_) return null();
+    bulkArena_ += b;
+    return arena(TBulkKind::bkBytes);
+  }
+  switch (ft) {
+    case ftDate: {
+      TQKTimeStamp ts = ValueTimeStamp(v);
+      return MySQLAppendDate(bulkArena_, ts.year, ts.month, ts.day) && arena(TBulkKind::bkText, true);
+    }
+    case ftTime:
+      MySQLAppendTime(bulkArena_, QKTimeStampToMSecs(ValueTimeStamp(v)));
+      return arena(TBulkKind::bkText, true);
+    case ftDateTime:
+    case ftTimeStamp:
+      return MySQLAppendDateTime(bulkArena_, ValueTimeStamp(v)) && arena(TBulkKind::bkText, true);
+    case ftBoolean:
+      if (!setKind(TBulkKind::bkBool)) return false;
+      c.tiny[i] = v.AsBoolean() ? 1 : 0;
+      return true;
+    default:
+      break;
+  }
+  switch (v.Kind()) {
+    case vkBoolean:
+      if (!setKind(TBulkKind::bkBool)) return false;
+      c.tiny[i] = v.AsBoolean() ? 1 : 0;
+      return true;
+    case vkSByte: case vkInt16: case vkInt32: case vkInt64:
+      if (!setKind(TBulkKind::bkInt)) return false;
+      c.fixed[i] = uint64_t(v.AsInt64());
+      return true;
+    case vkByte: case vkUInt16: case vkUInt32: case vkUInt64:
+      if (!setKind(TBulkKind::bkUInt)) return false;
+      c.fixed[i] = v.AsUInt64();
+      return true;
+    case vkDouble: {
+      const double d = v.AsDouble();
+      if (!std::isfinite(d) || !setKind(TBulkKind::bkDouble)) return false;
+      std::memcpy(&c.fixed[i], &d, sizeof d);
+      return true;
+    }
+    case vkCurrency:
+      MySQLAppendCurrency(bulkArena_, v.AsCurrency());
+      return arena(TBulkKind::bkDecimal);
+    case vkBCD:
+      MySQLAppendBcd(bulkArena_, v.AsBcd());
+      return arena(TBulkKind::bkDecimal);
+    case vkTimeStamp:
+    case vkDateTime:
+      return MySQLAppendDateTime(bulkArena_, ValueTimeStamp(v)) && arena(TBulkKind::bkText, true);
+    case vkString:
+      return view(TBulkKind::bkText, v.StrView());
+    case vkWideString:
+    case vkGUID: {
+      std::string s = v.AsString();
+      if (s.empty() && strsEmpty2Null_) return null();
+      bulkArena_ += s;
+      return arena(TBulkKind::bkText);
+    }
+    default:
+      return false;
+  }
+}
+
+bool TQKPhysMySQLCommand::RunBulk(int32_t first, int32_t end, TQKPhysExecuteResult& res) {
+  TMySQLSession& session = Session();
+  if (!session.BulkSupported() || bulkRefused_ || active_.empty()) return false;
+  if (!bulk_ || !bulk_->BelongsTo(session) || !bulk_->Valid()) {
+    bulk_ = std::make_unique<TMySQLStatement>(session);
+    if (!bulk_->Prepare(plan_.text, Ctx()) || bulk_->ParamCount() != active_.size()) {
+      // The server cannot take this text as a prepared statement (or counts
+      // its markers differently): texts it is, for the command's life.
+      bulk_.reset();
+      bulkRefused_ = true;
+      return false;
+    }
+  }
+
+  // Fill the columns (capacities are kept between executions).
+  const size_t rows = size_t(end - first);
+  const size_t ncols = active_.size();
+  bulkCols_.resize(ncols);
+  bulkArena_.clear();
+  for (size_t j = 0; j < ncols; ++j) {
+    TBulkColumn& c = bulkCols_[j];
+    c.kind = TBulkKind::bkNone;
+    c.fixed.resize(rows);
+    c.tiny.resize(rows);
+    c.ptrs.resize(rows);
+    c.lens.resize(rows);
+    c.ind.resize(rows);
+    c.inArena.clear();
+    for (size_t i = 0; i < rows; ++i)
+      if (!BulkCell(*active_[j], first + int32_t(i), c, i)) return false;
+  }
+  for (TBulkColumn& c : bulkCols_)
+    for (const auto& [i, off] : c.inArena) c.ptrs[i] = bulkArena_.data() + off;
+
+  // Executions no larger than max_allowed_packet (estimated generously:
+  // every value with its length prefix, type and indicator bytes).
+  const size_t maxBytes = mconn_.MaxStatementBytes();
+  binds_.resize(ncols);
+  size_t row = 0;
+  while (row < rows) {
+    size_t next = row, bytes = 64 + 4 * ncols;
+    while (next < rows) {
+      size_t rowBytes = 1;
+      for (const TBulkColumn& c : bulkCols_)
+        rowBytes += 10 + (c.ind[next] == STMT_INDICATOR_NONE && c.kind >= TBulkKind::bkText ? size_t(c.lens[next]) : 0);
+      if (next > row && bytes + rowBytes > maxBytes) break;
+      bytes += rowBytes;
+      ++next;
+    }
+    for (size_t j = 0; j < ncols; ++j) {
+      TBulkColumn& c = bulkCols_[j];
+      MYSQL_BIND& b = binds_[j];
+      std::memset(&b, 0, sizeof b);
+      b.u.indicator = c.ind.data() + row;
+      switch (c.kind) {
+        case TBulkKind::bkNone:  // every row NULL
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case TBulkKind::bkBool:
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = c.tiny.data() + row;
+          break;
+        case TBulkKind::bkInt:
+        case TBulkKind::bkUInt:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.is_unsigned = c.kind == TBulkKind::bkUInt;
+          b.buffer = c.fixed.data() + row;
+          break;
+        case TBulkKind::bkDouble:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = c.fixed.data() + row;
+          break;
+        case TBulkKind::bkText:
+        case TBulkKind::bkDecimal:
+        case TBulkKind::bkBytes:
+          b.buffer_type = c.kind == TBulkKind::bkText      ? MYSQL_TYPE_STRING
+                          : c.kind == TBulkKind::bkDecimal ? MYSQL_TYPE_NEWDECIMAL
+                                                           : MYSQL_TYPE_BLOB;
+          b.buffer = c.ptrs.data() + row;
+          b.length = c.lens.data() + row;
+          break;
+      }
+    }
+    ++statements_;
+    try {
+      const int64_t n = bulk_->ExecuteArray(binds_.data(), unsigned(next - row), Ctx(), PreparedText());
+      ++bulkRuns_;
+      if (n > 0) res.rowsAffected += n;
+    } catch (const EMySQLNativeException&) {
+      // A transactional table stored none of these rows: run them one by
+      // one as texts, so the rows before the failing one are stored and its
+      // error names its row.
+      for (size_t r = row; r < next; ++r) {
+        const int64_t n = RunRow(first + int32_t(r));
+        if (n > 0) res.rowsAffected += n;
+        ++res.processed;
+      }
+    }
+    res.processed = int32_t(next);
+    row = next;
+  }
+  res.processed = end - first;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,17 @@
 // array INSERT whose VALUES tail is exactly one tuple goes as multi-row
 // INSERTs no longer than the server's max_allowed_packet; other arrays run
 // row by row, and an error names its row (the first error item's row index).
+// When the server runs bulk operations (MariaDB 10.2 and later, seen through
+// the client's extended capabilities), the same array INSERTs go instead
+// as one execution of a server-side prepared statement with the parameters
+// bound column-wise (TMySQLStatement); the multi-row text stays the path for
+// MySQL servers and for statements the server cannot prepare. A failed
+// execution (a transactional table stored none of its rows) is replayed row
+// by row as texts, so the error names its row exactly as before. Bound
+// values point into the parameters' own storage where they are already
+// bytes (texts, binaries); numbers go in reused arrays; dates, times and
+// decimals as the text of their literal in one reused buffer; floats as
+// binary doubles. Nothing is allocated per value.
 // Result rows are read as text (mysql_fetch_row with mysql_fetch_lengths),
 // parsed at fixed positions and handed to the storage's row writer in
 // blocks; catalog queries are answered from SHOW statements, filtered on the
@@ -26,6 +37,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dats/nzQKDatSManager.h"
@@ -48,6 +60,11 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   const std::string& LastText() const noexcept { return text_; }
   // Statements sent by the last Execute (tests and the array-INSERT check).
   int32_t LastStatementCount() const noexcept { return statements_; }
+  // Executions of the last Execute that went as bulk executions.
+  int32_t LastBulkCount() const noexcept { return bulkRuns_; }
+  // Array INSERTs through bulk execution when the server takes it (the
+  // default); false sends multi-row texts (tests of that path).
+  void SetBulkArrays(bool on) noexcept { bulkArrays_ = on; }
 
  protected:
   ~TQKPhysMySQLCommand() override;
@@ -96,6 +113,22 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   const std::string& RowText(int32_t row);
   int64_t RunRow(int32_t row);
 
+  // Bulk execution of rows [first, end). False when the statement cannot
+  // go that way (the caller sends texts); errors are replayed row by row.
+  bool RunBulk(int32_t first, int32_t end, TQKPhysExecuteResult& res);
+  // One parameter column's values for bulk binding.
+  enum class TBulkKind : uint8_t { bkNone, bkBool, bkInt, bkUInt, bkDouble, bkText, bkDecimal, bkBytes };
+  struct TBulkColumn {
+    TBulkKind kind = TBulkKind::bkNone;
+    std::vector<uint64_t> fixed;        // 8-byte integers and doubles
+    std::vector<signed char> tiny;      // booleans
+    std::vector<const char*> ptrs;      // variable values
+    std::vector<unsigned long> lens;
+    std::vector<char> ind;              // STMT_INDICATOR_NONE / _NULL
+    std::vector<std::pair<uint32_t, uint32_t>> inArena;  // row, offset in bulkArena_
+  };
+  bool BulkCell(const TQKParam& p, int32_t row, TBulkColumn& c, size_t i);
+
   bool PrepareWriter(TQKDatSTable* table);
   int32_t FetchData(TQKDatSTable* table, int32_t rowCount);
   bool ParseCell(TFetchColumn& c, size_t r, const char* p, size_t n);
@@ -111,6 +144,15 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   int32_t statements_ = 0;
   std::unique_ptr<TMySQLResult> result_;
   unsigned colCounter_ = 0;
+
+  // Bulk execution state (kept across executions, capacities reused).
+  std::unique_ptr<TMySQLStatement> bulk_;
+  bool bulkArrays_ = true;
+  bool bulkRefused_ = false;  // the server could not prepare the text
+  int32_t bulkRuns_ = 0;
+  std::vector<TBulkColumn> bulkCols_;
+  std::vector<MYSQL_BIND> binds_;
+  std::string bulkArena_;
 
   // Fetch plan of the current cursor and table.
   std::unique_ptr<TQKDatSRowWriter> writer_;

@@ -224,7 +224,26 @@ void MySQLAppendCurrency(std::string& out, int64_t v) {
   }
 }
 
-void MySQLAppendBcd(std::string& out, const TQKBcd& v) { out += QKBcdToText(v, '.'); }
+void MySQLAppendBcd(std::string& out, const TQKBcd& v) {
+  // The text QKBcdToText gives (no leading zeros of the integer part, no
+  // trailing zeros of the fraction, "0" for zero), written straight into
+  // `out`: no temporary string per value.
+  const int n = v.precision > 64 ? 64 : v.precision;
+  const int scale = v.Scale() > n ? n : v.Scale();
+  const int intDigits = n - scale;
+  int last = n;  // one past the last fraction digit kept
+  while (last > intDigits && v.Digit(last - 1) == 0) --last;
+  int k = 0;
+  while (k < intDigits && v.Digit(k) == 0) ++k;
+  const bool zero = k == intDigits && last == intDigits;
+  if (v.Negative() && !zero) out += '-';
+  if (k == intDigits) out += '0';
+  for (; k < intDigits; ++k) out += char('0' + v.Digit(k));
+  if (last > intDigits) {
+    out += '.';
+    for (int j = intDigits; j < last; ++j) out += char('0' + v.Digit(j));
+  }
+}
 
 bool MySQLAppendDate(std::string& out, int year, int month, int day) {
   if (year < 0 || year > 9999 || month < 0 || month > 12 || day < 0 || day > 31) return false;

@@ -398,7 +398,11 @@ void TMySQLField::GetInfo(TMySQLFieldInfo& out) const noexcept {
 // TMySQLSession
 // ---------------------------------------------------------------------------
 
-TMySQLSession::~TMySQLSession() { Disconnect(); }
+TMySQLSession::~TMySQLSession() {
+  Disconnect();
+  std::lock_guard<std::mutex> g(pendingLock_);
+  for (TMySQLStatement* st : statements_) st->session_ = nullptr;
+}
 
 void TMySQLSession::Init() {
   if (handle_) CloseHandle();
@@ -410,13 +414,60 @@ void TMySQLSession::Init() {
 void TMySQLSession::CloseHandle() noexcept {
   info_.reset();
   connected_ = false;
+  bulkSupported_ = false;
   MYSQL* h = std::exchange(handle_, nullptr);
-  if (!h) return;
-  try {
-    std::lock_guard<std::mutex> g(TMySQLLib::ConnectLock());
-    Fns().mysql_close(h);
-  } catch (...) {
+  if (h) {
+    try {
+      std::lock_guard<std::mutex> g(TMySQLLib::ConnectLock());
+      Fns().mysql_close(h);
+    } catch (...) {
+    }
   }
+  // Closing the connection detached its statements: closing them now only
+  // frees their memory.
+  ClosePendingStatements();
+  std::vector<MYSQL_STMT*> open;
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    for (TMySQLStatement* st : statements_)
+      if (st->stmt_) open.push_back(std::exchange(st->stmt_, nullptr));
+  }
+  for (MYSQL_STMT* st : open) {
+    try {
+      Fns().mysql_stmt_close(st);
+    } catch (...) {
+    }
+  }
+}
+
+void TMySQLSession::ClosePendingStatements() noexcept {
+  std::vector<MYSQL_STMT*> pending;
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    pending.swap(pendingClose_);
+  }
+  for (MYSQL_STMT* st : pending) {
+    try {
+      Fns().mysql_stmt_close(st);
+    } catch (...) {
+    }
+  }
+}
+
+void TMySQLSession::CloseStatement(MYSQL_STMT* stmt) noexcept {
+  if (!stmt) return;
+  try {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    pendingClose_.push_back(stmt);
+  } catch (...) {
+    return;  // out of memory: the server frees it with the connection
+  }
+  // Free session (no statement running, no open result): close at once;
+  // otherwise the next statement's guard does it.
+  if (stmtOwner_.load() == std::this_thread::get_id()) return;
+  if (!stmtLock_.try_lock()) return;
+  if (!useOpen_.load()) ClosePendingStatements();
+  stmtLock_.unlock();
 }
 
 void TMySQLSession::Disconnect() noexcept { CloseHandle(); }
@@ -475,8 +526,10 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
     return;
   }
   connected_ = true;
+  ++connectSerial_;
   database_ = p.database;
   serverVersion_ = QKVersionNumber(View(Fns().mysql_get_server_info(handle_)));
+  bulkSupported_ = DetectBulk();
   if (serverVersion_ < QK_MYSQL_V320) {
     int64_t v = serverVersion_;
     CloseHandle();
@@ -510,6 +563,30 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
   }
 }
 
+bool TMySQLSession::DetectBulk() noexcept {
+  // Connector/C's prepared-statement calls and bulk execution; MySQL
+  // servers (CLIENT_MYSQL) and MariaDB before 10.2 lack the extended
+  // capability.
+  if (!lib_.IsConnectorC()) return false;
+  for (size_t i : {size_t(ep_mysql_stmt_init), size_t(ep_mysql_stmt_prepare),
+                   size_t(ep_mysql_stmt_param_count), size_t(ep_mysql_stmt_attr_set),
+                   size_t(ep_mysql_stmt_bind_param), size_t(ep_mysql_stmt_execute),
+                   size_t(ep_mysql_stmt_affected_rows), size_t(ep_mysql_stmt_errno),
+                   size_t(ep_mysql_stmt_error), size_t(ep_mysql_stmt_close), size_t(ep_mariadb_get_infov)})
+    if (Fns().IsMissing(i)) return false;
+  try {
+    unsigned long caps = 0;
+    size_t extCaps = 0;
+    if (Fns().mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0) return false;
+    if (caps & CLIENT_MYSQL) return false;
+    if (Fns().mariadb_get_infov(handle_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extCaps) != 0)
+      return false;
+    return (extCaps & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 // --- Statement guard -------------------------------------------------------
 
 void TMySQLSession::RaiseBusy(IQKUnknown* ctx) {
@@ -531,6 +608,7 @@ TMySQLSession::TStatementGuard::TStatementGuard(TMySQLSession& s, IQKUnknown* ct
   }
   s.stmtOwner_.store(std::this_thread::get_id());
   held_ = true;
+  if (!takeOver && !s.useOpen_.load()) s.ClosePendingStatements();
 }
 
 TMySQLSession::TStatementGuard::~TStatementGuard() {
@@ -744,6 +822,62 @@ int TMySQLSession::SetOption(mysql_option option, const void* arg) noexcept {
   } catch (...) {
     return -1;
   }
+}
+
+// ---------------------------------------------------------------------------
+// TMySQLStatement
+// ---------------------------------------------------------------------------
+
+TMySQLStatement::TMySQLStatement(TMySQLSession& session) : session_(&session) {
+  std::lock_guard<std::mutex> g(session.pendingLock_);
+  session.statements_.push_back(this);
+}
+
+TMySQLStatement::~TMySQLStatement() {
+  if (!session_) return;
+  {
+    std::lock_guard<std::mutex> g(session_->pendingLock_);
+    auto& v = session_->statements_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+  if (stmt_) session_->CloseStatement(std::exchange(stmt_, nullptr));
+}
+
+bool TMySQLStatement::Prepare(std::string_view text, IQKUnknown* ctx) {
+  if (!session_) return false;
+  if (stmt_) session_->CloseStatement(std::exchange(stmt_, nullptr));
+  paramCount_ = 0;
+  if (!session_->BulkSupported()) return false;
+  TMySQLSession::TStatementGuard g(*session_, ctx);
+  const TMySQLEntryPoints& f = session_->Fns();
+  MYSQL_STMT* st = f.mysql_stmt_init(session_->Handle());
+  if (!st) return false;
+  if (f.mysql_stmt_prepare(st, text.data(), static_cast<unsigned long>(text.size())) != 0) {
+    f.mysql_stmt_close(st);  // the session is held: closing is safe now
+    return false;
+  }
+  stmt_ = st;
+  serial_ = session_->ConnectSerial();
+  paramCount_ = f.mysql_stmt_param_count(st);
+  return true;
+}
+
+int64_t TMySQLStatement::ExecuteArray(MYSQL_BIND* binds, unsigned rows, IQKUnknown* ctx,
+                                      std::string_view offsetText) {
+  TMySQLSession::TStatementGuard g(*session_, ctx);
+  session_->info_.reset();
+  const TMySQLEntryPoints& f = session_->Fns();
+  auto raise = [&] {
+    QKRaiseThrough(ctx ? ctx : session_->Owner(),
+                   MySQLBuildException(f.mysql_stmt_errno(stmt_), View(f.mysql_stmt_error(stmt_)), offsetText));
+    throw EQKAbort();
+  };
+  unsigned int size = rows;
+  if (f.mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &size) != 0) raise();
+  if (f.mysql_stmt_bind_param(stmt_, binds) != 0) raise();
+  if (f.mysql_stmt_execute(stmt_) != 0) raise();
+  const my_ulonglong n = f.mysql_stmt_affected_rows(stmt_);
+  return n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(n);
 }
 
 // ---------------------------------------------------------------------------

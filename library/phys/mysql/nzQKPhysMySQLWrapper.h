@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "stan/nzQKStanError.h"
 
@@ -55,7 +56,10 @@ namespace qk {
   X(mysql_fetch_row) X(mysql_fetch_lengths) X(mysql_real_escape_string)                     \
   X(mysql_thread_safe) X(mysql_more_results) X(mysql_next_result)                           \
   X(mysql_set_character_set) X(mysql_get_ssl_cipher) X(mariadb_get_infov)                   \
-  X(mysql_server_init) X(mysql_server_end) X(mysql_thread_init) X(mysql_thread_end)
+  X(mysql_server_init) X(mysql_server_end) X(mysql_thread_init) X(mysql_thread_end)           \
+  X(mysql_stmt_init) X(mysql_stmt_prepare) X(mysql_stmt_param_count) X(mysql_stmt_attr_set)   \
+  X(mysql_stmt_bind_param) X(mysql_stmt_execute) X(mysql_stmt_affected_rows)                 \
+  X(mysql_stmt_errno) X(mysql_stmt_error) X(mysql_stmt_close)
 
 // The entry-point table: one function pointer per entry point, typed as the
 // client headers declare it. Tests replace pointers to play a client of any
@@ -66,7 +70,7 @@ struct TMySQLEntryPoints {
   QK_MYSQL_ENTRY_POINTS(QK_MYSQL_EP_FIELD)
 #undef QK_MYSQL_EP_FIELD
 
-  static constexpr size_t Count = 40;
+  static constexpr size_t Count = 50;
   static std::string_view Name(size_t i) noexcept;
   // True when entry point i is null or bound to its missing-entry stub.
   bool IsMissing(size_t i) const noexcept;
@@ -225,6 +229,7 @@ class TMySQLField {
 // ---------------------------------------------------------------------------
 
 class TMySQLSession;
+class TMySQLStatement;
 
 // What a connect needs. Holds the password: never log or show it.
 struct TMySQLConnectParams {
@@ -275,6 +280,13 @@ class TMySQLSession {
   void Disconnect() noexcept;
   bool Connected() const noexcept { return connected_; }
   const std::string& Database() const noexcept { return database_; }
+  // Counts successful connects: a prepared statement belongs to the connect
+  // it was made on.
+  uint64_t ConnectSerial() const noexcept { return connectSerial_; }
+  // The server runs a prepared statement once for a whole parameter array
+  // (MariaDB 10.2 and later, with its extended capability for bulk
+  // operations) and the client exports the prepared-statement calls.
+  bool BulkSupported() const noexcept { return bulkSupported_; }
 
   // --- Statements ---------------------------------------------------------
 
@@ -360,7 +372,13 @@ class TMySQLSession {
  private:
   friend class TMySQLResult;
   friend class TStatementGuard;
+  friend class TMySQLStatement;
   void CloseHandle() noexcept;
+  // Closes a prepared statement now when the session is free, else when the
+  // next statement takes the session (closing sends a command).
+  void CloseStatement(MYSQL_STMT* stmt) noexcept;
+  void ClosePendingStatements() noexcept;  // the caller holds the session
+  bool DetectBulk() noexcept;
   std::unique_ptr<TMySQLResult> TakeResult(IQKUnknown* ctx, TMySQLResultMode mode);
   void ReleaseUse() noexcept;
   bool HasMore() const noexcept;  // mysql_more_results, keeping the information text
@@ -372,12 +390,58 @@ class TMySQLSession {
   bool connected_ = false;
   std::string database_;
   int64_t serverVersion_ = 0;
+  uint64_t connectSerial_ = 0;
+  bool bulkSupported_ = false;
   std::unique_ptr<EMySQLNativeException> info_;
+  std::mutex pendingLock_;  // guards the two lists below
+  std::vector<MYSQL_STMT*> pendingClose_;
+  std::vector<TMySQLStatement*> statements_;
 
   // Statement serialisation.
   std::mutex stmtLock_;
   std::atomic<std::thread::id> stmtOwner_{};
   std::atomic<bool> useOpen_{false};
+};
+
+// ---------------------------------------------------------------------------
+// Prepared statement (array execution)
+// ---------------------------------------------------------------------------
+
+// One server-side prepared statement of a session, used for array DML: the
+// parameters are bound column-wise (fixed-size values in arrays, variable
+// ones as arrays of pointers with lengths, NULL through indicator arrays)
+// and the whole array goes in one execution. Belongs to the connect it was
+// prepared on (Valid()); the destructor closes it. The session knows its
+// statements: closing the connection frees their handles, destroying the
+// session detaches them (Valid() is false from then on).
+// Not thread-safe (owned by one command); every call holds the session.
+class TMySQLStatement {
+ public:
+  explicit TMySQLStatement(TMySQLSession& session);
+  ~TMySQLStatement();
+  TMySQLStatement(const TMySQLStatement&) = delete;
+  TMySQLStatement& operator=(const TMySQLStatement&) = delete;
+
+  // Prepares `text` on the server. False (nothing raised) when the server
+  // cannot prepare it; the caller then sends texts.
+  bool Prepare(std::string_view text, IQKUnknown* ctx);
+  bool Valid() const noexcept {
+    return session_ && stmt_ && serial_ == session_->ConnectSerial() && session_->Connected();
+  }
+  bool BelongsTo(const TMySQLSession& s) const noexcept { return session_ == &s; }
+  unsigned long ParamCount() const noexcept { return paramCount_; }
+  // Binds `binds` (one per parameter, column-wise arrays of `rows` values)
+  // and executes once. Returns the affected-row count of the whole array;
+  // a server error raises EMySQLNativeException (syntax offsets located in
+  // `offsetText`).
+  int64_t ExecuteArray(MYSQL_BIND* binds, unsigned rows, IQKUnknown* ctx, std::string_view offsetText);
+
+ private:
+  friend class TMySQLSession;
+  TMySQLSession* session_;  // null once the session is gone
+  MYSQL_STMT* stmt_ = nullptr;
+  uint64_t serial_ = 0;
+  unsigned long paramCount_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -322,41 +322,59 @@ TEST_F(MySQLDriverLive, ParametersAreLiteralsThatCannotEscape) {
   Exec(std::string("DROP TABLE ") + Tbl("items"));
 }
 
+// Both array-INSERT paths keep one promise: one execution for the array,
+// the server's count, and after a failure the rows before the failing one
+// stored and the error naming its row.
 TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   Exec(std::string("DROP TABLE IF EXISTS ") + Tbl("items"));
   Exec(std::string("CREATE TABLE ") + Tbl("items") + " (id INT PRIMARY KEY, name VARCHAR(20)) ENGINE=InnoDB");
-  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + Tbl("items") + " (id, name) VALUES (:id, :name)");
-  ins->Prepare();
-  auto fill = [&](std::initializer_list<int> ids) {
-    ins->Params()[0].SetArraySize(int32_t(ids.size()));
-    ins->Params()[1].SetArraySize(int32_t(ids.size()));
-    int32_t i = 0;
-    for (int id : ids) {
-      ins->Params()[0].SetAsInteger(id, i);
-      ins->Params()[1].SetAsString("n'" + std::to_string(id), i);
-      ++i;
+  for (const bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "bulk execution" : "multi-row text");
+    Exec(std::string("DELETE FROM ") + Tbl("items"));
+    TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + Tbl("items") + " (id, name) VALUES (:id, :name)");
+    auto* my = dynamic_cast<TQKPhysMySQLCommand*>(ins.Get());
+    ASSERT_NE(my, nullptr);
+    my->SetBulkArrays(bulk);
+    ins->Prepare();
+    auto fill = [&](std::initializer_list<int> ids) {
+      ins->Params()[0].SetArraySize(int32_t(ids.size()));
+      ins->Params()[1].SetArraySize(int32_t(ids.size()));
+      int32_t i = 0;
+      for (int id : ids) {
+        ins->Params()[0].SetAsInteger(id, i);
+        ins->Params()[1].SetAsString("n'" + std::to_string(id), i);
+        ++i;
+      }
+    };
+    fill({1, 2, 3});
+    ins->Execute(3);
+    EXPECT_EQ(ins->RowsAffected(), 3);
+    EXPECT_EQ(my->LastStatementCount(), 1);
+    EXPECT_EQ(my->LastBulkCount(), bulk ? 1 : 0) << "the test bed's MariaDB takes bulk executions";
+    if (!bulk) {
+      EXPECT_EQ(std::count(my->LastText().begin(), my->LastText().end(), '('), 4) << my->LastText();
     }
-  };
-  fill({1, 2, 3});
-  ins->Execute(3);
-  EXPECT_EQ(ins->RowsAffected(), 3);
-  auto* my = dynamic_cast<TQKPhysMySQLCommand*>(ins.Get());
-  ASSERT_NE(my, nullptr);
-  EXPECT_EQ(my->LastStatementCount(), 1);
-  EXPECT_EQ(std::count(my->LastText().begin(), my->LastText().end(), '('), 4) << my->LastText();
+    EXPECT_EQ(Scalar(std::string("SELECT GROUP_CONCAT(name ORDER BY id) FROM ") + Tbl("items")), "n'1,n'2,n'3");
 
-  // Row 2 (index 1) repeats a key: the error names it, row 1 stays stored.
-  fill({10, 2, 11});
-  std::unique_ptr<EQKError> keep;
-  const EQKError* e = Catch([&] { ins->Execute(3); }, keep);
-  ASSERT_NE(e, nullptr);
-  auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
-  ASSERT_NE(ne, nullptr) << e->Message();
-  EXPECT_EQ(ne->Errors(0).errorCode, 1062);
-  EXPECT_EQ(ne->Errors(0).kind, dkUniqueViolated);
-  EXPECT_EQ(ne->Errors(0).rowIndex, 1);
-  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items") + " WHERE id IN (10, 11)"), "1");
-  ins->Unprepare();
+    // Row 2 (index 1) repeats a key: the error names it, row 1 stays stored.
+    fill({10, 2, 11});
+    std::unique_ptr<EQKError> keep;
+    const EQKError* e = Catch([&] { ins->Execute(3); }, keep);
+    ASSERT_NE(e, nullptr);
+    auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+    ASSERT_NE(ne, nullptr) << e->Message();
+    EXPECT_EQ(ne->Errors(0).errorCode, 1062);
+    EXPECT_EQ(ne->Errors(0).kind, dkUniqueViolated);
+    EXPECT_EQ(ne->Errors(0).rowIndex, 1);
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items") + " WHERE id IN (10, 11)"), "1");
+
+    // The statement stays usable after the failure.
+    fill({20, 21});
+    ins->Execute(2);
+    EXPECT_EQ(ins->RowsAffected(), 2);
+    EXPECT_EQ(my->LastBulkCount(), bulk ? 1 : 0);
+    ins->Unprepare();
+  }
 
   // ON DUPLICATE KEY UPDATE is not repeated per row: rows go one by one.
   TQKPtr<IQKPhysCommand> ups = Cmd(std::string("INSERT INTO ") + Tbl("items") +
@@ -382,12 +400,119 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   upd->Params()[1].SetAsInteger(20, 0);
   upd->Params()[0].SetAsInteger(3, 1);
   upd->Params()[1].SetAsInteger(2, 1);
-  e = Catch([&] { upd->Execute(2); }, keep);
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { upd->Execute(2); }, keep);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(dynamic_cast<const EMySQLNativeException*>(e)->Errors(0).rowIndex, 1);
   EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items") + " WHERE id = 30"), "1");
   upd->Unprepare();
   Exec(std::string("DROP TABLE ") + Tbl("items"));
+}
+
+// A bulk execution stores every value exactly as the multi-row text does:
+// the same arrays go both ways into two tables that must then be equal.
+TEST_F(MySQLDriverLive, BulkArrayInsertStoresWhatTheTextPathStores) {
+  const std::string cols =
+      " (id INT PRIMARY KEY, s VARCHAR(40) CHARACTER SET utf8mb4, w VARCHAR(20), b VARBINARY(16), "
+      "d DATE, dt DATETIME(3), t TIME(3), f BOOL, x DOUBLE, m DECIMAL(19,4), big BIGINT UNSIGNED, "
+      "e VARCHAR(10), n INT) ENGINE=InnoDB";
+  for (const char* t : {"bulk", "text"}) {
+    Exec(std::string("DROP TABLE IF EXISTS ") + Tbl(t));
+    Exec(std::string("CREATE TABLE ") + Tbl(t) + cols);
+  }
+  constexpr int32_t N = 1000;
+  const std::string texts[] = {"it's", "back\\slash", "\xF0\x9F\x98\x80 \xC3\xA4 ?", "'quoted'", std::string("a\0b", 3)};
+  auto fill = [&](IQKPhysCommand& c) {
+    TQKParams& ps = c.Params();
+    ASSERT_EQ(ps.Count(), 13);
+    for (int32_t k = 0; k < ps.Count(); ++k) ps[k].SetArraySize(N);
+    for (int32_t i = 0; i < N; ++i) {
+      ps[0].SetAsInteger(i, i);
+      if (i % 7 == 3) ps[1].Clear(i);
+      else ps[1].SetAsString(texts[i % 5] + std::to_string(i), i);
+      ps[2].SetAsWideString(u"w\u00e9'" + std::u16string(1, char16_t(u'a' + i % 26)), i);
+      const char bytes[4] = {char(i & 0xff), 0, '\'', char(0xff)};
+      ps[3].SetAsBytes(bytes, 4, i);
+      ps[4].SetAsSQLTimeStamp(TQKTimeStamp{int16_t(1990 + i % 40), uint16_t(1 + i % 12), uint16_t(1 + i % 28)}, i);
+      ps[4].DataType = ftDate;
+      ps[5].SetAsSQLTimeStamp(TQKTimeStamp{2024, 2, 29, uint16_t(i % 24), 59, 58, uint32_t(i % 1000)}, i);
+      ps[6].SetAsTime(double(i % 86400) / 86400.0, i);
+      if (i % 11 == 0) ps[7].Clear(i);
+      else ps[7].SetAsBoolean(i % 2 == 0, i);
+      ps[8].SetAsFloat(i * 0.1 - 3.25, i);
+      ps[9].SetAsCurrency(int64_t(i) * 12345 - 99999999, i);
+      ps[10].SetValue(TQKValue(uint64_t(18446744073709551615ull - uint64_t(i))), i);
+      ps[11].SetAsString("", i);  // NULL under StrsEmpty2Null
+      ps[12].Clear(i);            // a column NULL in every row
+    }
+  };
+  for (const bool bulk : {true, false}) {
+    TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + Tbl(bulk ? "bulk" : "text") +
+                                     " VALUES (:id, :s, :w, :b, :d, :dt, :t, :f, :x, :m, :big, :e, :n)");
+    auto* my = dynamic_cast<TQKPhysMySQLCommand*>(ins.Get());
+    my->SetBulkArrays(bulk);
+    ins->Prepare();
+    fill(*ins);
+    ins->Execute(N);
+    EXPECT_EQ(ins->RowsAffected(), N);
+    EXPECT_EQ(my->LastBulkCount(), bulk ? 1 : 0);
+    ins->Unprepare();
+  }
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("bulk") + " a JOIN " + Tbl("text") +
+                   " b ON a.id = b.id AND a.s <=> b.s AND a.w <=> b.w AND a.b <=> b.b AND a.d <=> b.d AND "
+                   "a.dt <=> b.dt AND a.t <=> b.t AND a.f <=> b.f AND a.x <=> b.x AND a.m <=> b.m AND "
+                   "a.big <=> b.big AND a.e <=> b.e AND a.n <=> b.n"),
+            std::to_string(N));
+  // And the values are the ones given (spot checks on the bulk table).
+  const std::string b = Tbl("bulk");
+  EXPECT_EQ(Scalar("SELECT s FROM " + b + " WHERE id = 2"), "\xF0\x9F\x98\x80 \xC3\xA4 ?2");
+  EXPECT_EQ(Scalar("SELECT HEX(s) FROM " + b + " WHERE id = 4"), "61006234");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + b + " WHERE s IS NULL"), std::to_string((N - 3 + 6) / 7));
+  EXPECT_EQ(Scalar("SELECT w FROM " + b + " WHERE id = 1"), "w\xC3\xA9'b");
+  EXPECT_EQ(Scalar("SELECT HEX(b) FROM " + b + " WHERE id = 10"), "0A0027FF");
+  EXPECT_EQ(Scalar("SELECT CONCAT(d, ' ', dt, ' ', ROUND(TIME_TO_SEC(t))) FROM " + b + " WHERE id = 37"),
+            "2027-02-10 2024-02-29 13:59:58.037 37");
+  EXPECT_EQ(Scalar("SELECT CONCAT(x, ' ', m, ' ', big) FROM " + b + " WHERE id = 5"),
+            "-2.75 -9993.8274 18446744073709551610");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + b + " WHERE f IS NULL"), std::to_string((N + 10) / 11));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + b + " WHERE e IS NULL AND n IS NULL"), std::to_string(N));
+  for (const char* t : {"bulk", "text"}) Exec(std::string("DROP TABLE ") + Tbl(t));
+}
+
+// An array larger than the server takes in one packet goes as several bulk
+// executions; a reconnect prepares the statement again.
+TEST_F(MySQLDriverLive, BulkArraySplitsByPacketSizeAndSurvivesAReconnect) {
+  const int64_t packet = std::stoll(Scalar("SELECT @@max_allowed_packet"));
+  if (packet > (int64_t(64) << 20)) GTEST_SKIP() << "max_allowed_packet is too large for this test";
+  Exec(std::string("DROP TABLE IF EXISTS ") + Tbl("big"));
+  Exec(std::string("CREATE TABLE ") + Tbl("big") + " (id INT PRIMARY KEY, v LONGTEXT) ENGINE=InnoDB");
+  TQKPtr<IQKPhysCommand> ins = Cmd(std::string("INSERT INTO ") + Tbl("big") + " VALUES (:id, :v)");
+  auto* my = dynamic_cast<TQKPhysMySQLCommand*>(ins.Get());
+  ins->Prepare();
+  const std::string value(size_t(packet / 3), 'v');
+  constexpr int32_t N = 7;
+  ins->Params()[0].SetArraySize(N);
+  ins->Params()[1].SetArraySize(N);
+  for (int32_t i = 0; i < N; ++i) {
+    ins->Params()[0].SetAsInteger(i, i);
+    ins->Params()[1].SetAsMemo(value, i);
+  }
+  ins->Execute(N);
+  EXPECT_EQ(ins->RowsAffected(), N);
+  EXPECT_GE(my->LastBulkCount(), 3) << "at most two such values fit one packet";
+  EXPECT_EQ(my->LastBulkCount(), my->LastStatementCount());
+  EXPECT_EQ(Scalar(std::string("SELECT SUM(LENGTH(v)) FROM ") + Tbl("big")), std::to_string(N * value.size()));
+
+  // Reconnect under the prepared command: its next array prepares again.
+  conn->Close();
+  conn->Open();
+  Exec(std::string("DELETE FROM ") + Tbl("big"));
+  for (int32_t i = 0; i < N; ++i) ins->Params()[1].SetAsString("r" + std::to_string(i), i);
+  ins->Execute(N);
+  EXPECT_EQ(ins->RowsAffected(), N);
+  EXPECT_EQ(my->LastBulkCount(), 1);
+  ins->Unprepare();
+  Exec(std::string("DROP TABLE ") + Tbl("big"));
 }
 
 TEST_F(MySQLDriverLive, MultiStatementTextLeavesTheSessionInSync) {

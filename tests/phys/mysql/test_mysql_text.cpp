@@ -166,6 +166,23 @@ TEST(MySQLLiterals, ValuesAreWrittenLocaleFree) {
   EXPECT_TRUE(out.empty());
 }
 
+// Decimal literals are written straight into the statement; they read as
+// the library's own decimal text.
+TEST(MySQLLiterals, DecimalsMatchTheLibrarysText) {
+  for (const char* t : {"0", "-0", "0.000", "-0.0", "12.340", "-12.340", "0.05", "-0.5", "100", "1e3",
+                        "123456789012345678901234567890.123456789", "0.0000001", "-99999999.9999"}) {
+    TQKBcd b;
+    ASSERT_TRUE(QKBcdFromText(t, '.', b)) << t;
+    std::string o = "x";
+    MySQLAppendBcd(o, b);
+    EXPECT_EQ(o, "x" + QKBcdToText(b, '.')) << t;
+  }
+  TQKBcd empty;  // precision 0
+  std::string o;
+  MySQLAppendBcd(o, empty);
+  EXPECT_EQ(o, QKBcdToText(empty, '.'));
+}
+
 TEST(MySQLLiterals, SubstitutionLeavesQuotedMarkersAlone) {
   const TMySQLEscaper esc{nullptr, &TestEscape};
   TMySQLTextPlan plan = MySQLPlanText("SELECT * FROM `odd?name` WHERE a = ? AND b = '?' AND c = ?");
