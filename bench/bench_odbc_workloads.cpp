@@ -1,17 +1,19 @@
 // The six workloads of the speed tester against the test bed's SQLite,
-// PostgreSQL and MariaDB, four ways in one process, interleaved: through
+// PostgreSQL and MariaDB, five ways in one process, interleaved: through
 // the generic ODBC driver's physical command into a storage table (the
 // driver manager, connection definition, prepared command, Define once,
 // Fetch into storage, values read back from the rows), through the
 // library's ODBC statement layer (prepared once, described once, values
 // read in their library representation), through a minimal hand-written
-// raw-ODBC loop (the floor), and through the components: a TQKQuery on a
+// raw-ODBC loop (the floor), through the components: a TQKQuery on a
 // TQKConnection to the same ODBC driver (prepared once; the fetch workloads
 // Open, read every field of every row through the fields, Close; the
-// inserts Execute with parameters, single rows or one array). Prints per
-// workload and database the median seconds of each, the ratios to the
-// floor, the query's ratios to the physical command and to the floor, and
-// whether the checksums of the values of all four agree.
+// inserts Execute with parameters, single rows or one array), and, for the
+// two inserts, a TQKCommand on that connection (prepared once, Execute per
+// row or one array). Prints per workload and database the median seconds
+// of each, the ratios to the floor, the query's and the command
+// component's ratios to the physical command, and whether the checksums of
+// the values of all paths agree.
 //
 // For MariaDB two more paths run in the same interleaved rounds: the
 // library's native MySQL driver (physical command: literals in the text,
@@ -22,7 +24,9 @@
 // ODBC path and to the native loop; its checksum compares the driver with
 // the native loop (row count, non-null values, text and BLOB bytes).
 //
-//   bench_odbc_workloads [--rounds=N] [--scale=F] [--db=sqlite,pg,mariadb]
+//   bench_odbc_workloads [--rounds=N] [--scale=F] [--db=sqlite,pg,mariadb] [--tests=56]
+//
+// --tests names the workloads to run by their digits (default all six).
 //
 // Other arguments (the Google Benchmark flags of a smoke run) are ignored:
 // the program then runs with its defaults.
@@ -32,6 +36,7 @@
 // fetches, T3 and T4 fetch all, T5 2,000 prepared inserts and T6 one
 // 2,000-set array insert, both rolled back.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +51,7 @@
 #include "../tests/support/qk_db.h"
 #include "../tests/support/qk_db_defs.h"
 #include "comp/nzQKCompClient.h"
+#include "comp/nzQKCompCommand.h"
 #include "comp/nzQKCompManager.h"
 #include "comp/nzQKCompQuery.h"
 #include "dats/nzQKDatSManager.h"
@@ -67,6 +73,7 @@ using test::TQKTestDB;
 
 struct Sizes {
   int categories = 50, products = 20000, t1 = 200, t2 = 1000, inserts = 2000;
+  std::string only = "123456";  // the workloads to run (their digits)
 };
 
 double Now() {
@@ -391,13 +398,29 @@ void OurInsert(TODBCConnection& c, const std::vector<InsRow>& rows, bool array, 
   sum.Add(uint64_t(total));
 }
 
-void PhysInsert(IQKPhysConnection& c, IQKPhysCommand& cmd, const std::vector<InsRow>& rows, bool array,
-                Sum& sum) {
-  TQKParams& p = cmd.Params();
+// The insert with named parameters, for the library's commands.
+const char* kInsertNamed = "INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
+                           "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)";
+
+// The insert's parameter types, set before a prepare so it keeps them.
+void TypeInsertParams(TQKParams& p) {
+  const TQKFieldType types[] = {ftInteger, ftString, ftInteger, ftFMTBcd, ftInteger, ftFloat, ftTimeStamp};
+  for (int k = 0; k < 7; ++k) {
+    p[k].DataType = types[k];
+    p[k].ParamType = ptInput;
+  }
+  p[1].Size = 40;
+  p[3].Precision = 19;
+  p[3].NumericScale = 4;
+}
+
+// The insert workload over one library parameter list: all rows as one
+// array execution, or one execution per row. `exec(times)` executes and
+// answers the rows it affected; the result is their total.
+template <class Exec>
+int64_t InsertRows(TQKParams& p, const std::vector<InsRow>& rows, bool array, Exec exec) {
   const int32_t n = int32_t(rows.size());
-  c.StartTransaction();
-  int64_t total = 0;
-  auto fill = [&](int32_t cell, const InsRow& r) {
+  auto fill = [&p](int32_t cell, const InsRow& r) {
     TQKBcd bcd;
     QKBcdFromText(r.price, '.', bcd);
     p[0].SetAsInteger(r.id, cell);
@@ -408,35 +431,37 @@ void PhysInsert(IQKPhysConnection& c, IQKPhysCommand& cmd, const std::vector<Ins
     p[5].SetAsFloat(r.weight, cell);
     p[6].SetAsSQLTimeStamp(r.created, cell);
   };
+  p.SetArraySize(array ? n : 1);
+  int64_t total = 0;
   if (array) {
-    for (int k = 0; k < 7; ++k) p[k].SetArraySize(n);
     for (int32_t i = 0; i < n; ++i) fill(i, rows[size_t(i)]);
-    cmd.Execute(n, 0);
-    total = cmd.RowsAffected();
+    total = exec(n);
   } else {
-    for (int k = 0; k < 7; ++k) p[k].SetArraySize(1);
     for (const InsRow& r : rows) {
-      fill(-1, r);
-      cmd.Execute();
-      total += cmd.RowsAffected();
+      fill(0, r);
+      total += exec(1);
     }
   }
+  return total;
+}
+
+void PhysInsert(IQKPhysConnection& c, IQKPhysCommand& cmd, const std::vector<InsRow>& rows, bool array,
+                Sum& sum) {
+  c.StartTransaction();
+  const int64_t total = InsertRows(cmd.Params(), rows, array, [&cmd](int32_t times) {
+    cmd.Execute(times, 0);
+    return cmd.RowsAffected();
+  });
   c.Rollback();
   sum.Add(uint64_t(total));
 }
 
 TQKPtr<IQKPhysCommand> PhysInsertCommand(IQKPhysConnection& c) {
   TQKPtr<IQKPhysCommand> cmd = c.CreateCommand();
-  cmd->SetCommandText("INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
-                      "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)");
+  cmd->SetCommandText(kInsertNamed);
   // Prepare keeps the parameters (and their types) made from the text.
   cmd->Options()->ResourceOptions()->SetParamCreate(false);
-  TQKParams& p = cmd->Params();
-  const TQKFieldType types[] = {ftInteger, ftString, ftInteger, ftFMTBcd, ftInteger, ftFloat, ftTimeStamp};
-  for (int k = 0; k < 7; ++k) p[k].DataType = types[k];
-  p[1].Size = 40;
-  p[3].Precision = 19;
-  p[3].NumericScale = 4;
+  TypeInsertParams(cmd->Params());
   cmd->Prepare();
   return cmd;
 }
@@ -600,74 +625,129 @@ struct CompInsert {
   TQKQuery q;
   CompInsert(TQKConnection& c, int32_t arraySize) {
     q.SetConnection(&c);
-    q.SetSQL("INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
-             "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)");
-    TQKParams& p = q.Params();
-    const TQKFieldType types[] = {ftInteger, ftString, ftInteger, ftFMTBcd, ftInteger, ftFloat, ftTimeStamp};
-    for (int k = 0; k < 7; ++k) {
-      p[k].DataType = types[k];
-      p[k].ParamType = ptInput;
-    }
-    p[1].Size = 40;
-    p[3].Precision = 19;
-    p[3].NumericScale = 4;
-    p.SetArraySize(arraySize);
+    q.SetSQL(kInsertNamed);
+    TypeInsertParams(q.Params());
+    q.Params().SetArraySize(arraySize);
     q.SetPrepared(true);
   }
   void Run(TQKConnection& c, const std::vector<InsRow>& rows, bool array, Sum& sum) {
-    TQKParams& p = q.Params();
-    auto fill = [&](int32_t cell, const InsRow& r) {
-      TQKBcd bcd;
-      QKBcdFromText(r.price, '.', bcd);
-      p[0].SetAsInteger(r.id, cell);
-      p[1].SetAsString(r.name, cell);
-      p[2].SetAsInteger(r.cat, cell);
-      p[3].SetAsFMTBCD(bcd, cell);
-      p[4].SetAsInteger(r.qty, cell);
-      p[5].SetAsFloat(r.weight, cell);
-      p[6].SetAsSQLTimeStamp(r.created, cell);
-    };
-    const int32_t n = int32_t(rows.size());
     c.StartTransaction();
-    int64_t total = 0;
-    if (array) {
-      for (int32_t i = 0; i < n; ++i) fill(i, rows[size_t(i)]);
-      q.Execute(n, 0);
-      total = q.RowsAffected();
-    } else {
-      for (const InsRow& r : rows) {
-        fill(0, r);
-        q.Execute(1, 0);
-        total += q.RowsAffected();
-      }
-    }
+    const int64_t total = InsertRows(q.Params(), rows, array, [this](int32_t times) {
+      q.Execute(times, 0);
+      return q.RowsAffected();
+    });
     c.Rollback();
     sum.Add(uint64_t(total));
   }
 };
 
-// The component path of one database: its connection and its prepared
-// queries (freed before the tables are dropped).
+// The insert as a command component prepared once: what an application
+// holds to run DML, the physical command's path plus the component's
+// state check, events and completion.
+struct CmdInsert {
+  TQKCommand cmd;
+  CmdInsert(TQKConnection& c, int32_t arraySize) {
+    cmd.SetConnection(&c);
+    cmd.SetCommandText(kInsertNamed);
+    TypeInsertParams(cmd.Params());
+    cmd.Params().SetArraySize(arraySize);
+    cmd.Prepare();
+  }
+  void Run(TQKConnection& c, const std::vector<InsRow>& rows, bool array, Sum& sum) {
+    c.StartTransaction();
+    const int64_t total = InsertRows(cmd.Params(), rows, array, [this](int32_t times) {
+      cmd.Execute(times, 0);
+      return cmd.RowsAffected();
+    });
+    c.Rollback();
+    sum.Add(uint64_t(total));
+  }
+};
+
+// The four fetch workloads of one path, each a select prepared once: T1
+// and T2 repeat a single-row select, T3 and T4 fetch whole tables.
+const char* const kSelectSql[4] = {"SELECT * FROM qk_bench_cat WHERE CategoryID = 0",
+                                   "SELECT * FROM qk_bench_prod WHERE ProductID = 0", "SELECT * FROM qk_bench_cat",
+                                   "SELECT * FROM qk_bench_prod"};
+const int kSelectRowset[4] = {1, 1, 1000, 1000};
+
+template <class S>
+struct Selects {
+  std::unique_ptr<S> s[4];
+  // `args` come before each select's text and rowset.
+  template <class... A>
+  explicit Selects(A&&... args) {
+    for (int k = 0; k < 4; ++k) s[k] = std::make_unique<S>(args..., kSelectSql[k], kSelectRowset[k]);
+  }
+  template <class SumT>
+  void Run(int t, const Sizes& sz, SumT& sum) {
+    const int reps = t == 0 ? sz.t1 : t == 1 ? sz.t2 : 1;
+    for (int i = 0; i < reps; ++i) s[t]->Run(sum);
+  }
+};
+
+// The component paths of one database: its connection, the queries and
+// the insert commands (freed before the tables are dropped).
 struct CompPaths {
   std::unique_ptr<TQKConnection> conn;
-  std::unique_ptr<CompSelect> s1, s2, s3, s4;
-  std::unique_ptr<CompInsert> i5, i6;
+  std::unique_ptr<Selects<CompSelect>> sel;
+  std::unique_ptr<CompInsert> q5, q6;
+  std::unique_ptr<CmdInsert> c5, c6;
   CompPaths(TQKTestDB db, int32_t inserts) : conn(CompConnection(db)) {
-    s1 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
-    s2 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
-    s3 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_cat", 1000);
-    s4 = std::make_unique<CompSelect>(*conn, "SELECT * FROM qk_bench_prod", 1000);
-    i5 = std::make_unique<CompInsert>(*conn, 1);
-    i6 = std::make_unique<CompInsert>(*conn, inserts);
+    sel = std::make_unique<Selects<CompSelect>>(*conn);
+    q5 = std::make_unique<CompInsert>(*conn, 1);
+    q6 = std::make_unique<CompInsert>(*conn, inserts);
+    c5 = std::make_unique<CmdInsert>(*conn, 1);
+    c6 = std::make_unique<CmdInsert>(*conn, inserts);
   }
   ~CompPaths() {
-    s1.reset(); s2.reset(); s3.reset(); s4.reset(); i5.reset(); i6.reset();
+    sel.reset(); q5.reset(); q6.reset(); c5.reset(); c6.reset();
     try {
       conn->SetConnected(false);
     } catch (...) {
     }
   }
 };
+
+// One way of running the workloads: runs workload t (0..5: T1..T6) once
+// into `sum`, or answers false when it has no such workload.
+using TPathRun = std::function<bool(int t, uint64_t& sum)>;
+
+// The median seconds and the last checksum of one path and workload.
+struct TTimes {
+  std::vector<double> secs;
+  uint64_t sum = 0;
+  bool Ran() const { return !secs.empty(); }
+  double Median() const {
+    std::vector<double> v = secs;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+};
+using TTimesTable = std::vector<std::array<TTimes, 6>>;  // [path][workload]
+
+// Runs every path's workloads `rounds` times, interleaved: each round runs
+// each workload through every path in turn, the first path rotating with
+// the round so no path always runs on a cold or a warm cache.
+// Only the workloads whose digit is in `only` run ("123456": all).
+TTimesTable Interleave(const std::vector<TPathRun>& paths, int rounds, const std::string& only) {
+  TTimesTable out(paths.size());
+  const size_t np = paths.size();
+  for (int round = 0; round < rounds; ++round)
+    for (int t = 0; t < 6; ++t)
+      for (size_t k = 0; k < np && only.find(char('1' + t)) != std::string::npos; ++k) {
+        const size_t side = (k + size_t(round)) % np;
+        uint64_t sum = 0;
+        const double t0 = Now();
+        if (!paths[side](t, sum)) continue;
+        TTimes& c = out[side][size_t(t)];
+        c.secs.push_back(Now() - t0);
+        c.sum = sum;
+      }
+  return out;
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 // ---------------------------------------------------------------------------
 // Data
@@ -740,16 +820,6 @@ void CreateData(TODBCConnection& c, TQKTestDB db, const Sizes& sz) {
   c.Transaction().SetAutoCommit(true);
 }
 
-struct Cell {
-  std::vector<double> phys, ours, raw, comp;
-  uint64_t sumPhys = 0, sumOurs = 0, sumRaw = 0, sumComp = 0;
-};
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // ---------------------------------------------------------------------------
 // MariaDB: the native MySQL driver and a minimal Connector/C loop
 // ---------------------------------------------------------------------------
@@ -791,38 +861,12 @@ struct DrvSelect {
   }
 };
 
-void DrvInsert(IQKPhysConnection& c, const std::vector<InsRow>& rows, bool array, MySum& s) {
-  TQKPtr<IQKPhysCommand> cmd = c.CreateCommand();
-  cmd->SetCommandText("INSERT INTO qk_bench_ins (id, name, cat, price, qty, weight, created) "
-                      "VALUES (:id, :name, :cat, :price, :qty, :weight, :created)");
-  cmd->Prepare();
-  TQKParams& p = cmd->Params();
-  const int32_t n = int32_t(rows.size());
-  auto fill = [&](int32_t cell, const InsRow& r) {
-    TQKBcd bcd;
-    QKBcdFromText(r.price, '.', bcd);
-    p[0].SetAsInteger(r.id, cell);
-    p[1].SetAsString(r.name, cell);
-    p[2].SetAsInteger(r.cat, cell);
-    p[3].SetAsFMTBCD(bcd, cell);
-    p[4].SetAsInteger(r.qty, cell);
-    p[5].SetAsFloat(r.weight, cell);
-    p[6].SetAsSQLTimeStamp(r.created, cell);
-  };
+void DrvInsert(IQKPhysConnection& c, IQKPhysCommand& cmd, const std::vector<InsRow>& rows, bool array, MySum& s) {
   c.StartTransaction();
-  int64_t total = 0;
-  if (array) {
-    for (int k = 0; k < 7; ++k) p[k].SetArraySize(n);
-    for (int32_t i = 0; i < n; ++i) fill(i, rows[size_t(i)]);
-    cmd->Execute(n);
-    total = cmd->RowsAffected();
-  } else {
-    for (int32_t i = 0; i < n; ++i) {
-      fill(-1, rows[size_t(i)]);
-      cmd->Execute();
-      total += cmd->RowsAffected();
-    }
-  }
+  const int64_t total = InsertRows(cmd.Params(), rows, array, [&cmd](int32_t times) {
+    cmd.Execute(times, 0);
+    return cmd.RowsAffected();
+  });
   c.Rollback();
   s.rows += uint64_t(total);
 }
@@ -905,11 +949,6 @@ struct NativeLoop {
   }
 };
 
-struct MyCell {
-  std::vector<double> odbc, drv, native;
-  uint64_t sumDrv = 0, sumNative = 0;
-};
-
 // Runs the six workloads through the ODBC statement layer, the native MySQL
 // driver and the native loop, interleaved, and prints their table.
 void RunMariaDBNative(const test::TQKTestDBInfo& info, TODBCConnection& ours, const Sizes& sz, int rounds,
@@ -927,68 +966,50 @@ void RunMariaDBNative(const test::TQKTestDBInfo& info, TODBCConnection& ours, co
   TQKPtr<IQKPhysDriver> drv = conn->Driver();
   TMySQLLib& lib = dynamic_cast<TQKPhysMySQLDriver&>(*drv.Get()).Lib();
   NativeLoop nat(lib, info);
-  const char* sql[] = {"SELECT * FROM qk_bench_cat WHERE CategoryID = 0", "SELECT * FROM qk_bench_prod WHERE ProductID = 0",
-                       "SELECT * FROM qk_bench_cat", "SELECT * FROM qk_bench_prod"};
-  OurSelect o1(ours, sql[0], 1), o2(ours, sql[1], 1), o3(ours, sql[2], 1000), o4(ours, sql[3], 1000);
-  DrvSelect d1(*conn, sql[0], 1), d2(*conn, sql[1], 1), d3(*conn, sql[2], 1000), d4(*conn, sql[3], 1000);
-  std::map<int, MyCell> cells;
-  for (int round = 0; round < rounds; ++round) {
-    for (int t = 0; t < 6; ++t) {
-      for (int k = 0; k < 3; ++k) {
-        const int side = (k + round) % 3;  // rotate which path goes first
-        Sum osum;
-        MySum msum;
-        double t0 = Now();
-        switch (side) {
-          case 0:
-            switch (t) {
-              case 0: for (int i = 0; i < sz.t1; ++i) o1.Run(osum); break;
-              case 1: for (int i = 0; i < sz.t2; ++i) o2.Run(osum); break;
-              case 2: o3.Run(osum); break;
-              case 3: o4.Run(osum); break;
-              case 4: OurInsert(ours, insRows, false, osum); break;
-              case 5: OurInsert(ours, insRows, true, osum); break;
-            }
-            break;
-          case 1:
-            switch (t) {
-              case 0: for (int i = 0; i < sz.t1; ++i) d1.Run(msum); break;
-              case 1: for (int i = 0; i < sz.t2; ++i) d2.Run(msum); break;
-              case 2: d3.Run(msum); break;
-              case 3: d4.Run(msum); break;
-              case 4: DrvInsert(*conn, insRows, false, msum); break;
-              case 5: DrvInsert(*conn, insRows, true, msum); break;
-            }
-            break;
-          default:
-            switch (t) {
-              case 0: for (int i = 0; i < sz.t1; ++i) nat.Select(sql[0], msum); break;
-              case 1: for (int i = 0; i < sz.t2; ++i) nat.Select(sql[1], msum); break;
-              case 2: nat.Select(sql[2], msum); break;
-              case 3: nat.Select(sql[3], msum); break;
-              case 4: nat.Insert(insRows, false, msum); break;
-              case 5: nat.Insert(insRows, true, msum); break;
-            }
-            break;
+  Selects<OurSelect> o(ours);
+  Selects<DrvSelect> d(*conn);
+  // The driver's insert prepared once (literals go into the text per execution).
+  TQKPtr<IQKPhysCommand> ins = conn->CreateCommand();
+  ins->SetCommandText(kInsertNamed);
+  ins->Prepare();
+  const std::vector<TPathRun> paths = {
+      [&](int t, uint64_t& out) {
+        Sum s;
+        if (t < 4) o.Run(t, sz, s);
+        else OurInsert(ours, insRows, t == 5, s);
+        out = s.v;
+        return true;
+      },
+      [&](int t, uint64_t& out) {
+        MySum s;
+        if (t < 4) d.Run(t, sz, s);
+        else DrvInsert(*conn, *ins, insRows, t == 5, s);
+        out = s.V();
+        return true;
+      },
+      [&](int t, uint64_t& out) {
+        MySum s;
+        if (t < 4) {
+          const int reps = t == 0 ? sz.t1 : t == 1 ? sz.t2 : 1;
+          for (int i = 0; i < reps; ++i) nat.Select(kSelectSql[t], s);
+        } else {
+          nat.Insert(insRows, t == 5, s);
         }
-        const double dt = Now() - t0;
-        MyCell& c = cells[t];
-        if (side == 0) c.odbc.push_back(dt);
-        if (side == 1) { c.drv.push_back(dt); c.sumDrv = msum.V(); }
-        if (side == 2) { c.native.push_back(dt); c.sumNative = msum.V(); }
-      }
-    }
-  }
+        out = s.V();
+        return true;
+      }};
+  const TTimesTable times = Interleave(paths, rounds, sz.only);
   std::printf("\nMariaDB: ODBC statement layer, native MySQL driver, native Connector/C loop\n");
   std::printf("%-4s %10s %10s %10s %11s %11s %s\n", "test", "odbc [s]", "mysql [s]", "loop [s]", "mysql/odbc",
               "mysql/loop", "checksum");
   const char* names[] = {"T1", "T2", "T3", "T4", "T5", "T6"};
-  for (int t = 0; t < 6; ++t) {
-    MyCell& c = cells[t];
-    const double mo = Median(c.odbc), md = Median(c.drv), mn = Median(c.native);
-    std::printf("%-4s %10.4f %10.4f %10.4f %11.2f %11.2f %s\n", names[t], mo, md, mn, mo > 0 ? md / mo : 0,
-                mn > 0 ? md / mn : 0, c.sumDrv == c.sumNative ? "same" : "DIFFERENT");
+  for (size_t t = 0; t < 6; ++t) {
+    if (!times[0][t].Ran()) continue;
+    const double mo = times[0][t].Median(), md = times[1][t].Median(), mn = times[2][t].Median();
+    std::printf("%-4s %10.4f %10.4f %10.4f %11.2f %11.2f %s\n", names[t], mo, md, mn, Ratio(md, mo), Ratio(md, mn),
+                times[1][t].sum == times[2][t].sum ? "same" : "DIFFERENT");
   }
+  ins = nullptr;
   conn->Close();
 }
 
@@ -999,17 +1020,19 @@ int main(int argc, char** argv) {
   using namespace qk;
   int rounds = 3;
   double scale = 1;
-  std::string dbs = "sqlite,pg,mariadb";
+  std::string dbs = "sqlite,pg,mariadb", only = "123456";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
     else if (a.rfind("--scale=", 0) == 0) scale = std::atof(a.c_str() + 8);
     else if (a.rfind("--db=", 0) == 0) dbs = a.substr(5);
+    else if (a.rfind("--tests=", 0) == 0) only = a.substr(8);
   }
   Sizes sz;
   auto scaled = [&](int v) { return std::max(1, int(v * scale)); };
   sz.categories = scaled(sz.categories); sz.products = scaled(sz.products); sz.t1 = scaled(sz.t1);
   sz.t2 = scaled(sz.t2); sz.inserts = scaled(sz.inserts);
+  sz.only = only;
 
   struct DB { const char* key; test::TQKTestDB db; const char* title; };
   const DB all[] = {{"sqlite", test::TQKTestDB::SQLite, "SQLite"},
@@ -1021,8 +1044,9 @@ int main(int argc, char** argv) {
   manager->RegisterDriverClass(
       QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
   manager->Open();
-  std::printf("%-11s %-4s %10s %10s %10s %10s %7s %7s %9s %9s %s\n", "database", "test", "cmd [s]", "stmt [s]",
-              "raw [s]", "query [s]", "cmd/raw", "stmt/raw", "query/cmd", "query/raw", "checksum");
+  std::printf("%-11s %-4s %10s %10s %10s %10s %10s %7s %7s %9s %9s %9s %s\n", "database", "test", "cmd [s]",
+              "stmt [s]", "raw [s]", "query [s]", "comp [s]", "cmd/raw", "stmt/raw", "query/cmd", "query/raw",
+              "comp/cmd", "checksum");
   for (const DB& d : all) {
     if (dbs.find(d.key) == std::string::npos) continue;
     auto info = test::QKTestDatabase(d.db);
@@ -1045,71 +1069,53 @@ int main(int argc, char** argv) {
     TODBCEntryPoints& f = lib->Fns();
     const std::vector<InsRow> insRows = InsRows(sz.inserts);
     const char* names[] = {"T1", "T2", "T3", "T4", "T5", "T6"};
-    std::map<int, Cell> cells;
     // Statements are prepared once per path and reused across rounds.
-    OurSelect o1(ours, "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
-    OurSelect o2(ours, "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
-    OurSelect o3(ours, "SELECT * FROM qk_bench_cat", 1000);
-    OurSelect o4(ours, "SELECT * FROM qk_bench_prod", 1000);
-    PhysSelect p1(*pc, "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
-    PhysSelect p2(*pc, "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
-    PhysSelect p3(*pc, "SELECT * FROM qk_bench_cat", 1000);
-    PhysSelect p4(*pc, "SELECT * FROM qk_bench_prod", 1000);
+    Selects<OurSelect> o(ours);
+    Selects<PhysSelect> p(*pc);
+    Selects<RawSelect> r(f, raw.Handle());
     TQKPtr<IQKPhysCommand> p5 = PhysInsertCommand(*pc), p6 = PhysInsertCommand(*pc);
-    RawSelect r1(f, raw.Handle(), "SELECT * FROM qk_bench_cat WHERE CategoryID = 0", 1);
-    RawSelect r2(f, raw.Handle(), "SELECT * FROM qk_bench_prod WHERE ProductID = 0", 1);
-    RawSelect r3(f, raw.Handle(), "SELECT * FROM qk_bench_cat", 1000);
-    RawSelect r4(f, raw.Handle(), "SELECT * FROM qk_bench_prod", 1000);
     auto comp = std::make_unique<CompPaths>(d.db, int32_t(insRows.size()));
-    for (int round = 0; round < rounds; ++round) {
-      for (int t = 0; t < 6; ++t) {
-        for (int step = 0; step < 4; ++step) {
-          // Rotate which path goes first.
-          const int side = (step + round) % 4;  // 0 cmd, 1 stmt, 2 raw, 3 query
-          Sum sum;
-          double t0 = Now();
-          if (side == 3) {
-            switch (t) {
-              case 0: for (int i = 0; i < sz.t1; ++i) comp->s1->Run(sum); break;
-              case 1: for (int i = 0; i < sz.t2; ++i) comp->s2->Run(sum); break;
-              case 2: comp->s3->Run(sum); break;
-              case 3: comp->s4->Run(sum); break;
-              case 4: comp->i5->Run(*comp->conn, insRows, false, sum); break;
-              case 5: comp->i6->Run(*comp->conn, insRows, true, sum); break;
-            }
-          } else switch (t * 3 + side) {
-            case 0: for (int i = 0; i < sz.t1; ++i) p1.Run(sum); break;
-            case 1: for (int i = 0; i < sz.t1; ++i) o1.Run(sum); break;
-            case 2: for (int i = 0; i < sz.t1; ++i) r1.Run(sum); break;
-            case 3: for (int i = 0; i < sz.t2; ++i) p2.Run(sum); break;
-            case 4: for (int i = 0; i < sz.t2; ++i) o2.Run(sum); break;
-            case 5: for (int i = 0; i < sz.t2; ++i) r2.Run(sum); break;
-            case 6: p3.Run(sum); break;
-            case 7: o3.Run(sum); break;
-            case 8: r3.Run(sum); break;
-            case 9: p4.Run(sum); break;
-            case 10: o4.Run(sum); break;
-            case 11: r4.Run(sum); break;
-            case 12: PhysInsert(*pc, *p5, insRows, false, sum); break;
-            case 13: OurInsert(ours, insRows, false, sum); break;
-            case 14: RawInsert(f, raw.Handle(), insRows, false, sum); break;
-            case 15: PhysInsert(*pc, *p6, insRows, true, sum); break;
-            case 16: OurInsert(ours, insRows, true, sum); break;
-            case 17: RawInsert(f, raw.Handle(), insRows, true, sum); break;
-          }
-          double dt = Now() - t0;
-          Cell& c = cells[t];
-          (side == 0 ? c.phys : side == 1 ? c.ours : side == 2 ? c.raw : c.comp).push_back(dt);
-          (side == 0 ? c.sumPhys : side == 1 ? c.sumOurs : side == 2 ? c.sumRaw : c.sumComp) = sum.v;
-        }
+    // A path of the fetch workloads `sel` and the inserts `ins(array, sum)`.
+    auto path = [&sz](auto& sel, auto ins) -> TPathRun {
+      return [&sel, ins, &sz](int t, uint64_t& out) {
+        Sum s;
+        if (t < 4) sel.Run(t, sz, s);
+        else ins(t == 5, s);
+        out = s.v;
+        return true;
+      };
+    };
+    enum { kCmd, kStmt, kRaw, kQuery, kComp };
+    const std::vector<TPathRun> paths = {
+        path(p, [&](bool array, Sum& s) { PhysInsert(*pc, array ? *p6 : *p5, insRows, array, s); }),
+        path(o, [&](bool array, Sum& s) { OurInsert(ours, insRows, array, s); }),
+        path(r, [&](bool array, Sum& s) { RawInsert(f, raw.Handle(), insRows, array, s); }),
+        path(*comp->sel, [&](bool array, Sum& s) { (array ? comp->q6 : comp->q5)->Run(*comp->conn, insRows, array, s); }),
+        // The command component runs the inserts only (it has no rows to read).
+        [&](int t, uint64_t& out) {
+          if (t < 4) return false;
+          Sum s;
+          (t == 5 ? comp->c6 : comp->c5)->Run(*comp->conn, insRows, t == 5, s);
+          out = s.v;
+          return true;
+        }};
+    const TTimesTable times = Interleave(paths, rounds, sz.only);
+    for (size_t t = 0; t < 6; ++t) {
+      if (!times[kRaw][t].Ran()) continue;
+      const double mp = times[kCmd][t].Median(), mo = times[kStmt][t].Median(), mr = times[kRaw][t].Median(),
+                   mq = times[kQuery][t].Median();
+      bool same = true;
+      for (const auto& path : times)
+        if (path[t].Ran() && path[t].sum != times[kRaw][t].sum) same = false;
+      char comp[2][16] = {"-", "-"};
+      if (times[kComp][t].Ran()) {
+        const double mc = times[kComp][t].Median();
+        std::snprintf(comp[0], sizeof comp[0], "%.4f", mc);
+        std::snprintf(comp[1], sizeof comp[1], "%.3f", Ratio(mc, mp));
       }
-    }
-    for (int t = 0; t < 6; ++t) {
-      Cell& c = cells[t];
-      double mp = Median(c.phys), mo = Median(c.ours), mr = Median(c.raw), mq = Median(c.comp);
-      std::printf("%-11s %-4s %10.4f %10.4f %10.4f %10.4f %7.2f %7.2f %9.2f %9.2f %s\n", d.title, names[t], mp, mo,
-                  mr, mq, mr > 0 ? mp / mr : 0, mr > 0 ? mo / mr : 0, mp > 0 ? mq / mp : 0, mr > 0 ? mq / mr : 0,
-                  c.sumPhys == c.sumRaw && c.sumOurs == c.sumRaw && c.sumComp == c.sumRaw ? "same" : "DIFFERENT");
+      std::printf("%-11s %-4s %10.4f %10.4f %10.4f %10.4f %10s %7.2f %7.2f %9.2f %9.2f %9s %s\n", d.title, names[t], mp,
+                  mo, mr, mq, comp[0], Ratio(mp, mr), Ratio(mo, mr), Ratio(mq, mp), Ratio(mq, mr), comp[1],
+                  same ? "same" : "DIFFERENT");
     }
     if (d.db == test::TQKTestDB::MariaDB) {
       try {
