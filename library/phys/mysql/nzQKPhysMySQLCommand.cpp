@@ -298,7 +298,14 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
   auto add = [&](int64_t n) {
     if (n > 0) res.rowsAffected += n;
   };
-  if (times - offset > 1 && CommandKind() == skInsert && plan_.multiRow) {
+  const bool insert = CommandKind() == skInsert && plan_.multiRow;
+  if (times - offset == 1 && insert && bulkArrays_ && !IsMetaInfo() && Session().BulkSupported()) {
+    // One row through the prepared statement too: the server skips parsing
+    // the text; errors still come from the text (RunBulk replays).
+    if (!CollectParams()) throw EQKAbort();
+    if (RunBulk(offset, times, res)) return;
+  }
+  if (times - offset > 1 && insert) {
     if (!CollectParams()) throw EQKAbort();
     if (bulkArrays_ && RunBulk(offset, times, res)) return;
     const size_t maxBytes = mconn_.MaxStatementBytes();

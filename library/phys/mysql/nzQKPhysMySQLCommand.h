@@ -8,8 +8,9 @@
 // When the server runs bulk operations (MariaDB 10.2 and later, seen through
 // the client's extended capabilities), the same array INSERTs go instead
 // as one execution of a server-side prepared statement with the parameters
-// bound column-wise (TMySQLStatement); the multi-row text stays the path for
-// MySQL servers and for statements the server cannot prepare. A failed
+// bound column-wise (TMySQLStatement), and so does a single-row INSERT of
+// that shape (the server skips parsing its text); the texts stay the path
+// for MySQL servers and for statements the server cannot prepare. A failed
 // execution (a transactional table stored none of its rows) is replayed row
 // by row as texts, so the error names its row exactly as before. Bound
 // values point into the parameters' own storage where they are already
@@ -63,8 +64,9 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   int32_t LastStatementCount() const noexcept { return statements_; }
   // Executions of the last Execute that went as bulk executions.
   int32_t LastBulkCount() const noexcept { return bulkRuns_; }
-  // Array INSERTs through bulk execution when the server takes it (the
-  // default); false sends multi-row texts (tests of that path).
+  // INSERTs (arrays and single rows) through the prepared statement's bulk
+  // execution when the server takes it (the default); false sends texts
+  // (tests of that path).
   void SetBulkArrays(bool on) noexcept { bulkArrays_ = on; }
 
  protected:
