@@ -298,7 +298,14 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
   auto add = [&](int64_t n) {
     if (n > 0) res.rowsAffected += n;
   };
-  if (times - offset > 1 && CommandKind() == skInsert && plan_.multiRow) {
+  const bool insert = CommandKind() == skInsert && plan_.multiRow;
+  if (times - offset == 1 && insert && bulkArrays_ && !IsMetaInfo() && Session().BulkSupported()) {
+    // One row through the prepared statement too: the server skips parsing
+    // the text; errors still come from the text (RunBulk replays).
+    if (!CollectParams()) throw EQKAbort();
+    if (RunBulk(offset, times, res)) return;
+  }
+  if (times - offset > 1 && insert) {
     if (!CollectParams()) throw EQKAbort();
     if (bulkArrays_ && RunBulk(offset, times, res)) return;
     const size_t maxBytes = mconn_.MaxStatementBytes();
@@ -380,17 +387,39 @@ bool TQKPhysMySQLCommand::BulkCell(const TQKParam& p, int32_t row, TBulkColumn& 
     bulkArena_ += b;
     return arena(TBulkKind::bkBytes);
   }
-  switch (ft) {
-    case ftDate: {
-      TQKTimeStamp ts = ValueTimeStamp(v);
-      return MySQLAppendDate(bulkArena_, ts.year, ts.month, ts.day) && arena(TBulkKind::bkText, true);
+  // Dates and date-times in binary, within the ranges their literals take
+  // (others go back to the text path, which raises the mapping error).
+  auto time = [&](TBulkKind k, const TQKTimeStamp& ts) {
+    if (ts.year < 0 || ts.year > 9999 || ts.month > 12 || ts.day > 31) return false;
+    MYSQL_TIME& t = c.times[i];
+    std::memset(&t, 0, sizeof t);
+    t.year = unsigned(ts.year);
+    t.month = ts.month;
+    t.day = ts.day;
+    if (k == TBulkKind::bkDate) {
+      t.time_type = MYSQL_TIMESTAMP_DATE;
+    } else {
+      if (ts.hour > 23 || ts.minute > 59 || ts.second > 59 || ts.fraction > 999) return false;
+      t.hour = ts.hour;
+      t.minute = ts.minute;
+      t.second = ts.second;
+      t.second_part = 1000ul * ts.fraction;
+      t.time_type = MYSQL_TIMESTAMP_DATETIME;
     }
+    if (!setKind(k)) return false;
+    c.ptrs[i] = reinterpret_cast<const char*>(&t);
+    c.lens[i] = sizeof(MYSQL_TIME);
+    return true;
+  };
+  switch (ft) {
+    case ftDate:
+      return time(TBulkKind::bkDate, ValueTimeStamp(v));
     case ftTime:
       MySQLAppendTime(bulkArena_, QKTimeStampToMSecs(ValueTimeStamp(v)));
       return arena(TBulkKind::bkText, true);
     case ftDateTime:
     case ftTimeStamp:
-      return MySQLAppendDateTime(bulkArena_, ValueTimeStamp(v)) && arena(TBulkKind::bkText, true);
+      return time(TBulkKind::bkDateTime, ValueTimeStamp(v));
     case ftBoolean:
       if (!setKind(TBulkKind::bkBool)) return false;
       c.tiny[i] = v.AsBoolean() ? 1 : 0;
@@ -425,7 +454,7 @@ bool TQKPhysMySQLCommand::BulkCell(const TQKParam& p, int32_t row, TBulkColumn& 
       return arena(TBulkKind::bkDecimal);
     case vkTimeStamp:
     case vkDateTime:
-      return MySQLAppendDateTime(bulkArena_, ValueTimeStamp(v)) && arena(TBulkKind::bkText, true);
+      return time(TBulkKind::bkDateTime, ValueTimeStamp(v));
     case vkString:
       return view(TBulkKind::bkText, v.StrView());
     case vkWideString:
@@ -464,6 +493,7 @@ bool TQKPhysMySQLCommand::RunBulk(int32_t first, int32_t end, TQKPhysExecuteResu
     c.kind = TBulkKind::bkNone;
     c.fixed.resize(rows);
     c.tiny.resize(rows);
+    c.times.resize(rows);
     c.ptrs.resize(rows);
     c.lens.resize(rows);
     c.ind.resize(rows);
@@ -484,7 +514,7 @@ bool TQKPhysMySQLCommand::RunBulk(int32_t first, int32_t end, TQKPhysExecuteResu
     while (next < rows) {
       size_t rowBytes = 1;
       for (const TBulkColumn& c : bulkCols_)
-        rowBytes += 10 + (c.ind[next] == STMT_INDICATOR_NONE && c.kind >= TBulkKind::bkText ? size_t(c.lens[next]) : 0);
+        rowBytes += 10 + (c.ind[next] == STMT_INDICATOR_NONE && c.kind >= TBulkKind::bkDate ? size_t(c.lens[next]) : 0);
       if (next > row && bytes + rowBytes > maxBytes) break;
       bytes += rowBytes;
       ++next;
@@ -511,6 +541,12 @@ bool TQKPhysMySQLCommand::RunBulk(int32_t first, int32_t end, TQKPhysExecuteResu
         case TBulkKind::bkDouble:
           b.buffer_type = MYSQL_TYPE_DOUBLE;
           b.buffer = c.fixed.data() + row;
+          break;
+        case TBulkKind::bkDate:
+        case TBulkKind::bkDateTime:
+          // Time values go as an array of pointers to MYSQL_TIME.
+          b.buffer_type = c.kind == TBulkKind::bkDate ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+          b.buffer = c.ptrs.data() + row;
           break;
         case TBulkKind::bkText:
         case TBulkKind::bkDecimal:

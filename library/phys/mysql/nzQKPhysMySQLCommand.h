@@ -8,14 +8,16 @@
 // When the server runs bulk operations (MariaDB 10.2 and later, seen through
 // the client's extended capabilities), the same array INSERTs go instead
 // as one execution of a server-side prepared statement with the parameters
-// bound column-wise (TMySQLStatement); the multi-row text stays the path for
-// MySQL servers and for statements the server cannot prepare. A failed
+// bound column-wise (TMySQLStatement), and so does a single-row INSERT of
+// that shape (the server skips parsing its text); the texts stay the path
+// for MySQL servers and for statements the server cannot prepare. A failed
 // execution (a transactional table stored none of its rows) is replayed row
 // by row as texts, so the error names its row exactly as before. Bound
 // values point into the parameters' own storage where they are already
-// bytes (texts, binaries); numbers go in reused arrays; dates, times and
-// decimals as the text of their literal in one reused buffer; floats as
-// binary doubles. Nothing is allocated per value.
+// bytes (texts, binaries); numbers, dates and date-times go binary in
+// reused arrays; times of day and decimals as the text of their literal in
+// one reused buffer; floats as binary doubles. Nothing is allocated per
+// value.
 // Result rows are read as text (mysql_fetch_row with mysql_fetch_lengths),
 // parsed at fixed positions and handed to the storage's row writer in
 // blocks; catalog queries are answered from SHOW statements, filtered on the
@@ -62,8 +64,9 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   int32_t LastStatementCount() const noexcept { return statements_; }
   // Executions of the last Execute that went as bulk executions.
   int32_t LastBulkCount() const noexcept { return bulkRuns_; }
-  // Array INSERTs through bulk execution when the server takes it (the
-  // default); false sends multi-row texts (tests of that path).
+  // INSERTs (arrays and single rows) through the prepared statement's bulk
+  // execution when the server takes it (the default); false sends texts
+  // (tests of that path).
   void SetBulkArrays(bool on) noexcept { bulkArrays_ = on; }
 
  protected:
@@ -117,12 +120,16 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   // go that way (the caller sends texts); errors are replayed row by row.
   bool RunBulk(int32_t first, int32_t end, TQKPhysExecuteResult& res);
   // One parameter column's values for bulk binding.
-  enum class TBulkKind : uint8_t { bkNone, bkBool, bkInt, bkUInt, bkDouble, bkText, bkDecimal, bkBytes };
+  // Kinds from bkDate on are sent through pointers with lengths.
+  enum class TBulkKind : uint8_t {
+    bkNone, bkBool, bkInt, bkUInt, bkDouble, bkDate, bkDateTime, bkText, bkDecimal, bkBytes
+  };
   struct TBulkColumn {
     TBulkKind kind = TBulkKind::bkNone;
     std::vector<uint64_t> fixed;        // 8-byte integers and doubles
     std::vector<signed char> tiny;      // booleans
-    std::vector<const char*> ptrs;      // variable values
+    std::vector<MYSQL_TIME> times;      // dates and date-times
+    std::vector<const char*> ptrs;      // variable values (and the times)
     std::vector<unsigned long> lens;
     std::vector<char> ind;              // STMT_INDICATOR_NONE / _NULL
     std::vector<std::pair<uint32_t, uint32_t>> inArena;  // row, offset in bulkArena_

@@ -373,6 +373,18 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
     ins->Execute(2);
     EXPECT_EQ(ins->RowsAffected(), 2);
     EXPECT_EQ(my->LastBulkCount(), bulk ? 1 : 0);
+
+    // A single row takes the same path, and its error is the text path's.
+    fill({22});
+    ins->Execute();
+    EXPECT_EQ(ins->RowsAffected(), 1);
+    EXPECT_EQ(my->LastBulkCount(), bulk ? 1 : 0);
+    e = Catch([&] { ins->Execute(); }, keep);
+    ASSERT_NE(e, nullptr);
+    ne = dynamic_cast<const EMySQLNativeException*>(e);
+    ASSERT_NE(ne, nullptr) << e->Message();
+    EXPECT_EQ(ne->Errors(0).errorCode, 1062);
+    EXPECT_NE(e->Message().find("Duplicate entry '22'"), std::string::npos) << e->Message();
     ins->Unprepare();
   }
 
