@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "comp/nzQKCompClient.h"
+#include "comp/nzQKCompCommand.h"
 #include "comp/nzQKCompQuery.h"
 #include "dapt/nzQKDAptIntf.h"
 #include "phys/mysql/nzQKPhysMySQLDriver.h"
@@ -736,6 +737,92 @@ TEST_P(QueryLive, ArrayExecuteInsertsEveryRow) {
   // Beyond the array: refused before anything is bound.
   EXPECT_EQ(CodeOf([&] { q->Execute(1001, 0); }), 325);
   EXPECT_EQ(Count(t), 1000);
+}
+
+// ---------------------------------------------------------------------------
+// Stored procedures through the command component
+// ---------------------------------------------------------------------------
+
+// "name:direction:type" of each parameter, in order.
+std::vector<std::string> Described(const TQKParams& ps) {
+  std::vector<std::string> got;
+  for (int i = 0; i < ps.Count(); ++i) {
+    const TQKParam& p = ps.Items(i);
+    const char* dir = p.ParamType == ptInput         ? "in"
+                      : p.ParamType == ptOutput      ? "out"
+                      : p.ParamType == ptInputOutput ? "inout"
+                      : p.ParamType == ptResult      ? "result"
+                                                     : "?";
+    const bool text = p.DataType == ftString || p.DataType == ftWideString || p.DataType == ftFixedChar;
+    const char* type = p.DataType == ftInteger ? "int" : text ? "text" : "other";
+    got.push_back(QKLowerAscii(p.Name) + ":" + dir + ":" + type);
+  }
+  return got;
+}
+
+// A command naming a stored procedure gets its parameters from the server
+// at prepare (a PostgreSQL function with its return value, a MariaDB
+// procedure with IN, OUT and INOUT parameters), runs it, and reads the
+// results into the parameters; the values set survive an unprepare and the
+// next prepare. The native MySQL driver runs no stored procedure (303).
+TEST_P(QueryLive, StoredProcedureParametersDescribedByTheServer) {
+  if (Lite()) GTEST_SKIP() << "SQLite has no stored procedures";
+  const std::string proc = std::string("qk_live_cmdsp_") + GetParam().tag;
+  const std::string drop = Pg() ? "DROP FUNCTION " + proc + "(integer, integer)" : "DROP PROCEDURE " + proc;
+  auto dropProc = [&] {
+    try {
+      Exec(drop);
+    } catch (const std::exception&) {
+    }
+  };
+  dropProc();
+  if (Pg())
+    Exec("CREATE FUNCTION " + proc + "(a integer, b integer) RETURNS integer AS 'SELECT $1 + $2' LANGUAGE sql");
+  else
+    Exec("CREATE PROCEDURE " + proc +
+         "(IN a INT, OUT r INT, INOUT t VARCHAR(20)) BEGIN SET r = a + 2; SET t = CONCAT(t, '!'); END");
+  {
+    TQKCommand c;
+    c.SetConnection(conn_.get());
+    c.SetCommandKind(skStoredProc);
+    c.SetCommandText(proc);
+    if (GetParam().route == TRoute::MySQL) {
+      EXPECT_EQ(CodeOf([&] { c.Prepare(); }), 303);
+      EXPECT_FALSE(c.Prepared());
+    } else {
+      c.Prepare();
+      TQKParams& ps = c.Params();
+      if (Pg()) {
+        EXPECT_EQ(Described(ps), (std::vector<std::string>{"result:result:int", "a:in:int", "b:in:int"}));
+        for (auto [a, b] : {std::pair{40, 2}, std::pair{-7, 7}}) {
+          ps.ParamByName("a").SetAsInteger(a);
+          ps.ParamByName("b").SetAsInteger(b);
+          c.Execute();
+          EXPECT_EQ(ps.ParamByName("Result").GetValue().AsInt32(), a + b);
+        }
+        // Unprepare and prepare again: the values survive by name.
+        c.Unprepare();
+        EXPECT_EQ(c.Params().ParamByName("a").GetValue().AsInt32(), -7);
+        c.Prepare();
+        c.Params().ParamByName("b").SetAsInteger(50);
+        c.Execute();
+        EXPECT_EQ(c.Params().ParamByName("Result").GetValue().AsInt32(), 43);
+      } else {
+        EXPECT_EQ(Described(ps), (std::vector<std::string>{"a:in:int", "r:out:int", "t:inout:text"}));
+        for (int a : {40, 7}) {
+          ps.ParamByName("a").SetAsInteger(a);
+          ps.ParamByName("t").SetAsString("ab");
+          c.Execute();
+          const TQKValue r = ps.ParamByName("r").GetValue();
+          EXPECT_EQ(r.AsInt32(), a + 2) << "OUT integer";
+          EXPECT_EQ(ps.ParamByName("t").GetValue().AsString(), "ab!") << "INOUT text";
+        }
+      }
+      c.Unprepare();
+    }
+  }
+  EXPECT_FALSE(conn_->InTransaction());
+  dropProc();
 }
 
 // ---------------------------------------------------------------------------

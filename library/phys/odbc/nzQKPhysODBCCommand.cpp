@@ -320,7 +320,13 @@ void TQKPhysODBCCommand::TransferParams(size_t first, size_t count, size_t buffe
   }
   for (size_t k = 0; k < params_.size(); ++k) {
     TODBCVariable& v = *params_[k].var;
-    if (v.Kind() == QK_ODBC_VAR_OUTPUT) continue;
+    if (v.Kind() == QK_ODBC_VAR_OUTPUT) {
+      // An output-only parameter goes in with indicator 0, never NULL:
+      // MariaDB's driver reads the indicator of an output parameter and,
+      // finding SQL_NULL_DATA, writes the value back as text.
+      for (size_t r = 0; r < count; ++r) *v.Indicator(bufferRow0 + r) = 0;
+      continue;
+    }
     TQKParam& p = ps.Items(paramIndex_[k]);
     const SQLSMALLINT ct = v.CType();
     const bool numeric = v.IsNumericText();
