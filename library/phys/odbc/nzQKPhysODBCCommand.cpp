@@ -54,6 +54,36 @@ TQKDataType DirectType(SQLSMALLINT cType) noexcept {
   }
 }
 
+// Input texts and bytes of no declared size are bound with room for their
+// longest value, at least this many bytes (characters for UTF-16), and
+// grow by half again when a longer value comes: a 10,000-row array of short
+// texts then takes kilobytes, not the maximum string size per row.
+constexpr SQLULEN kMinTextParamRoom = 64;
+
+bool IsVarTextCType(SQLSMALLINT c) noexcept { return c == SQL_C_CHAR || c == SQL_C_WCHAR || c == SQL_C_BINARY; }
+
+// The room rows [first, first + count) of a parameter take in a buffer of
+// C type `cType`: bytes, or UTF-16 units for SQL_C_WCHAR (8-bit text then
+// counts one unit a byte, an upper bound). Values of other kinds are
+// converted to text on the way in; 64 is room for any of them.
+size_t LongestParamValue(const TQKParam& p, size_t first, size_t count, SQLSMALLINT cType) {
+  size_t longest = 0;
+  for (size_t r = 0; r < count; ++r) {
+    const TQKValue& c = p.Cell(int32_t(first + r));
+    size_t n;
+    switch (c.Kind()) {
+      case vkNull:
+      case vkUnassigned: continue;
+      case vkString:
+      case vkBytes: n = c.StrView().size(); break;
+      case vkWideString: n = c.WideView().size() * (cType == SQL_C_WCHAR ? 1 : 3); break;
+      default: n = 64; break;
+    }
+    longest = std::max(longest, n);
+  }
+  return longest;
+}
+
 }  // namespace
 
 TQKPhysODBCCommand::TQKPhysODBCCommand(TQKPhysODBCConnectionBase& connection)
@@ -103,7 +133,13 @@ void TQKPhysODBCCommand::SetupStatement(TODBCStatementBase& st, bool catalog) {
     const bool stream = fo.Mode == fmAll || fo.Mode == fmExactRecsMax;
     st.TrySetStmtAttr(SQL_ATTR_CURSOR_TYPE, stream ? SQL_CURSOR_FORWARD_ONLY : SQL_CURSOR_STATIC);
     st.TrySetStmtAttr(SQL_ATTR_NOSCAN, SQL_NOSCAN_ON);
-  } else if (kind != rkDB2) {
+  } else if (kind != rkDB2 && kind != rkPostgreSQL) {
+    // psqlODBC keeps its forward-only default: under a static cursor it
+    // sends every execution of a prepared statement as a new simple query
+    // (parsed and planned again at the server, 2-3x the time of a one-row
+    // fetch), where forward-only binds the statement prepared once. It
+    // reads the whole result into memory either way (no declare/fetch), and
+    // the fetch here only moves forward.
     st.TrySetStmtAttr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC);
   }
   if (CommandKind() != skSelectForUpdate) st.TrySetStmtAttr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_READ_ONLY);
@@ -262,14 +298,21 @@ void TQKPhysODBCCommand::BuildParams() {
       digits = SQLSMALLINT(scale);
     }
     if (ODBCIsCharSQLType(sqlType) && colSize > 0) colSize *= 1;  // sizes of texts count bytes
+    const SQLSMALLINT cType = ODBCCTypeOf(buf);
+    if (size == 0 && r.direction == SQL_PARAM_INPUT && IsVarTextCType(cType) && !ODBCIsLongSQLType(sqlType) &&
+        !(cType == SQL_C_CHAR && ODBCIsNumericSQLType(sqlType))) {
+      // No declared size: room for the values there are now (the first
+      // execution grows it once when longer ones come).
+      colSize = std::max<SQLULEN>(
+          LongestParamValue(p, 0, size_t(std::max(p.ArraySize(), 1)), cType), kMinTextParamRoom);
+    }
     r.columnSize = colSize;
     r.decimalDigits = digits;
     r.size = size;
     r.precision = prec;
     r.scale = scale;
     r.position = position;
-    TODBCVariable& v = cmd_->AddParam(position, r.direction, sqlType, colSize, digits,
-                                      ODBCCTypeOf(buf), r.name);
+    TODBCVariable& v = cmd_->AddParam(position, r.direction, sqlType, colSize, digits, cType, r.name);
     r.var = &v;
     if (v.IsLong()) hasLongParam_ = true;
     arraySize = std::max(arraySize, p.ArraySize());
@@ -288,36 +331,24 @@ void TQKPhysODBCCommand::BuildParams() {
 void TQKPhysODBCCommand::TransferParams(size_t first, size_t count, size_t bufferRow0) {
   TQKParams& ps = Params();
   bool relayout = false;
-  // Texts longer than their bound size: the parameter is bound again wider.
+  // Texts longer than their bound size: the parameter is bound again wider,
+  // once for all rows of this execution, with room to spare for later ones.
   for (size_t k = 0; k < params_.size(); ++k) {
     TODBCVariable& v = *params_[k].var;
     const SQLSMALLINT ct = v.CType();
-    if (v.IsLong() || (ct != SQL_C_CHAR && ct != SQL_C_WCHAR && ct != SQL_C_BINARY) || v.IsNumericText())
-      continue;
-    TQKParam& p = ps.Items(paramIndex_[k]);
-    size_t longest = 0;
-    for (size_t r = 0; r < count; ++r) {
-      const TQKValue& c = p.Cell(int32_t(first + r));
-      if (c.IsEmpty()) continue;
-      if (c.Kind() == vkString || c.Kind() == vkBytes) longest = std::max(longest, c.StrView().size());
-      else if (c.Kind() == vkWideString) longest = std::max(longest, c.WideView().size() * 3);
-      else longest = std::max<size_t>(longest, 64);
-    }
-    if (longest > v.ColumnSize()) {
-      v.SetColumnSize(SQLULEN(longest));
+    if (v.IsLong() || !IsVarTextCType(ct) || v.IsNumericText()) continue;
+    const size_t longest = LongestParamValue(ps.Items(paramIndex_[k]), first, count, ct);
+    const SQLULEN had = v.ColumnSize();
+    if (longest > had) {
+      // A declared size grows to the value; an undeclared one with room.
+      v.SetColumnSize(params_[k].size != 0 ? SQLULEN(longest) : std::max<SQLULEN>(SQLULEN(longest), had + had / 2));
       relayout = true;
     }
   }
   const size_t rowsNeeded = paramArrays_ ? std::max(count + bufferRow0, size_t(1)) : 1;
   TODBCPageBuffer* pb = cmd_->Params().Buffer();
-  if (relayout || !pb || pb->Rows() < rowsNeeded) {
-    size_t rows = std::max(rowsNeeded, pb ? pb->Rows() : size_t(1));
-    if (relayout && pb) {
-      // Force a fresh layout with the new sizes.
-      cmd_->LayoutParams(rows + 1);
-    }
-    cmd_->LayoutParams(rows);
-  }
+  if (relayout || !pb || pb->Rows() < rowsNeeded)
+    cmd_->LayoutParams(std::max(rowsNeeded, pb ? pb->Rows() : size_t(1)), relayout);
   for (size_t k = 0; k < params_.size(); ++k) {
     TODBCVariable& v = *params_[k].var;
     if (v.Kind() == QK_ODBC_VAR_OUTPUT) {

@@ -410,10 +410,16 @@ void TODBCCommandStatement::SetParamSetSize(SQLULEN n) {
   paramSetSize_ = n;
 }
 
-void TODBCCommandStatement::LayoutParams(size_t rows) {
+void TODBCCommandStatement::LayoutParams(size_t rows, bool force) {
   rows = std::max<size_t>(rows, 1);
-  if (params_.Buffer() && params_.Buffer()->Rows() == rows) return;
+  if (!force && params_.Buffer() && params_.Buffer()->Rows() == rows) return;
   const bool first = !params_.Buffer();
+  if (!first) {
+    // A new layout moves every buffer: the driver's bindings go before the
+    // old buffers do (MariaDB's driver otherwise reads a freed buffer at
+    // the next execution), and every variable is bound afresh below.
+    Check(Fns().SQLFreeStmt(Handle(), SQL_RESET_PARAMS));
+  }
   params_.buffer_.reset();
   auto buf = std::make_unique<TODBCPageBuffer>(params_, rows);
   if (paramArrays_) {

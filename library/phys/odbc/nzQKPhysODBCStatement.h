@@ -143,7 +143,8 @@ class TODBCCommandStatement : public TODBCStatementBase {
   // Drivers that cannot bind by name: names are dropped, binding by position.
   bool ParamNamesUnsupported() const noexcept { return namesUnsupported_; }
   // Lays out and binds the parameter buffer for `rows` sets.
-  void LayoutParams(size_t rows);
+  // `force` lays out anew even at the same row count (sizes changed).
+  void LayoutParams(size_t rows, bool force = false);
   // Binds one parameter again (after its size or type changed).
   void RebindParam(TODBCVariable& var);
 

@@ -258,6 +258,78 @@ TEST_P(ODBCDriverLive, RowsetSizesGiveIdenticalData) {
   EXPECT_EQ(one[5], "5|<null>|5.25");
 }
 
+// Texts of no declared size are bound with room for the values they carry,
+// not the maximum string size per row, and the room grows when a longer
+// value comes: in a later array, in a later single execution, at the exact
+// boundary and one past it; NULLs and 8-bit and UTF-16 texts among them.
+TEST_P(ODBCDriverLive, UnsizedTextParametersTakeTheRoomTheirValuesNeed) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, s VARCHAR(2000))");
+  TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " VALUES (:id, :s)");
+  TQKParams& p = ins->Params();
+  p[0].DataType = ftInteger;
+  p[1].DataType = ftString;  // no size
+  auto text = [](size_t n, int id) {
+    std::string s(n, char('a' + id % 26));
+    if (n > 0) s[0] = '<';
+    if (n > 1) s[n - 1] = '>';
+    return s;
+  };
+  auto room = [&ins]() -> SQLLEN {
+    auto* oc = dynamic_cast<TQKPhysODBCCommand*>(ins.Get());
+    auto* st = oc ? dynamic_cast<TODBCCommandStatement*>(oc->Statement()) : nullptr;
+    return st && st->Params().Count() > 1 ? st->Params()[1].BufferLength() : -1;
+  };
+  std::vector<std::string> expected;
+  int id = 0;
+  // Each batch is one execution (one row: a single execution); -1 is NULL.
+  const std::vector<std::vector<int>> batches = {
+      {5, -1, 63, 64, 65, 200},  // first array: room for 200
+      {200, 201, -1},            // exactly the room, then one past it
+      {1500},                    // single execution, longer than every earlier value
+      {10, 1500, 1501, 0},       // array after the single one: boundary again, and empty text
+  };
+  for (const auto& b : batches) {
+    SCOPED_TRACE("batch after id " + std::to_string(id));
+    const int n = int(b.size());
+    for (int k = 0; k < 2; ++k) p[k].SetArraySize(n);
+    for (int r = 0; r < n; ++r) {
+      ++id;
+      p[0].SetAsInteger(id, r);
+      if (b[size_t(r)] < 0) {
+        p[1].Clear(r);
+        expected.push_back(std::to_string(id) + "|<null>");
+      } else {
+        const std::string v = text(size_t(b[size_t(r)]), id);
+        p[1].SetAsString(v, r);
+        // An empty text goes as NULL (the format options' default).
+        expected.push_back(std::to_string(id) + "|" + (v.empty() ? "<null>" : v));
+      }
+    }
+    ins->Execute(n, 0);
+    EXPECT_EQ(ins->RowsAffected(), n);
+    if (id == 6) {
+      // Room for the longest value of the first array (and its terminator),
+      // not the maximum string size.
+      EXPECT_GE(room(), 201);
+      EXPECT_LT(room(), 1000);
+    }
+  }
+  // A UTF-16 value longer in UTF-8 than every earlier 8-bit one.
+  p[0].SetArraySize(1);
+  p[1].SetArraySize(1);
+  const std::u16string wide(1000, u'\u00fc');  // 2000 bytes of UTF-8
+  p[0].SetAsInteger(++id, 0);
+  p[1].SetAsWideString(wide, 0);
+  ins->Execute(1, 0);
+  std::string utf8;
+  for (int i = 0; i < 1000; ++i) utf8 += "\xc3\xbc";
+  expected.push_back(std::to_string(id) + "|" + utf8);
+  ins->Disconnect();
+  const auto got = Rows("SELECT id, s FROM " + T("t") + " ORDER BY id");
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "row " << i;
+}
+
 // Sets the array-error action for every failing row.
 class TActionHandler : public TQKComObject, public IQKStanErrorHandler {
  public:
