@@ -414,11 +414,14 @@ void TypeInsertParams(TQKParams& p) {
   p[3].NumericScale = 4;
 }
 
-// The insert workload over one library parameter list: all rows as one
-// array execution, or one execution per row. `exec(times)` executes and
-// answers the rows it affected; the result is their total.
-template <class Exec>
-int64_t InsertRows(TQKParams& p, const std::vector<InsRow>& rows, bool array, Exec exec) {
+// The insert workload through one of the library's commands (physical
+// command, query or command component), inside a transaction that is
+// rolled back: all rows as one array execution, or one execution per row.
+// `conn` has StartTransaction and Rollback; `cmd` has Params, Execute(times,
+// offset) and RowsAffected. Answers the total of the rows affected.
+template <class Conn, class Cmd>
+int64_t RolledBackInsert(Conn& conn, Cmd& cmd, const std::vector<InsRow>& rows, bool array) {
+  TQKParams& p = cmd.Params();
   const int32_t n = int32_t(rows.size());
   auto fill = [&p](int32_t cell, const InsRow& r) {
     TQKBcd bcd;
@@ -432,28 +435,26 @@ int64_t InsertRows(TQKParams& p, const std::vector<InsRow>& rows, bool array, Ex
     p[6].SetAsSQLTimeStamp(r.created, cell);
   };
   p.SetArraySize(array ? n : 1);
+  conn.StartTransaction();
   int64_t total = 0;
   if (array) {
     for (int32_t i = 0; i < n; ++i) fill(i, rows[size_t(i)]);
-    total = exec(n);
+    cmd.Execute(n, 0);
+    total = cmd.RowsAffected();
   } else {
     for (const InsRow& r : rows) {
       fill(0, r);
-      total += exec(1);
+      cmd.Execute(1, 0);
+      total += cmd.RowsAffected();
     }
   }
+  conn.Rollback();
   return total;
 }
 
 void PhysInsert(IQKPhysConnection& c, IQKPhysCommand& cmd, const std::vector<InsRow>& rows, bool array,
                 Sum& sum) {
-  c.StartTransaction();
-  const int64_t total = InsertRows(cmd.Params(), rows, array, [&cmd](int32_t times) {
-    cmd.Execute(times, 0);
-    return cmd.RowsAffected();
-  });
-  c.Rollback();
-  sum.Add(uint64_t(total));
+  sum.Add(uint64_t(RolledBackInsert(c, cmd, rows, array)));
 }
 
 TQKPtr<IQKPhysCommand> PhysInsertCommand(IQKPhysConnection& c) {
@@ -631,13 +632,7 @@ struct CompInsert {
     q.SetPrepared(true);
   }
   void Run(TQKConnection& c, const std::vector<InsRow>& rows, bool array, Sum& sum) {
-    c.StartTransaction();
-    const int64_t total = InsertRows(q.Params(), rows, array, [this](int32_t times) {
-      q.Execute(times, 0);
-      return q.RowsAffected();
-    });
-    c.Rollback();
-    sum.Add(uint64_t(total));
+    sum.Add(uint64_t(RolledBackInsert(c, q, rows, array)));
   }
 };
 
@@ -654,13 +649,7 @@ struct CmdInsert {
     cmd.Prepare();
   }
   void Run(TQKConnection& c, const std::vector<InsRow>& rows, bool array, Sum& sum) {
-    c.StartTransaction();
-    const int64_t total = InsertRows(cmd.Params(), rows, array, [this](int32_t times) {
-      cmd.Execute(times, 0);
-      return cmd.RowsAffected();
-    });
-    c.Rollback();
-    sum.Add(uint64_t(total));
+    sum.Add(uint64_t(RolledBackInsert(c, cmd, rows, array)));
   }
 };
 
@@ -862,13 +851,7 @@ struct DrvSelect {
 };
 
 void DrvInsert(IQKPhysConnection& c, IQKPhysCommand& cmd, const std::vector<InsRow>& rows, bool array, MySum& s) {
-  c.StartTransaction();
-  const int64_t total = InsertRows(cmd.Params(), rows, array, [&cmd](int32_t times) {
-    cmd.Execute(times, 0);
-    return cmd.RowsAffected();
-  });
-  c.Rollback();
-  s.rows += uint64_t(total);
+  s.rows += uint64_t(RolledBackInsert(c, cmd, rows, array));
 }
 
 struct NativeLoop {
