@@ -30,6 +30,8 @@ struct FakeClient {
   std::string serverInfo = "10.11.19-MariaDB";
   std::string charset = "latin1";
   std::string info;                 // mysql_info after a query
+  unsigned long serverCaps = 0;     // MARIADB_CONNECTION_SERVER_CAPABILITIES
+  size_t extServerCaps = 0;         // MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES
   std::string cipher;               // TLS cipher ("" = not encrypted)
   unsigned connectErr = 0;
   std::string connectErrText;
@@ -172,7 +174,11 @@ inline int STDCALL set_charset(MYSQL*, const char* cs) {
 inline const char* STDCALL ssl_cipher(MYSQL*) {
   return Fake()->cipher.empty() ? nullptr : Fake()->cipher.c_str();
 }
-inline my_bool infov(MYSQL*, enum mariadb_value, void*, ...) { return 0; }
+inline my_bool infov(MYSQL*, enum mariadb_value v, void* arg, ...) {
+  if (v == MARIADB_CONNECTION_SERVER_CAPABILITIES) *static_cast<unsigned long*>(arg) = Fake()->serverCaps;
+  if (v == MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES) *static_cast<size_t*>(arg) = Fake()->extServerCaps;
+  return 0;
+}
 inline MYSQL_FIELD* STDCALL field_direct(MYSQL_RES*, unsigned int) { return nullptr; }
 }  // namespace fake
 
@@ -214,6 +220,21 @@ inline TMySQLEntryPoints FakeTable(bool connectorC) {
   t.mysql_get_ssl_cipher = &fake::ssl_cipher;
   if (connectorC) t.mariadb_get_infov = &fake::infov;
   return t;
+}
+
+// Connector/C's prepared-statement calls, present but never to be reached
+// by a scripted test (they fail).
+inline void AddStatementEntryPoints(TMySQLEntryPoints& t) {
+  t.mysql_stmt_init = [](MYSQL*) -> MYSQL_STMT* { return nullptr; };
+  t.mysql_stmt_prepare = [](MYSQL_STMT*, const char*, unsigned long) { return 1; };
+  t.mysql_stmt_param_count = [](MYSQL_STMT*) -> unsigned long { return 0; };
+  t.mysql_stmt_attr_set = [](MYSQL_STMT*, enum enum_stmt_attr_type, const void*) -> my_bool { return 1; };
+  t.mysql_stmt_bind_param = [](MYSQL_STMT*, MYSQL_BIND*) -> my_bool { return 1; };
+  t.mysql_stmt_execute = [](MYSQL_STMT*) { return 1; };
+  t.mysql_stmt_affected_rows = [](MYSQL_STMT*) -> unsigned long long { return 0; };
+  t.mysql_stmt_errno = [](MYSQL_STMT*) -> unsigned int { return 2014; };
+  t.mysql_stmt_error = [](MYSQL_STMT*) -> const char* { return "scripted"; };
+  t.mysql_stmt_close = [](MYSQL_STMT*) -> my_bool { return 0; };
 }
 
 }  // namespace qk::test

@@ -156,6 +156,41 @@ class MySQLSessionFake : public MySQLFake {
   std::unique_ptr<TMySQLSession> session;
 };
 
+// Bulk execution needs Connector/C's statement calls and a MariaDB server
+// that announces bulk operations; MySQL servers and older MariaDB do not.
+TEST_F(MySQLSessionFake, BulkSupportFollowsClientAndServerCapabilities) {
+  struct TCase {
+    const char* what;
+    bool statementCalls;
+    unsigned long serverCaps;
+    size_t extServerCaps;
+    bool want;
+  };
+  const size_t bulk = size_t(MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32);
+  const TCase cases[] = {
+      {"MariaDB 10.2+ through Connector/C", true, 0, bulk, true},
+      {"a MySQL server", true, CLIENT_MYSQL, bulk, false},
+      {"MariaDB without bulk operations", true, 0, 0, false},
+      {"a client without the statement calls", false, 0, bulk, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMySQLEntryPoints t = FakeTable(true);
+    if (c.statementCalls) test::AddStatementEntryPoints(t);
+    TMySQLLib l(t, nullptr);
+    TMySQLSession s(l, nullptr);
+    client.serverCaps = c.serverCaps;
+    client.extServerCaps = c.extServerCaps;
+    TMySQLConnectParams p;
+    p.user = "u";
+    s.Connect(p);
+    ASSERT_TRUE(s.Connected());
+    EXPECT_EQ(s.BulkSupported(), c.want);
+    s.Disconnect();
+    EXPECT_FALSE(s.BulkSupported());
+  }
+}
+
 TEST_F(MySQLSessionFake, ConnectAsksForUtf8mb4AndModernFlags) {
   Connect();
   ASSERT_TRUE(session->Connected());
