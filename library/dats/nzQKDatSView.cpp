@@ -81,7 +81,7 @@ void TQKDatSRowListWithAggregates::SetValue(int row, int slot, TQKDatSAggregateV
 int TQKDatSRowListWithAggregates::TakeSlot() {
   int s = 0;
   while (s < 64 && (used_ >> s) & 1u) ++s;
-  if (s >= 64) QKDatSError(30);
+  if (s >= 64) QKDatSError(ecDatSTooManyAggregates);
   if (s >= stride_) {
     // Room for a few more (never beyond the 64 slots: a row's slots are
     // copied through fixed arrays of 64 when it moves).
@@ -672,7 +672,7 @@ int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRo
     }
     if (other) {
       TQKDatSColumn* bc = bColumns ? (*bColumns)[i] : nullptr;
-      if (!bc || bc->DataType() != (*cols_)[i]->DataType()) QKDatSError(18);
+      if (!bc || bc->DataType() != (*cols_)[i]->DataType()) QKDatSError(ecDatSCannotCompareRows);
       ib = bc->Index();
     }
     const void* d1;
@@ -709,7 +709,7 @@ void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
     if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary))
       for (size_t i = 1; i < keyed.size(); ++i)
-        if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(15, {owner});
+        if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(ecDatSDuplicateKey, {owner});
     return;
   }
   if (kind == 0 && !plan_.empty()) {
@@ -719,7 +719,7 @@ void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string
   }
   if (kind == 0 && (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)))
     for (size_t i = 1; i < rows.size(); ++i)
-      if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(15, {owner});
+      if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(ecDatSDuplicateKey, {owner});
 }
 
 // Sorting by columns reads the first sort column of every row once into a
@@ -1040,7 +1040,7 @@ void TQKDatSView::SetActive(bool v) {
 
 void TQKDatSView::SetSourceView(TQKDatSView* v) {
   if (v == source_) return;
-  if (v && (v == this || v->InSourceChain(this))) QKDatSError(36, {name_});
+  if (v && (v == this || v->InSourceChain(this))) QKDatSError(ecDatSInvalidRelation, {name_});
   source_ = v;
   invalid_ = true;
   UpdateCurrentSort();
@@ -1562,7 +1562,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRo
 bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
                          int flags, int count, bool noCase, int& index) {
   index = -1;
-  if (!keyRow) QKDatSError(18);
+  if (!keyRow) QKDatSError(ecDatSCannotCompareRows);
   if (noCase) flags |= QK_DATS_SRCH_NOCASE;
   TQKDatSTable* t = Table();
   auto* sort = dynamic_cast<TQKDatSMechSort*>(currentSort_);
@@ -1613,7 +1613,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
       TQKDatSColumn* a = own[c];
       TQKDatSColumn* b = (*kc)[c];
       if (a->IsReference()) continue;
-      if (a->DataType() != b->DataType()) QKDatSError(18);
+      if (a->DataType() != b->DataType()) QKDatSError(ecDatSCannotCompareRows);
       const void* d1;
       const void* d2;
       uint32_t l1 = 0, l2 = 0;
