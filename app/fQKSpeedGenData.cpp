@@ -69,7 +69,7 @@ TQKSpeedGenDataFrm::~TQKSpeedGenDataFrm() = default;
 
 void TQKSpeedGenDataFrm::OpenConnection(const std::string& defName, const TQKSpeedConnectionDefLookup& lookup) {
   TQKSpeedConnectionDefPtr def = lookup ? lookup(defName) : nullptr;
-  if (!def) QKThrowError({"Stan", "Def"}, {defName}, 254);
+  if (!def) QKThrowError({"Stan", "Def"}, {defName}, ecDefNotFound);
   session_.reset();
   conn_ = std::make_unique<TQKSpeedRawODBCConnection>();
   conn_->Open(*def);

@@ -441,7 +441,7 @@ void TQKSpeedTestManager::Connect() {
   connectionDef_.reset();
   const TQKSpeedConnectionDefLookup lookup = lookup_ ? lookup_ : QKSpeedDefaultConnectionDefLookup();
   TQKSpeedConnectionDefPtr def = lookup(connectionDefName_);
-  if (!def) QKThrowError({"Stan", "Def"}, {connectionDefName_}, 254);
+  if (!def) QKThrowError({"Stan", "Def"}, {connectionDefName_}, ecDefNotFound);
   connectionDef_ = def;
   const int n = DataSetCount();
   for (int i = 0; i < n; ++i) {

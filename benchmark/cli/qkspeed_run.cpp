@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
   TQKSpeedConnectionDefPtr def;
   try {
     def = QKSpeedDefaultConnectionDefLookup(defsFile)(o.def);
-    if (!def) QKThrowError({"Stan", "Def"}, {o.def}, 254);
+    if (!def) QKThrowError({"Stan", "Def"}, {o.def}, ecDefNotFound);
     // Without --subjects, a subject whose driver is fixed runs only on the
     // definitions of that driver (the SQL Server subject on MSSQL ones).
     if (o.subjects.empty()) {

@@ -10,23 +10,6 @@
 
 namespace qk::comp_detail {
 
-// Error codes of the client components.
-enum : int {
-  ecDefNotFound = 254,
-  ecArraySize = 325,
-  ecSingleManager = 500,
-  ecManagerInactive = 501,
-  ecManagerActive = 502,
-  ecNameUnique = 503,
-  ecConnInactive = 504,
-  ecConnActive = 505,
-  ecLoginCanceled = 506,
-  ecCannotPool = 507,
-  ecConnNotFound = 508,
-  ecCmdActive = 509,
-  ecCmdInactive = 510
-};
-
 inline const std::vector<std::string>& CompClnt() {
   static const std::vector<std::string> c{"Comp", "Clnt"};
   return c;

@@ -92,10 +92,10 @@ void* TQKCustomCommand::QueryInterface(const TQKGUID& iid) noexcept {
   return TQKComObject::QueryInterface(iid);
 }
 
-void TQKCustomCommand::RaiseComp(int code, std::string_view arg) {
+bool TQKCustomCommand::RaiseComp(TQKErrorCode code, std::string_view arg) {
   TQKFmtArgs args;
-  if (code == ecConnNotFound || code == ecArraySize) args.emplace_back(SafeName(arg));
-  QKRaiseError(static_cast<IQKStanErrorHandler*>(this), CompClnt(), args, code);
+  if (code == ecCompConnNotFound || code == ecPhysArraySizeTooSmall) args.emplace_back(SafeName(arg));
+  return QKRaiseError(static_cast<IQKStanErrorHandler*>(this), CompClnt(), args, code);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +234,7 @@ TQKCustomConnection* TQKCustomCommand::GetConnection(bool required) {
   if (usedConnection_) return usedConnection_;
   TQKCustomConnection* c = nullptr;
   if (!connectionName_.empty()) c = QKManager().FindConnection(connectionName_);
-  if (!c && required) RaiseComp(ecConnNotFound, connectionName_);
+  if (!c && required && RaiseComp(ecCompConnNotFound, connectionName_)) return nullptr;
   return c;
 }
 
@@ -272,8 +272,7 @@ void TQKCustomCommand::DoPrepare() {
   if (phys_) DoUnprepare();  // a physical command unprepared underneath us
   if (BeforePrepare) BeforePrepare(*this);
   if (!connection_ && connectionName_.empty()) {
-    RaiseComp(ecConnNotFound, connectionName_);
-    return;
+    if (RaiseComp(ecCompConnNotFound, connectionName_)) return;
   }
   TQKCustomConnection* c = QKManager().AcquireConnection(connection_, connectionName_);
   if (!c) return;
@@ -312,7 +311,7 @@ void TQKCustomCommand::DoPrepare() {
 TQKPtr<IQKPhysCommand> TQKCustomCommand::InternalCreateCommand(IQKPhysConnection& conn) {
   TQKPtr<IQKPhysCommand> cmd = conn.CreateCommand();
   if (TQKPtr<IQKStanObject> o = QKSupports<IQKStanObject>(cmd))
-    o->AttachOwner(ownerDataSet_ ? ownerDataSet_->OwnerObject() : ComponentIntf(), "");
+    o->AttachOwner(ownerDataSet_ ? ownerDataSet_->OwnerObject() : ComponentProxy(), "");
   return cmd;
 }
 
@@ -474,8 +473,7 @@ void TQKCustomCommand::Execute(int32_t times, int32_t offset) {
     for (int32_t i = 0, n = params_->Count(); i < n; ++i) {
       const TQKParam& p = params_->Items(i);
       if (p.ArraySize() < times) {
-        RaiseComp(ecArraySize, p.Name);
-        return;
+        if (RaiseComp(ecPhysArraySizeTooSmall, p.Name)) return;
       }
     }
   }

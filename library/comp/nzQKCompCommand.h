@@ -39,8 +39,8 @@ namespace qk {
 
 // What a command asks of the dataset that uses it as its select command.
 struct IQKCompCommandOwner {
-  // The object reported as initiator of errors and as owner of the
-  // physical command.
+  // The owner of the physical command for monitoring: a counted object that
+  // stays safe to ask after the dataset's component is gone (its proxy).
   virtual IQKUnknown* OwnerObject() noexcept = 0;
   // The command unprepares: close the dataset (no abort). Must not throw.
   virtual void OwnerDisconnect() noexcept = 0;
@@ -173,7 +173,7 @@ class TQKCustomCommand : public TQKInterfacedComponent,
   void Notification(TQKComponent& component, TQKComponentOperation op) override;
   // Raises a catalogued error of this layer through this command's handlers;
   // returns only when a handler swallowed it.
-  void RaiseComp(int code, std::string_view arg = {});
+  [[nodiscard]] bool RaiseComp(TQKErrorCode code, std::string_view arg = {});
 
  private:
   void DoPrepare();

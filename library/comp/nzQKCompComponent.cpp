@@ -28,6 +28,10 @@ TQKComponent::~TQKComponent() {
 void TQKComponent::BeginDestroy() noexcept {
   if (destroying_) return;
   destroying_ = true;
+  // The monitoring proxies that name us (our own one included) keep our last
+  // name and stop reading us; whoever still holds them is safe.
+  QKComponentFreeing(this);
+  proxy_.Reset();
   // Each notified component forgets us before its handler runs, so a
   // handler may free notifications of its own without touching this list.
   while (!notified_.empty()) {
@@ -36,6 +40,12 @@ void TQKComponent::BeginDestroy() noexcept {
     c->DropNotifier(*this);
     c->Notification(*this, opRemove);
   }
+}
+
+IQKStanObject* TQKComponent::ComponentProxy() {
+  if (destroying_) return nullptr;  // a proxy made now would never be told of the free
+  if (!proxy_) proxy_ = TQKPtr<TQKMoniAdapterComponentProxy>(new TQKMoniAdapterComponentProxy(this));
+  return proxy_.Get();
 }
 
 std::string TQKComponent::DisplayName() const {

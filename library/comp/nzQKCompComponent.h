@@ -88,6 +88,9 @@ class TQKComponent : public IQKComponent {
   std::string ComponentName() const override { return name_; }
   std::string ComponentClassName() const override { return ClassName(); }
   IQKComponent* ComponentOwner() const override { return owner_; }
+  // Made on first request and detached when this component is destroyed
+  // (BeginDestroy): physical objects keep it as their monitoring parent.
+  IQKStanObject* ComponentProxy() override;
 
  protected:
   // Another component went away (opRemove) or was inserted here (opInsert).
@@ -106,6 +109,7 @@ class TQKComponent : public IQKComponent {
   TQKComponent* owner_ = nullptr;  // not owning
   std::vector<std::unique_ptr<TQKComponent>> owned_;
   std::vector<TQKComponent*> notified_;  // mutual free-notification links
+  TQKPtr<TQKMoniAdapterComponentProxy> proxy_;  // counted apart; outlives us when held
   int loading_ = 0;
   bool destroying_ = false;
 };

@@ -41,14 +41,14 @@ void* TQKCustomConnection::QueryInterface(const TQKGUID& iid) noexcept {
   return TQKComObject::QueryInterface(iid);
 }
 
-void TQKCustomConnection::RaiseComp(int code, std::string_view arg) {
+bool TQKCustomConnection::RaiseComp(TQKErrorCode code, std::string_view arg) {
   TQKFmtArgs args;
-  if (code != ecCannotPool) args.emplace_back(SafeName(arg));
-  QKRaiseError(static_cast<IQKStanErrorHandler*>(this), CompClnt(), args, code);
+  if (code != ecCompCannotPool) args.emplace_back(SafeName(arg));
+  return QKRaiseError(static_cast<IQKStanErrorHandler*>(this), CompClnt(), args, code);
 }
 
-void TQKCustomConnection::CheckInactive() {
-  if (Connected()) RaiseComp(ecConnInactive, DisplayName());
+bool TQKCustomConnection::CheckInactive() {
+  return Connected() && RaiseComp(ecCompConnInactive, DisplayName());
 }
 
 // ---------------------------------------------------------------------------
@@ -103,22 +103,22 @@ void TQKCustomConnection::DoConnect() {
       TQKPtr<IQKStanConnectionDef> p;
       if (!name.empty()) p = pm->ConnectionDefs()->FindConnectionDef(name);
       if (!p) {
-        RaiseComp(ecDefNotFound, name);
-        return;
+        if (RaiseComp(ecDefNotFound, name)) return;
       }
       ownDef_->SetParent(p.Get());
       parentDef_ = p;
     }
     pooled = ownDef_->GetPooled();
     if (pooled && (byDriver || name.empty() || !ownDef_->GetParams().empty())) {
-      RaiseComp(ecCannotPool);
-      DropPhys();
-      return;
+      if (RaiseComp(ecCompCannotPool)) {
+        DropPhys();
+        return;
+      }
     }
 
     phys_ = pm->CreateConnection(pooled ? static_cast<IQKStanConnectionDef*>(parentDef_.Get()) : ownDef_.Get(),
                                  true);
-    if (TQKPtr<IQKStanObject> o = QKSupports<IQKStanObject>(phys_)) o->AttachOwner(ComponentIntf(), "");
+    if (TQKPtr<IQKStanObject> o = QKSupports<IQKStanObject>(phys_)) o->AttachOwner(ComponentProxy(), "");
     phys_->SetErrorHandler(this);
     phys_->SetOptions(this);
     ownDef_->ReadOptions(&format_, &update_, &resource_, &fetch_);
@@ -149,8 +149,7 @@ void TQKCustomConnection::DoLogin(IQKStanConnectionDef& def) {
   std::vector<TQKGUIxLoginItem> items{{"User_Name", def.GetUserName(), false},
                                       {"Password", def.GetPassword(), true}};
   if (!dlg->Execute(connectionName_.empty() ? DisplayName() : connectionName_, items)) {
-    RaiseComp(ecLoginCanceled, DisplayName());
-    return;
+    if (RaiseComp(ecCompLoginCanceled, DisplayName())) return;
   }
   for (const auto& it : items) def.SetAsString(it.name, it.value);
   OpenPhys();
@@ -221,8 +220,7 @@ void TQKCustomConnection::SetConnectionName(std::string_view name) {
   }
   if (connectionName_ == name) return;
   if (Connected()) {
-    RaiseComp(ecConnInactive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnInactive, DisplayName())) return;
   }
   if (!name.empty()) {
     TQKCustomManager& mgr = manager_ ? *manager_ : QKManager();
@@ -231,8 +229,7 @@ void TQKCustomConnection::SetConnectionName(std::string_view name) {
       if (other->temporary_ && other->usage_ == 0 && other->clients_.empty() && other->Owner()) {
         other->Owner()->FreeComponent(*other);
       } else {
-        RaiseComp(ecNameUnique, name);
-        return;
+        if (RaiseComp(ecCompConnNameUnique, name)) return;
       }
     }
   }
@@ -245,8 +242,7 @@ std::string TQKCustomConnection::DriverName() const { return nameIsDriver_ ? def
 
 void TQKCustomConnection::SetConnectionDefName(std::string_view name) {
   if (Connected()) {
-    RaiseComp(ecConnInactive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnInactive, DisplayName())) return;
   }
   defOrDriver_ = std::string(name);
   nameIsDriver_ = false;
@@ -254,8 +250,7 @@ void TQKCustomConnection::SetConnectionDefName(std::string_view name) {
 
 void TQKCustomConnection::SetDriverName(std::string_view name) {
   if (Connected()) {
-    RaiseComp(ecConnInactive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnInactive, DisplayName())) return;
   }
   defOrDriver_ = std::string(name);
   nameIsDriver_ = true;
@@ -265,8 +260,7 @@ std::vector<std::string> TQKCustomConnection::Params() { return ownDef_->GetPara
 
 void TQKCustomConnection::SetParams(const std::vector<std::string>& lines) {
   if (Connected()) {
-    RaiseComp(ecConnInactive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnInactive, DisplayName())) return;
   }
   ownDef_->SetParams(lines);
 }
@@ -275,8 +269,7 @@ std::string TQKCustomConnection::ParamValue(std::string_view name) { return ownD
 
 void TQKCustomConnection::SetParamValue(std::string_view name, std::string_view value) {
   if (Connected()) {
-    RaiseComp(ecConnInactive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnInactive, DisplayName())) return;
   }
   ownDef_->SetAsString(name, value);
 }
@@ -308,24 +301,21 @@ void TQKCustomConnection::SetKeepConnection(bool v) {
 
 void TQKCustomConnection::StartTransaction() {
   if (!Connected()) {
-    RaiseComp(ecConnActive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnActive, DisplayName())) return;
   }
   phys_->StartTransaction();
 }
 
 void TQKCustomConnection::Commit() {
   if (!Connected()) {
-    RaiseComp(ecConnActive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnActive, DisplayName())) return;
   }
   phys_->Commit();
 }
 
 void TQKCustomConnection::Rollback() {
   if (!Connected()) {
-    RaiseComp(ecConnActive, DisplayName());
-    return;
+    if (RaiseComp(ecCompConnActive, DisplayName())) return;
   }
   phys_->Rollback();
 }

@@ -158,12 +158,13 @@ class TQKCustomConnection : public TQKInterfacedComponent,
   virtual void DoLogin(IQKStanConnectionDef& def);
   void Loaded() override;
   // Raises a catalogued error of this layer through this connection's
-  // dispatcher; returns only when a handler swallowed it.
-  void RaiseComp(int code, std::string_view arg = {});
+  // dispatcher; true (stop) when a handler swallowed it.
+  [[nodiscard]] bool RaiseComp(TQKErrorCode code, std::string_view arg = {});
 
  private:
   friend class TQKCustomManager;
-  void CheckInactive();
+  // Error 504 when connected; true when a handler swallowed it (stop).
+  [[nodiscard]] bool CheckInactive();
   void OpenPhys();
   void StripLoginPassword() noexcept;
   void DropPhys() noexcept;

@@ -24,7 +24,7 @@ namespace {
 using enum TQKDataSetRequest;
 using enum TQKDataSetRowOption;
 
-[[noreturn]] void RaiseDS(int code, const TQKFmtArgs& args = {}) {
+[[noreturn]] void RaiseDS(TQKErrorCode code, const TQKFmtArgs& args = {}) {
   QKThrowError(QK_COMP_DS_COMPONENTS, args, code);
 }
 [[noreturn]] void RaiseNotEditing() { throw EQKDatabaseError("Dataset not in edit or insert mode"); }
@@ -474,7 +474,7 @@ void TQKDataSet::Open() {
 }
 
 void TQKDataSet::DoOpen() {
-  if (!table_) RaiseDS(206);
+  if (!table_) RaiseDS(ecDSTableOrViewRequired);
   TQKFetchOptionValues fo = FetchOptions().Snapshot();
   table_->SetMinRowCapacity(fo.RecsMax >= 0 ? fo.RecsMax : std::max(fo.RowsetSize, 0));
   exhausted_ = true;
@@ -823,7 +823,7 @@ bool TQKDataSet::BookmarkValid(const TQKBookmark& bm) const {
 void TQKDataSet::GotoBookmark(const TQKBookmark& bm) {
   CheckBrowseMode();
   int i = FindLiveRow(bm) ? view_->IndexOf(bm.row) : -1;
-  if (i < 0) RaiseDS(200);
+  if (i < 0) RaiseDS(ecDSBookmarkNotFound);
   Fire(BeforeScroll, *this);
   SetRecord(bm.row, i);
   eof_ = bof_ = false;
@@ -1327,8 +1327,8 @@ void TQKDataSet::Delete() {
 void TQKDataSet::Refresh() {
   CheckActive();
   if (state_ != dsBrowse) throw EQKDatabaseError("Dataset not in browse mode");
-  if (table_->HasChanges()) RaiseDS(205);
-  if (unidirectional_) RaiseDS(211);
+  if (table_->HasChanges()) RaiseDS(ecDSRefreshCachedUpdates);
+  if (unidirectional_) RaiseDS(ecDSRefreshUnidirectional);
   Fire(BeforeRefresh, *this);
   int recNo = RecNo();
   ClearTable();
@@ -1474,7 +1474,7 @@ bool TQKBlobStream::Valid() const noexcept {
 size_t TQKBlobStream::Size() const noexcept { return mode_ == bmRead ? size_ : buf_.size(); }
 
 size_t TQKBlobStream::Read(void* dest, size_t count) {
-  if (mode_ == bmRead && !Valid()) QKThrowError(QK_COMP_DS_COMPONENTS, {}, 701);
+  if (mode_ == bmRead && !Valid()) QKThrowError(QK_COMP_DS_COMPONENTS, {}, ecStanBlobAccess);
   size_t size = Size();
   if (pos_ >= size) return 0;
   size_t n = std::min(count, size - pos_);
@@ -1691,8 +1691,8 @@ void TQKDataSet::ApplyIndexProperty() {
     SwitchIndexView(v, true);
   } else if (!indexName_.empty()) {
     auto* v = dynamic_cast<TQKDatSView*>(table_->Views().FindByName(indexName_));
-    if (!v) RaiseDS(207, {TQKFmtArg(indexName_)});
-    if (!v->CurrentSort()) RaiseDS(201, {TQKFmtArg(indexName_)});
+    if (!v) RaiseDS(ecDSIndexNotFound, {TQKFmtArg(indexName_)});
+    if (!v->CurrentSort()) RaiseDS(ecDSViewNotSorted, {TQKFmtArg(indexName_)});
     if (Active() && AutoFetchMode()) FetchAll();
     if (!v->Active()) v->SetActive(true);
     SwitchIndexView(v, false);
@@ -1914,7 +1914,7 @@ void TQKDataSet::SetOnFilterRecord(TQKFilterRecordEvent e) {
 }
 
 void TQKDataSet::SetStatusFilter(TQKUpdateStatusSet s) {
-  if (!cachedUpdates_) QKThrowError({"Comp", "Clnt"}, {}, 511);
+  if (!cachedUpdates_) QKThrowError({"Comp", "Clnt"}, {}, ecCompNotCachedUpdates);
   if (statusFilter_ == s) return;
   if (Active()) CheckBrowseMode();
   statusFilter_ = s;
@@ -2093,7 +2093,7 @@ TQKDataSet* TQKDataSet::MasterSource() const noexcept { return masterLink_ ? mas
 void TQKDataSet::SetMasterSource(TQKDataSet* master) {
   if (master == MasterSource()) return;
   for (TQKDataSet* m = master; m; m = m->MasterSource())
-    if (m == this) RaiseDS(204);
+    if (m == this) RaiseDS(ecDSCircularDataLinks);
   if (!masterLink_) masterLink_ = std::make_unique<TMasterLink>(*this);
   masterLink_->SetDataSet(master);
   masterFields_.clear();

@@ -43,7 +43,7 @@ void TQKCustomManager::Register() {
     gManager = this;
     return;
   }
-  if (!old->autoCreated_) QKThrowError(CompClnt(), {}, ecSingleManager);
+  if (!old->autoCreated_) QKThrowError(CompClnt(), {}, ecCompSingleManager);
   // Take over the automatic manager: its registry, the temporary
   // connections it owns, and its settings. Every connection's options now
   // inherit from this manager's.
@@ -122,8 +122,7 @@ void TQKCustomManager::DoOpen() {
     m = PhysManager(false);
     if (m && m->State() == msActive) {
       g.unlock();
-      QKRaiseError(nullptr, CompClnt(), {}, ecManagerInactive);
-      return;
+      if (QKRaiseError(nullptr, CompClnt(), {}, ecCompManagerInactive)) return;
     }
     if (!m) m = PhysManager(true);
   }
@@ -134,8 +133,7 @@ void TQKCustomManager::DoOpen() {
 void TQKCustomManager::DoClose() {
   TQKPtr<IQKPhysManager> m = PhysManager(false);
   if (!m || m->State() != msActive) {
-    QKRaiseError(nullptr, CompClnt(), {}, ecManagerActive);
-    return;
+    if (QKRaiseError(nullptr, CompClnt(), {}, ecCompManagerActive)) return;
   }
   std::vector<TQKCustomConnection*> list;
   {

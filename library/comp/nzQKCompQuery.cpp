@@ -51,7 +51,7 @@ void TQKAdaptedDataSet::OutdateDefinitions() noexcept {
   if (adapter_) adapter_->Outdate();
 }
 
-IQKUnknown* TQKAdaptedDataSet::OwnerObject() noexcept { return adapter_ ? adapter_->ComponentIntf() : nullptr; }
+IQKUnknown* TQKAdaptedDataSet::OwnerObject() noexcept { return adapter_ ? adapter_->ComponentProxy() : nullptr; }
 
 void TQKAdaptedDataSet::OwnerDisconnect() noexcept {
   try {
@@ -102,7 +102,7 @@ bool TQKAdaptedDataSet::Reconcile() {
 
 void TQKAdaptedDataSet::CheckActiveForUpdates() const {
   if (!Active()) throw EQKDatabaseError("Cannot perform this operation on a closed dataset");
-  if (!CachedUpdates()) QKThrowError({"Comp", "Clnt"}, {}, 511);
+  if (!CachedUpdates()) QKThrowError({"Comp", "Clnt"}, {}, ecCompNotCachedUpdates);
 }
 
 // --- source operations -------------------------------------------------------
@@ -132,7 +132,7 @@ void TQKAdaptedDataSet::SourceUnprepare() {
 }
 
 TQKDatSTable* TQKAdaptedDataSet::SourceAttachTable() {
-  if (!adapter_) QKThrowError(QK_COMP_DS_COMPONENTS, {}, 202);
+  if (!adapter_) QKThrowError(QK_COMP_DS_COMPONENTS, {}, ecDSAdapterRequired);
   return adapter_->Define();
 }
 
@@ -187,7 +187,7 @@ void TQKAdaptedDataSet::SourcePostRequest(TQKDatSRow* row, TQKDataSetRequest req
 
 void TQKAdaptedDataSet::SourceExecute(int times, int offset) {
   TQKCustomCommand* sel = SelectCommand();
-  if (!sel) QKThrowError(QK_COMP_DS_COMPONENTS, {}, 202);
+  if (!sel) QKThrowError(QK_COMP_DS_COMPONENTS, {}, ecDSAdapterRequired);
   rowsAffected_ = -1;
   try {
     sel->Execute(times, offset);

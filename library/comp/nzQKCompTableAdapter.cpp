@@ -9,7 +9,7 @@
 namespace qk {
 
 namespace {
-[[noreturn]] void RaiseNoAdapter() { QKThrowError(QK_COMP_DS_COMPONENTS, {}, 202); }
+[[noreturn]] void RaiseNoAdapter() { QKThrowError(QK_COMP_DS_COMPONENTS, {}, ecDSAdapterRequired); }
 const EQKException& CauseOf(const EQKDAptRowUpdateException& e) noexcept {
   const auto* c = dynamic_cast<const EQKException*>(&e.Exception());
   return c ? *c : e;

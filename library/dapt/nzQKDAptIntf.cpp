@@ -33,15 +33,15 @@ EQKDAptRowUpdateException::EQKDAptRowUpdateException(TQKPhysRequest request, con
 }
 
 void QKDAptThrow(TQKDAptError code, const TQKFmtArgs& args) {
-  QKThrowError({QK_DAPT_COMPONENT}, args, int(code));
+  QKThrowError({QK_DAPT_COMPONENT}, args, TQKErrorCode(code));
 }
 
 void QKDAptThrowChanged(TQKPhysRequest request, int64_t count) {
   QKDAptThrow(TQKDAptError::RecordChanged, {TQKFmtArg(QKDAptRequestWord(request)), TQKFmtArg(count)});
 }
 
-void QKDAptRaise(IQKUnknown* initiator, TQKDAptError code, const TQKFmtArgs& args) {
-  QKRaiseError(initiator, {QK_DAPT_COMPONENT}, args, int(code));
+bool QKDAptRaise(IQKUnknown* initiator, TQKDAptError code, const TQKFmtArgs& args) {
+  return QKRaiseError(initiator, {QK_DAPT_COMPONENT}, args, TQKErrorCode(code));
 }
 
 TQKPhysSelectColumns QKDAptFetchSelectColumns(IQKStanOptions* options) {

@@ -42,15 +42,15 @@ enum class TQKDAptMatchKind : uint8_t { mkAny, mkSourceID, mkSourceName, mkDatSN
 enum class TQKDAptReconcileAction : uint8_t { raSkip, raAbort, raMerge, raCorrect, raCancel, raRefresh };
 using enum TQKDAptReconcileAction;
 
-// Catalogue numbers of the adapter (component "DApt").
-enum class TQKDAptError : int {
-  RecordChanged = 400,       // "Record has been changed/deleted by another user. %s [%d] record(s)."
-  RecordLocked = 401,        // "Record is locked by another user"
-  NoSelectCommand = 402,     // "Operation cannot be performed without assigned SelectCommand"
-  UpdatePostFailed = 404,    // "Update post failed"
-  EditingDisabled = 405,     // "Row editing disabled"
-  InsertingDisabled = 406,   // "Row inserting disabled"
-  DeletingDisabled = 407,    // "Row deleting disabled"
+// The adapter's catalogue errors (component "DApt"), by the catalogue names.
+enum class TQKDAptError : int32_t {
+  RecordChanged = ecDAptRecordChanged,
+  RecordLocked = ecDAptRecordLocked,
+  NoSelectCommand = ecDAptNoSelectCommand,
+  UpdatePostFailed = ecDAptUpdatePostFailed,
+  EditingDisabled = ecDAptEditingDisabled,
+  InsertingDisabled = ecDAptInsertingDisabled,
+  DeletingDisabled = ecDAptDeletingDisabled,
 };
 inline constexpr const char* QK_DAPT_COMPONENT = "DApt";
 

@@ -124,8 +124,8 @@ TQKDAptApplyResult TQKDAptUpdatesJournalProcessor::Apply(int32_t maxErrors, bool
         if (!row->HasErrors()) {
           if (!err)
             err = std::make_unique<EQKException>(
-                int(TQKDAptError::UpdatePostFailed),
-                QKBuildErrorMessage({QK_DAPT_COMPONENT}, {}, int(TQKDAptError::UpdatePostFailed)));
+                ecDAptUpdatePostFailed,
+                QKBuildErrorMessage({QK_DAPT_COMPONENT}, {}, ecDAptUpdatePostFailed));
           row->SetRowError(std::move(err));
         }
         ++result.errors;

@@ -78,7 +78,8 @@ class TQKDAptHandlerProxy final : public TQKComObject, public IQKPhysMappingHand
 [[noreturn]] void QKDAptThrowChanged(TQKPhysRequest request, int64_t count);
 // A catalogued adapter error delivered through `initiator`'s error handler;
 // returns when the handler swallowed it.
-void QKDAptRaise(IQKUnknown* initiator, TQKDAptError code, const TQKFmtArgs& args = {});
+[[nodiscard]] bool QKDAptRaise(IQKUnknown* initiator, TQKDAptError code,
+                               const TQKFmtArgs& args = {});
 
 // Select-column flag 64: empty the row before refreshing it.
 inline constexpr uint8_t QK_DAPT_SELECT_EMPTY_ROW = 0x40;

@@ -343,8 +343,7 @@ TQKPhysMappingResult TQKDAptTableAdapter::MapColumn(const TQKPhysMappingKey& tab
 // ---------------------------------------------------------------------------
 void TQKDAptTableAdapter::CheckSelectCommand() {
   if (!Command(arSelect)) {
-    QKDAptRaise(static_cast<IQKDAptTableAdapter*>(this), TQKDAptError::NoSelectCommand);
-    throw EQKAbort();
+    if (QKDAptRaise(static_cast<IQKDAptTableAdapter*>(this), TQKDAptError::NoSelectCommand)) throw EQKAbort();
   }
 }
 
@@ -594,7 +593,7 @@ void TQKDAptTableAdapter::ProcessRequest(TQKDatSRow* row, TQKErrorAction& action
 
   if (action == eaFail) {
     endOwnTx(false);
-    QKDAptRaise(static_cast<IQKDAptTableAdapter*>(this), TQKDAptError::UpdatePostFailed);
+    if (QKDAptRaise(static_cast<IQKDAptTableAdapter*>(this), TQKDAptError::UpdatePostFailed)) return;
   }
 }
 
@@ -756,7 +755,7 @@ void TQKDAptTableAdapter::Execute(TSlot& slot, TQKDatSRow* row, bool countRows, 
       } catch (const EQKException& e) {
         // The exact-count fetch reports a row count other than one; the
         // rows read tell which.
-        if (e.ErrorCode() != 312) throw;
+        if (e.ErrorCode() != ecPhysExactFetchMismatch) throw;
       }
       const int64_t n = result.Rows().Count();
       if (request == arLock) {
@@ -793,14 +792,14 @@ void TQKDAptTableAdapter::Execute(TSlot& slot, TQKDatSRow* row, bool countRows, 
     std::unique_ptr<EQKError> err;
     if (e.Kind() == dkRecordLocked) {
       err = std::make_unique<EQKException>(
-          int(TQKDAptError::RecordLocked),
-          QKBuildErrorMessage({QK_DAPT_COMPONENT}, {}, int(TQKDAptError::RecordLocked)));
+          ecDAptRecordLocked,
+          QKBuildErrorMessage({QK_DAPT_COMPONENT}, {}, ecDAptRecordLocked));
     } else if (e.Kind() == dkNoData) {
       int64_t n = std::max<int64_t>(cmd->RowsAffected(), 0);
       err = std::make_unique<EQKException>(
-          int(TQKDAptError::RecordChanged),
+          ecDAptRecordChanged,
           QKBuildErrorMessage({QK_DAPT_COMPONENT}, {TQKFmtArg(QKDAptRequestWord(request)), TQKFmtArg(n)},
-                              int(TQKDAptError::RecordChanged)));
+                              ecDAptRecordChanged));
     }
     if (err) {
       row->SetRowError(err->Clone());
@@ -809,7 +808,7 @@ void TQKDAptTableAdapter::Execute(TSlot& slot, TQKDatSRow* row, bool countRows, 
     row->SetRowError(e.Clone());
     throw;
   } catch (const EQKException& e) {
-    if (row && KeepsRowError(request) && e.ErrorCode() == int(TQKDAptError::RecordChanged))
+    if (row && KeepsRowError(request) && e.ErrorCode() == ecDAptRecordChanged)
       row->SetRowError(e.Clone());
     throw;
   }

@@ -123,7 +123,7 @@ void TQKDatSAggregate::Prepare() {
     int kind = s->SortKind();
     max = kind == 0 ? s->ColumnsList().Count() : (kind == 1 ? 1 : 0);
   }
-  if (groupingLevel_ > max) QKDatSError(31, {name_});
+  if (groupingLevel_ > max) QKDatSError(ecDatSGroupingLevelTooHigh, {name_});
   try {
     auto ds = std::make_unique<TQKDatSAggregateExpressionDS>(this);
     evaluator_ = DatSCompile(expression_, *ds, 6);

@@ -65,7 +65,7 @@ void TQKDatSColumn::ApplyTypeRules() {
 void TQKDatSColumn::SetDataType(TQKDataType t) {
   if (t == dataType_) return;
   if (TQKDatSTable* tb = Table())
-    if (!tb->CanChangeStructure()) QKDatSError(35, {name_});
+    if (!tb->CanChangeStructure()) QKDatSError(ecDatSCannotChangeDataType, {name_});
   TQKDataType old = dataType_;
   dataType_ = t;
   if (sourceDataType_ == old) sourceDataType_ = t;
@@ -389,7 +389,7 @@ void FixedStorage(TQKDataType t, uint16_t& bytes, uint16_t& align) {
 
 void TQKDatSColumnList::Prepare() {
   if (prepared_) return;
-  if (Count() == 0) QKDatSError(4);
+  if (Count() == 0) QKDatSError(ecDatSNoColumns);
   try {
     layouts_.assign(size_t(Count()), TQKDatSColumnLayout{});
     autoIncColumns_.clear();
@@ -401,7 +401,7 @@ void TQKDatSColumnList::Prepare() {
       TQKDatSColumn* c = (*this)[i];
       c->index_ = i;
       TQKDataType t = c->dataType_;
-      if (t == dtUnknown) QKDatSError(3, {c->Name()});
+      if (t == dtUnknown) QKDatSError(ecDatSColumnTypeUndefined, {c->Name()});
       // An inline value carries a 16-bit length and its buffer slot a 16-bit
       // size: a string whose slot would not fit 16 bits goes out of line.
       if (QKIsStringType(t) && (c->size_ > int32_t(maxInline_) || InlineSlotBytes(t, c->size_) > 0xFFFF))
@@ -411,7 +411,7 @@ void TQKDatSColumnList::Prepare() {
       uint16_t align = 1;
       if (t >= dtRowSetRef && t <= dtParentRowRef) {
         if (t == dtParentRowRef) {
-          if (parentRefColumn_ >= 0) QKDatSError(21);
+          if (parentRefColumn_ >= 0) QKDatSError(ecDatSSingleParentRowRef);
           parentRefColumn_ = i;
         }
         l.kind = skRef;
@@ -500,7 +500,7 @@ void TQKDatSColumnList::Prepare() {
                              : QKDatSEngineCompile(c->expression_, table_->ExpressionDS(), c, 0);
         // A result that can never be stored would fail every row: refused here.
         if (c->evaluator_ && !ResultAssignable(c->evaluator_->ResultType(), c->dataType_))
-          QKDatSError(42, {c->expression_, c->Name(),
+          QKDatSError(ecDatSIncompatibleValue, {c->expression_, c->Name(),
                            "The expression's result type " + std::string(QKDataTypeName(c->evaluator_->ResultType())) +
                                " does not convert to " + std::string(QKDataTypeName(c->dataType_))});
       }

@@ -9,7 +9,7 @@ namespace qk {
 
 namespace {
 // Error 5, 15, 16 or 17 with the constraint's own text when it has one.
-[[noreturn]] void RaiseViolation(int code, const std::string& name, const std::string& message) {
+[[noreturn]] void RaiseViolation(TQKErrorCode code, const std::string& name, const std::string& message) {
   if (message.empty()) QKDatSError(code, {name});
   QKThrowError({QK_DATS_COMPONENT}, {message, 0}, code);
 }
@@ -413,7 +413,7 @@ void TQKDatSUniqueConstraint::ActivityChanged(bool active) {
   if (active) {
     cols_->Clear();
     if (t) cols_->Fill(t, columnNames_);
-    if (cols_->Count() == 0) QKDatSError(34, {name_});
+    if (cols_->Count() == 0) QKDatSError(ecDatSInvalidUniqueKey, {name_});
     for (int i = 0; i < cols_->Count(); ++i) {
       TQKDatSColumn* c = (*cols_)[i];
       if (Primary() && !c->Attributes().Has(caAutoInc)) {
@@ -496,7 +496,7 @@ void TQKDatSUniqueConstraint::CheckVersion(TQKDatSRow* row, TQKDatSRowVersion ve
   int i = -1;
   if (v->Search(row, static_cast<const TQKDatSColumnSublist*>(nullptr), version, QK_DATS_SRCH_SKIPSELF, -1,
                 options_.Has(soNoCase), i))
-    RaiseViolation(15, name_, message_);
+    RaiseViolation(ecDatSDuplicateKey, name_, message_);
 }
 
 void TQKDatSUniqueConstraint::HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender,
@@ -570,7 +570,7 @@ void TQKDatSCheckConstraint::Check(TQKDatSRow* row, TQKDatSCheckKind kind) {
     throw;
   }
   ds_->SetPosition(nullptr);
-  if (!ok) RaiseViolation(5, name_, message_);
+  if (!ok) RaiseViolation(ecDatSCheckViolated, name_, message_);
 }
 
 void TQKDatSCheckConstraint::Assign(const TQKDatSObject& source) {
@@ -649,7 +649,7 @@ void TQKDatSForeignKeyConstraint::ActivityChanged(bool active) {
     if (TQKDatSTable* rt = m->Tables().FindTable(pendingTableName_)) relatedTable_ = rt;
     pendingTableName_.clear();
   }
-  auto bad = [&] { QKDatSError(33, {name_}); };
+  auto bad = [&] { QKDatSError(ecDatSInvalidForeignKey, {name_}); };
   if (!relatedTable_ || !t || relatedTable_->Manager() != m) bad();
   try {
     cols_->Fill(t, columnNames_);
@@ -710,8 +710,8 @@ bool TQKDatSForeignKeyConstraint::KeyHasNull(TQKDatSRow* row, const TQKDatSColum
 }
 
 void TQKDatSForeignKeyConstraint::RaiseChildRows() const {
-  if (childRowsMessage_.empty()) QKDatSError(17, {name_});
-  QKThrowError({QK_DATS_COMPONENT}, {childRowsMessage_, 0}, 17);
+  if (childRowsMessage_.empty()) QKDatSError(ecDatSChildRowsFound, {name_});
+  QKThrowError({QK_DATS_COMPONENT}, {childRowsMessage_, 0}, ecDatSChildRowsFound);
 }
 
 std::vector<TQKDatSRow*> TQKDatSForeignKeyConstraint::FindChildren(TQKDatSRow* parent, TQKDatSRowVersion version) {
@@ -746,7 +746,7 @@ void TQKDatSForeignKeyConstraint::CheckChildRow(TQKDatSRow* row) {
   IQKDataMechSort* sort = pv->CurrentSort();
   int i = -1;
   if (!sort || !sort->Search(pv->Rows(), row, cols_.get(), rvDefault, 0, cols_->Count(), i))
-    RaiseViolation(16, name_, message_);
+    RaiseViolation(ecDatSNoParentRow, name_, message_);
 }
 
 void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKind kind) {
@@ -798,7 +798,7 @@ void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKi
         }
       }
     for (TQKDatSRow* c : kids)
-      if (c->State() == rsChecking) QKDatSError(39, {name_});
+      if (c->State() == rsChecking) QKDatSError(ecDatSCascadeLoop, {name_});
     for (TQKDatSRow* c : kids) {
       inProcess_.push_back(c);
       try {
@@ -832,7 +832,7 @@ void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKi
   std::vector<TQKDatSRow*> work;
   for (TQKDatSRow* c : kids) {
     TQKDatSRowState s = c->State();
-    if (s == rsChecking) QKDatSError(39, {name_});
+    if (s == rsChecking) QKDatSError(ecDatSCascadeLoop, {name_});
     if (s == rsInitializing || s == rsDetached || s == rsDeleted) continue;
     work.push_back(c);
   }
@@ -969,23 +969,23 @@ void TQKDatSRelation::Validate() {
   // A text naming a missing column is invalid too.
   if ((parentTable_ && !parentColumnNames_.empty() && parentCols_->Count() == 0) ||
       (childTable_ && !childColumnNames_.empty() && childCols_->Count() == 0))
-    QKDatSError(36, {name_});
+    QKDatSError(ecDatSInvalidRelation, {name_});
   auto isRef = [](TQKDataType t) { return t >= dtRowSetRef && t <= dtArrayRef; };
   if (nested_) {
-    if (parentTable_ && parentTable_ == childTable_) QKDatSError(36, {name_});
+    if (parentTable_ && parentTable_ == childTable_) QKDatSError(ecDatSInvalidRelation, {name_});
     if (childCols_->Count() > 1 || (childCols_->Count() == 1 && (*childCols_)[0]->DataType() != dtParentRowRef))
-      QKDatSError(36, {name_});
+      QKDatSError(ecDatSInvalidRelation, {name_});
     if (parentCols_->Count() > 1 || (parentCols_->Count() == 1 && !isRef((*parentCols_)[0]->DataType())))
-      QKDatSError(36, {name_});
+      QKDatSError(ecDatSInvalidRelation, {name_});
   } else {
     for (int i = 0; i < childCols_->Count(); ++i)
-      if ((*childCols_)[i]->DataType() == dtParentRowRef) QKDatSError(36, {name_});
+      if ((*childCols_)[i]->DataType() == dtParentRowRef) QKDatSError(ecDatSInvalidRelation, {name_});
     for (int i = 0; i < parentCols_->Count(); ++i)
-      if ((*parentCols_)[i]->IsReference()) QKDatSError(36, {name_});
+      if ((*parentCols_)[i]->IsReference()) QKDatSError(ecDatSInvalidRelation, {name_});
     if (parentTable_ && parentTable_ == childTable_ && parentCols_->Count() > 0 && childCols_->Count() > 0) {
       bool same = parentCols_->Count() == childCols_->Count();
       for (int i = 0; same && i < parentCols_->Count(); ++i) same = (*parentCols_)[i] == (*childCols_)[i];
-      if (same) QKDatSError(36, {name_});
+      if (same) QKDatSError(ecDatSInvalidRelation, {name_});
     }
   }
 }
@@ -1169,7 +1169,7 @@ TQKDatSRelation* TQKDatSRelationList::AddNested(std::string_view name, TQKDatSTa
   r->SetChildColumnNames(childColumn);
   TQKDatSColumn* pc = r->ParentColumn();
   TQKDatSColumn* cc = r->ChildColumn();
-  if (!parent || !child || !pc || !cc) QKDatSError(36, {r->Name()});
+  if (!parent || !child || !pc || !cc) QKDatSError(ecDatSInvalidRelation, {r->Name()});
   TQKDatSRelation* p = r.get();
   Insert(r.release());
   return p;
@@ -1184,7 +1184,7 @@ TQKDatSRelation* TQKDatSRelationList::AddKeyed(std::string_view name, TQKDatSTab
   r->SetChildTable(child);
   r->SetParentColumnNames(parentColumns);
   r->SetChildColumnNames(childColumns);
-  if (!r->Complete()) QKDatSError(36, {r->Name()});
+  if (!r->Complete()) QKDatSError(ecDatSInvalidRelation, {r->Name()});
   TQKDatSRelation* p = r.get();
   Insert(r.release());
   return p;

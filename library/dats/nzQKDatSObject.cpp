@@ -29,7 +29,7 @@ void DatSReportCaught(const std::string& where) noexcept {
 // ---------------------------------------------------------------------------
 // Errors and process-wide hooks
 // ---------------------------------------------------------------------------
-void QKDatSError(int code, const TQKFmtArgs& args) {
+void QKDatSError(TQKErrorCode code, const TQKFmtArgs& args) {
   QKThrowError({QK_DATS_COMPONENT}, args, code);
 }
 
@@ -287,7 +287,7 @@ void TQKDatSNamedObject::SetName(std::string_view name) {
   auto* list = dynamic_cast<TQKDatSNamedList*>(owner_);
   if (list) {
     TQKDatSNamedObject* other = list->FindByName(name);
-    if (other && other != this) QKDatSError(1, {std::string(name)});
+    if (other && other != this) QKDatSError(ecDatSDuplicateName, {std::string(name)});
   }
   std::string old = name_;
   if (list) list->IndexRemove(this, old);
@@ -478,7 +478,7 @@ int TQKDatSNamedList::IndexOfName(std::string_view name) const noexcept {
 
 TQKDatSNamedObject* TQKDatSNamedList::ItemByName(std::string_view name) const {
   TQKDatSNamedObject* o = FindByName(name);
-  if (!o) QKDatSError(2, {std::string(name)});
+  if (!o) QKDatSError(ecDatSObjectNotFound, {std::string(name)});
   return o;
 }
 
@@ -496,7 +496,7 @@ void TQKDatSNamedList::Insert(TQKDatSObject* item, int index) {
   if (o->owner_ != this) {
     TQKDatSNamedObject* other = FindByName(o->name_);
     if (other && other != o) {
-      if (o->nameAssigned_) QKDatSError(1, {o->name_});
+      if (o->nameAssigned_) QKDatSError(ecDatSDuplicateName, {o->name_});
       o->name_ = BuildUniqueName(o->name_);
     }
   }

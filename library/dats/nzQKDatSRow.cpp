@@ -146,9 +146,9 @@ bool TQKDatSRow::GetData(int column, TQKDatSRowVersion v, const void*& data, uin
                          uint32_t expectedLength) const {
   const TQKDatSColumnLayout& l = L(column);
   if (l.kind == skRef) [[unlikely]]
-    QKDatSError(22, {table_->columns_[column]->Name()});
+    QKDatSError(ecDatSInvariantColumn, {table_->columns_[column]->Name()});
   if (expectedLength != 0 && (l.kind == skFixed || l.kind == skObject) && expectedLength != l.storage)
-    QKDatSError(10, {table_->columns_[column]->Name(), int64_t(expectedLength), int64_t(l.storage)});
+    QKDatSError(ecDatSFixedLengthMismatch, {table_->columns_[column]->Name(), int64_t(expectedLength), int64_t(l.storage)});
   if (ext_ && ext_->pendingColumn == column && v == rvDefault) {
     data = ext_->pendingData;
     length = ext_->pendingLength;
@@ -196,7 +196,7 @@ bool TQKDatSRow::GetDataCopy(int column, TQKDatSRowVersion v, void* dest, size_t
   size_t bytes = (l.kind == skFixed || l.kind == skObject) ? l.storage : size_t(length) * unit;
   size_t need = bytes + (term ? unit : 0);
   if (need > capacity)
-    QKDatSError(32, {table_->columns_[column]->Name(), int64_t(need), int64_t(capacity)});
+    QKDatSError(ecDatSVarLengthOverflow, {table_->columns_[column]->Name(), int64_t(need), int64_t(capacity)});
   if (bytes) std::memcpy(dest, d, bytes);
   if (term) std::memset(static_cast<uint8_t*>(dest) + bytes, 0, unit);
   return true;
@@ -294,7 +294,7 @@ void TQKDatSRow::StoreData(uint8_t* b, int column, const TQKDatSColumnLayout& l,
       return;
     }
     case skRef:
-      QKDatSError(22, {table_->columns_[column]->Name()});
+      QKDatSError(ecDatSInvariantColumn, {table_->columns_[column]->Name()});
   }
 }
 
@@ -307,18 +307,18 @@ void ValidateData(TQKDatSTable* t, int column, const TQKDatSColumnLayout& l, con
     case skFixed:
     case skObject:
       if (length != 0 && length != l.storage)
-        QKDatSError(10, {t->Columns()[column]->Name(), int64_t(length), int64_t(l.storage)});
+        QKDatSError(ecDatSFixedLengthMismatch, {t->Columns()[column]->Name(), int64_t(length), int64_t(l.storage)});
       return;
     case skAnsi:
     case skWide:
     case skBytes:
       if (length > l.size)
-        QKDatSError(32, {t->Columns()[column]->Name(), int64_t(length), int64_t(l.size)});
+        QKDatSError(ecDatSVarLengthOverflow, {t->Columns()[column]->Name(), int64_t(length), int64_t(l.size)});
       return;
     case skBlob: {
       bool limited = QKIsStringType(l.type) && l.size > 0;
       size_t max = limited ? l.size : size_t(std::numeric_limits<uint32_t>::max() / 2 - 1);
-      if (length > max) QKDatSError(32, {t->Columns()[column]->Name(), int64_t(length), int64_t(max)});
+      if (length > max) QKDatSError(ecDatSVarLengthOverflow, {t->Columns()[column]->Name(), int64_t(length), int64_t(max)});
       return;
     }
     default:
@@ -349,15 +349,15 @@ void TQKDatSRow::SetData(int column, const void* data, size_t length) {
   const TQKDatSColumnLayout& l = L(column);
   TQKDatSTable* t = table_;
   if (l.kind == skRef) [[unlikely]]
-    QKDatSError(22, {t->columns_[column]->Name()});
+    QKDatSError(ecDatSInvariantColumn, {t->columns_[column]->Name()});
   if (t->loadMode_ == ldNone) {
     TQKDatSRowState s = state_;
     bool writable = s == rsInitializing || s == rsDetached || s == rsEditing || s == rsCalculating ||
                     s == rsForceWrite || DatSIsImporting(s);
-    if (!writable) QKDatSError(11);
+    if (!writable) QKDatSError(ecDatSRowNotEditable);
     if (s != rsInitializing && s != rsCalculating && s != rsForceWrite && !DatSIsImporting(s) &&
         t->columns_[column]->ActualOptions().Has(coReadOnly))
-      QKDatSError(12, {t->columns_[column]->Name()});
+      QKDatSError(ecDatSColumnReadOnly, {t->columns_[column]->Name()});
   }
   uint8_t* b = state_ == rsDetached ? proposed_ : GetBuffer(rvDefault);
   if (!b) return;
@@ -373,7 +373,7 @@ void TQKDatSRow::SetData(int column, const void* data, size_t length) {
 // ---------------------------------------------------------------------------
 void* TQKDatSRow::SetBlobLength(int column, size_t length) {
   const TQKDatSColumnLayout& l = L(column);
-  if (l.kind != skBlob) QKDatSError(9, {table_->columns_[column]->Name()});
+  if (l.kind != skBlob) QKDatSError(ecDatSBlobValueRequired, {table_->columns_[column]->Name()});
   // Stores a value of the length (zero-filled) and hands its block out.
   if (length == 0) {
     SetData(column, kDatSEmpty, 0);
@@ -390,7 +390,7 @@ void* TQKDatSRow::SetBlobLength(int column, size_t length) {
 
 bool TQKDatSRow::GetBlobData(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length) const {
   const TQKDatSColumnLayout& l = L(column);
-  if (l.kind != skBlob) QKDatSError(9, {table_->columns_[column]->Name()});
+  if (l.kind != skBlob) QKDatSError(ecDatSBlobValueRequired, {table_->columns_[column]->Name()});
   return GetData(column, v, data, length);
 }
 
@@ -463,7 +463,7 @@ int64_t RangeChecked(int64_t v, int64_t lo, int64_t hi) {
 
 void TQKDatSRow::SetValue(int column, const TQKValue& value) {
   const TQKDatSColumnLayout& l = L(column);
-  if (l.kind == skRef) QKDatSError(22, {table_->columns_[column]->Name()});
+  if (l.kind == skRef) QKDatSError(ecDatSInvariantColumn, {table_->columns_[column]->Name()});
   if (value.IsEmpty()) {
     SetData(column, nullptr, 0);
     return;
@@ -529,7 +529,7 @@ void TQKDatSRow::SetValue(int column, const TQKValue& value) {
     } catch (...) {
       shown = "???";
     }
-    QKDatSError(42, {shown, table_->columns_[column]->Name(), e.Message()});
+    QKDatSError(ecDatSIncompatibleValue, {shown, table_->columns_[column]->Name(), e.Message()});
   }
   SetData(column, data, length);
 }
@@ -539,25 +539,25 @@ void TQKDatSRow::SetValue(int column, const TQKValue& value) {
 // ---------------------------------------------------------------------------
 TQKDatSNestedRowList* TQKDatSRow::NestedRows(int column) const {
   const TQKDatSColumnLayout& l = L(column);
-  if (l.type != dtRowSetRef && l.type != dtCursorRef) QKDatSError(26, {table_->columns_[column]->Name()});
+  if (l.type != dtRowSetRef && l.type != dtCursorRef) QKDatSError(ecDatSColumnNotRowSetRef, {table_->columns_[column]->Name()});
   return static_cast<TQKDatSNestedRowList*>(RefSlots()[l.refSlot]);
 }
 
 TQKDatSRow* TQKDatSRow::NestedRow(int column) const {
   const TQKDatSColumnLayout& l = L(column);
-  if (l.type != dtRowRef && l.type != dtArrayRef) QKDatSError(25, {table_->columns_[column]->Name()});
+  if (l.type != dtRowRef && l.type != dtArrayRef) QKDatSError(ecDatSColumnNotRowRef, {table_->columns_[column]->Name()});
   return static_cast<TQKDatSRow*>(RefSlots()[l.refSlot]);
 }
 
 TQKDatSRow* TQKDatSRow::ParentRow() const {
   int pc = table_->columns_.parentRefColumn_;
-  if (!table_->columns_.prepared_ || pc < 0) QKDatSError(24);
+  if (!table_->columns_.prepared_ || pc < 0) QKDatSError(ecDatSRowNotNested);
   return static_cast<TQKDatSRow*>(RefSlots()[table_->columns_.layouts_[size_t(pc)].refSlot]);
 }
 
 void TQKDatSRow::SetNestedRow(int column, TQKDatSRow* row) {
   const TQKDatSColumnLayout& l = L(column);
-  if (l.type != dtRowRef && l.type != dtArrayRef) QKDatSError(25, {table_->columns_[column]->Name()});
+  if (l.type != dtRowRef && l.type != dtArrayRef) QKDatSError(ecDatSColumnNotRowRef, {table_->columns_[column]->Name()});
   if (row == RefSlots()[l.refSlot]) return;
   if (row) {
     row->SetParentRow(this);
@@ -569,7 +569,7 @@ void TQKDatSRow::SetNestedRow(int column, TQKDatSRow* row) {
 void TQKDatSRow::SetParentRow(TQKDatSRow* parent) {
   TQKDatSColumnList& cl = table_->columns_;
   int pc = cl.parentRefColumn_;
-  if (!cl.prepared_ || pc < 0 || !table_->Manager()) QKDatSError(24);
+  if (!cl.prepared_ || pc < 0 || !table_->Manager()) QKDatSError(ecDatSRowNotNested);
   void** slot = &RefSlots()[cl.layouts_[size_t(pc)].refSlot];
   if (*slot == parent) return;
   if (!parent) {
@@ -577,9 +577,9 @@ void TQKDatSRow::SetParentRow(TQKDatSRow* parent) {
     return;
   }
   TQKDatSRelation* rel = table_->Manager()->Relations().FindNestedOfChild(table_);
-  if (!rel || rel->ParentTable() != parent->table_ || *slot) QKDatSError(23);
+  if (!rel || rel->ParentTable() != parent->table_ || *slot) QKDatSError(ecDatSCannotSetParentRow);
   TQKDatSColumn* pcol = rel->ParentColumn();
-  if (!pcol) QKDatSError(23);
+  if (!pcol) QKDatSError(ecDatSCannotSetParentRow);
   int pidx = pcol->Index();
   const TQKDatSColumnLayout& pl = parent->L(pidx);
   if (pl.type == dtRowSetRef || pl.type == dtCursorRef) {
@@ -590,7 +590,7 @@ void TQKDatSRow::SetParentRow(TQKDatSRow* parent) {
     *ps = this;
     *slot = parent;
   } else {
-    QKDatSError(23);
+    QKDatSError(ecDatSCannotSetParentRow);
   }
 }
 
@@ -773,7 +773,7 @@ int TQKDatSRow::CompareColumn(int column, const void* data1, int flags, uint32_t
     }
     default:
       if (table_->columns_[column]->Attributes().Has(caSearchable))
-        QKDatSError(20, {table_->columns_[column]->Name()});
+        QKDatSError(ecDatSColumnNotSearchable, {table_->columns_[column]->Name()});
       r = 0;
       break;
   }
@@ -784,20 +784,20 @@ int TQKDatSRow::CompareRows(const TQKDatSColumnSublist* columns, const TQKDatSCo
                             const TQKDatSColumnSublist* noCaseColumns, TQKDatSRowVersion version,
                             int flags, int count, TQKDatSRow* other,
                             const TQKDatSColumnSublist* otherColumns, TQKDatSCompareRowsCache* cache) const {
-  if (!other) QKDatSError(18);
+  if (!other) QKDatSError(ecDatSCannotCompareRows);
   if (!otherColumns && other->table_ == table_) otherColumns = columns;
   const TQKDatSColumnList& c1 = table_->columns_;
   const TQKDatSColumnList& c2 = other->table_->columns_;
   int n1 = columns ? columns->Count() : c1.Count();
   int n2 = otherColumns ? otherColumns->Count() : c2.Count();
-  if (n1 != n2) QKDatSError(18);
+  if (n1 != n2) QKDatSError(ecDatSCannotCompareRows);
   int n = (count >= 0 && count < n1) ? count : n1;
   bool useCache = cache && (flags & QK_DATS_CMP_CACHE);
   if (useCache && cache->entries.size() < size_t(n)) cache->entries.resize(size_t(n));
   for (int i = 0; i < n; ++i) {
     TQKDatSColumn* a = columns ? (*columns)[i] : c1[i];
     TQKDatSColumn* b = otherColumns ? (*otherColumns)[i] : c2[i];
-    if (a->DataType() != b->DataType()) QKDatSError(18);
+    if (a->DataType() != b->DataType()) QKDatSError(ecDatSCannotCompareRows);
     if (a->IsReference()) continue;
     int ia = a->Index(), ib = b->Index();
     const void* d1;

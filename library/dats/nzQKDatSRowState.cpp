@@ -186,7 +186,7 @@ void TQKDatSRow::CheckRow(TQKDatSCheckKind kind) {
       auto* parent = static_cast<TQKDatSRow*>(RefSlots()[cl.layouts_[size_t(cl.parentRefColumn_)].refSlot]);
       if (kind == ckInsert) {
         bool attached = parent && parent->owner_ != parent->table_;
-        if (!attached || parent->state_ == rsDeleted) QKDatSError(13);
+        if (!attached || parent->state_ == rsDeleted) QKDatSError(ecDatSCannotInsertRow);
       }
       if (parent && parent->state_ == rsUnchanged &&
           (kind == ckInsert || kind == ckUpdate || kind == ckDelete || kind == ckRemove))
@@ -221,7 +221,7 @@ void TQKDatSRow::CheckRow(TQKDatSCheckKind kind) {
           const TQKDatSColumnLayout& l = cl.layouts_[size_t(i)];
           if (l.kind == skRef) continue;
           if (!cl[i]->ActualOptions().Has(coAllowNull) && IsNull(i, rvDefault))
-            QKDatSError(14, {cl[i]->Name()});
+            QKDatSError(ecDatSValueRequired, {cl[i]->Name()});
         }
       table_->constraints_.CheckRow(this, kind, false);
     }
@@ -249,7 +249,7 @@ void TQKDatSRow::CheckRow(TQKDatSCheckKind kind) {
 // Edits
 // ---------------------------------------------------------------------------
 void TQKDatSRow::BeginEdit() {
-  if (state_ != rsInserted && state_ != rsModified && state_ != rsUnchanged) QKDatSError(6);
+  if (state_ != rsInserted && state_ != rsModified && state_ != rsUnchanged) QKDatSError(ecDatSCannotBeginEdit);
   if (owner_ == table_) return;
   proposed_ = CopyBuffer(GetBuffer(rvCurrent));
   prevState_ = state_;
@@ -339,7 +339,7 @@ void TQKDatSRow::Delete(bool keep) {
   }
   bool deletable = s == rsModified || s == rsUnchanged || s == rsEditing || s == rsDestroying ||
                    DatSIsImporting(s);
-  if (!deletable) QKDatSError(8);
+  if (!deletable) QKDatSError(ecDatSCannotDeleteRow);
   CheckRow(ckDelete);
   {
     TQKDatSNotifyLock lock(this);
@@ -393,7 +393,7 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
   TQKDatSCascadeScope scope;
   ForEachNested([](TQKDatSRow* child) { child->AcceptChanges(true); });
   if (state_ == rsEditing) EndEdit();
-  if (DatSIsTransient(state_)) QKDatSError(28);
+  if (DatSIsTransient(state_)) QKDatSError(ecDatSBadRowState);
   ResolveReferencing(ckAccept, cascade);
   switch (state_) {
     case rsInserted:
@@ -443,13 +443,13 @@ void TQKDatSRow::CheckRejectKeys() {
 }
 
 void TQKDatSRow::RejectChanges(bool cascade) {
-  if (DatSIsTransient(state_)) QKDatSError(28);
+  if (DatSIsTransient(state_)) QKDatSError(ecDatSBadRowState);
   CheckRejectKeys();
   TQKDatSCascadeScope::Record(this);
   TQKDatSCascadeScope scope;
   ForEachNested([](TQKDatSRow* child) { child->RejectChanges(true); });
   if (state_ == rsEditing) DoCancelEdit(true);
-  if (DatSIsTransient(state_)) QKDatSError(28);
+  if (DatSIsTransient(state_)) QKDatSError(ecDatSBadRowState);
   ResolveReferencing(ckReject, cascade);
   switch (state_) {
     case rsInserted:
@@ -510,14 +510,14 @@ void TQKDatSRow::ClearValues(bool initialize) {
 void TQKDatSRow::Lock() { Lock(0); }
 
 void TQKDatSRow::Lock(int64_t txSerial) {
-  if (Locked()) QKDatSError(40);
+  if (Locked()) QKDatSError(ecDatSRowAlreadyLocked);
   TQKDatSRowExt& e = Ext();
   e.locked = true;
   e.lockSerial = txSerial;
 }
 
 void TQKDatSRow::Unlock() {
-  if (!Locked()) QKDatSError(41);
+  if (!Locked()) QKDatSError(ecDatSRowNotLocked);
   ext_->locked = false;
   ext_->lockSerial = 0;
   TrimExt();
@@ -565,10 +565,10 @@ int TQKDatSTableRowList::IndexOfRow(const TQKDatSRow* row) const noexcept {
 
 void TQKDatSTableRowList::Insert(TQKDatSObject* item, int index) {
   auto* row = dynamic_cast<TQKDatSRow*>(item);
-  if (!row || row->table_ != table_ || row->owner_ != table_) QKDatSError(13);
+  if (!row || row->table_ != table_ || row->owner_ != table_) QKDatSError(ecDatSCannotInsertRow);
   TQKDatSRowState s = row->state_;
   bool importing = DatSIsImporting(s);
-  if (s != rsInitializing && s != rsDetached && s != rsInserted && !importing) QKDatSError(13);
+  if (s != rsInitializing && s != rsDetached && s != rsInserted && !importing) QKDatSError(ecDatSCannotInsertRow);
   if (index > Count()) index = -1;
   row->owner_ = this;
   try {
@@ -651,13 +651,13 @@ void TQKDatSTableRowList::Insert(TQKDatSObject* item, int index) {
 }
 
 void TQKDatSTableRowList::Delete(int index, bool keep) {
-  if (index < 0 || index >= Count()) QKDatSError(8);
+  if (index < 0 || index >= Count()) QKDatSError(ecDatSCannotDeleteRow);
   auto* row = static_cast<TQKDatSRow*>(items_[size_t(index)]);
   bool destroying = row->state_ == rsDestroying;
   if (!destroying) {
     if (row->state_ == rsEditing) row->DoCancelEdit(false);
     if (table_->loadMode_ != ldClearing && row->state_ != rsInserted && row->state_ != rsDeleted)
-      QKDatSError(8);
+      QKDatSError(ecDatSCannotDeleteRow);
     row->CheckRow(ckRemove);
   }
   Notify(nkRemoving, this, row);
@@ -710,12 +710,12 @@ TQKDatSNestedRowList::~TQKDatSNestedRowList() { items_.clear(); }
 
 void TQKDatSNestedRowList::Insert(TQKDatSObject* item, int index) {
   auto* row = dynamic_cast<TQKDatSRow*>(item);
-  if (!row) QKDatSError(23);
+  if (!row) QKDatSError(ecDatSCannotSetParentRow);
   TQKDatSColumnList& cl = row->table_->columns_;
-  if (!cl.prepared_ || cl.parentRefColumn_ < 0) QKDatSError(24);
+  if (!cl.prepared_ || cl.parentRefColumn_ < 0) QKDatSError(ecDatSRowNotNested);
   void*& slot = row->RefSlots()[cl.layouts_[size_t(cl.parentRefColumn_)].refSlot];
   if (slot == parent_ && IndexOf(row) >= 0) return;
-  if (slot && slot != parent_) QKDatSError(23);
+  if (slot && slot != parent_) QKDatSError(ecDatSCannotSetParentRow);
   InsertRaw(row, index);
   slot = parent_;
 }

@@ -39,7 +39,7 @@ void TQKDatSRowWriter::Prepare() {
   std::vector<uint8_t> mask(cl.nullBytes_, 0);
   for (size_t i = 0; i < binds_.size(); ++i) {
     const TQKDatSFetchColumn& b = binds_[i];
-    if (b.column < 0 || b.column >= cl.Count()) QKDatSError(2, {std::to_string(b.column)});
+    if (b.column < 0 || b.column >= cl.Count()) QKDatSError(ecDatSObjectNotFound, {std::to_string(b.column)});
     const TQKDatSColumnLayout& l = cl.layouts_[size_t(b.column)];
     TStep& s = steps[i];
     s.src = b;
@@ -52,7 +52,7 @@ void TQKDatSRowWriter::Prepare() {
     s.size = l.size;
     s.charSize = l.charSize;
     s.target = l.type;
-    if (l.kind == skRef || l.kind == skObject) QKDatSError(22, {cl[b.column]->Name()});
+    if (l.kind == skRef || l.kind == skObject) QKDatSError(ecDatSInvariantColumn, {cl[b.column]->Name()});
     if (b.nanoFraction) {
       if (b.type != dtDateTimeStamp) QKRaiseConversionNotSupported();
       s.op = TOp::opNanoStamp;
@@ -64,7 +64,7 @@ void TQKDatSRowWriter::Prepare() {
       if (!same) QKRaiseConversionNotSupported();
     } else if (b.type == l.type && l.kind == skFixed) {
       s.op = TOp::opCopy;
-      if (!b.indirect && s.src.valueStride < l.storage) QKDatSError(10, {cl[b.column]->Name(),
+      if (!b.indirect && s.src.valueStride < l.storage) QKDatSError(ecDatSFixedLengthMismatch, {cl[b.column]->Name(),
                                                                         int64_t(s.src.valueStride),
                                                                         int64_t(l.storage)});
     } else if (b.type == l.type && (l.kind == skAnsi || l.kind == skWide || l.kind == skBytes)) {
@@ -106,7 +106,7 @@ inline bool Cell(const TQKDatSFetchColumn& c, size_t r, const uint8_t*& data, in
 }
 
 [[noreturn]] void RaiseLength(TQKDatSTable& t, int column, int64_t length, int64_t max) {
-  QKDatSError(32, {t.Columns()[column]->Name(), length, max});
+  QKDatSError(ecDatSVarLengthOverflow, {t.Columns()[column]->Name(), length, max});
 }
 }  // namespace
 

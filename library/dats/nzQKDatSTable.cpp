@@ -74,7 +74,7 @@ void TQKDatSTable::DestroyDetachedRows() noexcept {
 bool TQKDatSTable::CanChangeStructure() const noexcept { return LiveRowCount() == 0; }
 
 void TQKDatSTable::CheckStructureChange() const {
-  if (!CanChangeStructure()) QKDatSError(38, {name_});
+  if (!CanChangeStructure()) QKDatSError(ecDatSTableHasRows, {name_});
 }
 
 TQKDatSUpdatesJournal& TQKDatSTable::Journal() noexcept {
@@ -342,7 +342,7 @@ bool TQKDatSTable::IsEqual(const TQKDatSObject* other) const {
 // ---------------------------------------------------------------------------
 TQKDatSRow* TQKDatSTable::Import(TQKDatSRow* source, TQKDatSRow* target) {
   if (!source) return target;
-  if (target && target->table_ != this) QKDatSError(13);
+  if (target && target->table_ != this) QKDatSError(ecDatSCannotInsertRow);
   bool newTarget = !target;
   if (newTarget) target = NewRow(true);
   try {
@@ -528,7 +528,7 @@ void TQKDatSManager::Clear() {
 void TQKDatSManager::SetUpdatesRegistry(bool v) {
   if (v == updatesRegistry_) return;
   for (int i = 0; i < tables_.Count(); ++i)
-    if (tables_[i]->HasChanges({rsInserted, rsDeleted, rsModified})) QKDatSError(29, {name_});
+    if (tables_[i]->HasChanges({rsInserted, rsDeleted, rsModified})) QKDatSError(ecDatSCannotChangeUpdatesRegistry, {name_});
   updatesRegistry_ = v;
 }
 

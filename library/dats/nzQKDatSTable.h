@@ -149,7 +149,7 @@ class TQKDatSTableList : public TQKDatSListOf<TQKDatSTable, TQKDatSNamedList> {
 inline const TQKDatSColumnLayout& TQKDatSRow::L(int column) const {
   const TQKDatSColumnList& cl = table_->columns_;
   if (static_cast<unsigned>(column) >= cl.layouts_.size()) [[unlikely]]
-    QKDatSError(2, {std::to_string(column)});
+    QKDatSError(ecDatSObjectNotFound, {std::to_string(column)});
   return cl.layouts_[size_t(column)];
 }
 

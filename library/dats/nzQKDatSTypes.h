@@ -93,7 +93,7 @@ inline constexpr int QK_DATS_CMP_CACHE = 16;
 // The component name of every storage error.
 inline constexpr const char* QK_DATS_COMPONENT = "DatS";
 // Raises the catalogued storage error `code`.
-[[noreturn]] void QKDatSError(int code, const TQKFmtArgs& args = {});
+[[noreturn]] void QKDatSError(TQKErrorCode code, const TQKFmtArgs& args = {});
 
 // ---------------------------------------------------------------------------
 // Wide-string collation hook

@@ -82,7 +82,7 @@ bool TextToBool(std::string_view s, bool& out) {
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
-void QKExprThrow(int code, const TQKFmtArgs& args) { QKThrowError({"Stan", "Eval"}, args, code); }
+void QKExprThrow(TQKErrorCode code, const TQKFmtArgs& args) { QKThrowError({"Stan", "Eval"}, args, code); }
 
 void QKExprCheckLength(uint64_t bytes) {
   if (bytes > QK_EXPR_MAX_STRING)
@@ -572,7 +572,7 @@ void TQKExpression::Eval(TNode* n, TEV& out) {
     // Each operator and function level wraps the error once more.
     const EQKError* qe = dynamic_cast<const EQKError*>(&e);
     std::string inner = qe ? qe->Message() : std::string(e.what());
-    throw EQKException(118, QKBuildErrorMessage({"Stan", "Eval"}, {TQKFmtArg(inner)}, 118));
+    throw EQKException(ecExprEvalError, QKBuildErrorMessage({"Stan", "Eval"}, {TQKFmtArg(inner)}, ecExprEvalError));
   }
 }
 

@@ -57,7 +57,7 @@ class TParser {
   TNode* ParseAll() {
     Next();
     TNode* n = ParseExpression();
-    if (tok_ != tkEnd) QKExprThrow(101);
+    if (tok_ != tkEnd) QKExprThrow(ecExprUnexpectedEnd);
     return n;
   }
 
@@ -81,7 +81,7 @@ class TParser {
       while (p < text_.size() && IsNameChar(uint8_t(text_[p]))) ++p;
     return Upper(text_.substr(s, p - s));
   }
-  [[noreturn]] void BadChar(size_t at) { QKExprThrow(107, {TQKFmtArg(text_.substr(at))}); }
+  [[noreturn]] void BadChar(size_t at) { QKExprThrow(ecExprInvalidCharacter, {TQKFmtArg(text_.substr(at))}); }
 
   bool PrevEndsOperand() const {
     switch (prevTok_) {
@@ -124,7 +124,7 @@ class TParser {
       case '[': {
         char close = c == '"' ? '"' : ']';
         size_t end = text_.find(close, pos_ + 1);
-        if (end == std::string_view::npos) QKExprThrow(108);
+        if (end == std::string_view::npos) QKExprThrow(ecExprNameNotTerminated);
         tok_ = tkQName;
         tokText_.assign(text_.substr(pos_ + 1, end - pos_ - 1));
         upper_ = Upper(tokText_);
@@ -137,7 +137,7 @@ class TParser {
         size_t p = pos_ + 1;
         for (;;) {
           size_t q = text_.find('\'', p);
-          if (q == std::string_view::npos) QKExprThrow(109);
+          if (q == std::string_view::npos) QKExprThrow(ecExprStringNotTerminated);
           s.append(text_.substr(p, q - p));
           if (q + 1 < text_.size() && text_[q + 1] == '\'') { s += '\''; p = q + 2; continue; }
           pos_ = q + 1;
@@ -254,12 +254,12 @@ class TParser {
       if (w == "NOT") {
         std::string w2 = ReadWordAhead(p);
         if (w2 == "NULL") { tok_ = tkIsNotNull; pos_ = p; tokText_ = "IS NOT NULL"; return; }
-        QKExprThrow(106);
+        QKExprThrow(ecExprInvalidKeyword);
       }
       pos_ = p;
       upper_ = w;
       if (ComparisonWord()) return;
-      QKExprThrow(106);
+      QKExprThrow(ecExprInvalidKeyword);
     }
     ComparisonWord();
   }
@@ -280,12 +280,12 @@ class TParser {
     }
     if (!gt && !lt) return false;
     size_t p = pos_;
-    if (ReadWordAhead(p) != "THAN") QKExprThrow(106);
+    if (ReadWordAhead(p) != "THAN") QKExprThrow(ecExprInvalidKeyword);
     size_t afterThan = p;
     bool orEq = false;
     if (ReadWordAhead(p) == "OR") {
       std::string w3 = ReadWordAhead(p);
-      if (w3 != "EQUAL" && w3 != "SAME") QKExprThrow(106);
+      if (w3 != "EQUAL" && w3 != "SAME") QKExprThrow(ecExprInvalidKeyword);
       orEq = true;
     } else {
       p = afterThan;
@@ -306,7 +306,7 @@ class TParser {
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& x) : d(x) {
-      if (++d > QK_EXPR_MAX_DEPTH) QKExprThrow(101);
+      if (++d > QK_EXPR_MAX_DEPTH) QKExprThrow(ecExprUnexpectedEnd);
     }
     ~DepthGuard() { --d; }
   };
@@ -407,12 +407,12 @@ class TParser {
         uint8_t op = tok_ == tkBetween ? opBetween : opNotBetween;
         Next();
         TNode* lo = ParseValue();
-        if (!IsWord("AND")) QKExprThrow(114, {TQKFmtArg("AND")});
+        if (!IsWord("AND")) QKExprThrow(ecExprExpected, {TQKFmtArg("AND")});
         Next();
         TNode* hi = ParseValue();
         TNode* n = NewOper(op, v, nullptr, dtBoolean);
         for (TNode* b : {lo, hi}) {
-          if (IsLobType(v->type) || IsLobType(b->type)) QKExprThrow(104);
+          if (IsLobType(v->type) || IsLobType(b->type)) QKExprThrow(ecExprTypeMismatch);
           CoerceOperands(v, b);
           n->args.push_back(b);
           n->scope = CombineScope(n->scope, b->scope);
@@ -427,15 +427,15 @@ class TParser {
 
   // "(" expression { "," expression } ")"
   void ParseList(std::vector<TNode*>& out) {
-    if (tok_ != tkLParen) QKExprThrow(110, {TQKFmtArg(TokenForMessage())});
+    if (tok_ != tkLParen) QKExprThrow(ecExprOpenParenExpected, {TQKFmtArg(TokenForMessage())});
     Next();
-    if (tok_ == tkRParen) QKExprThrow(113);
+    if (tok_ == tkRParen) QKExprThrow(ecExprEmptyInList);
     for (;;) {
       out.push_back(ParseExpression());
       if (tok_ == tkComma) { Next(); continue; }
       if (tok_ == tkRParen) { Next(); return; }
-      if (tok_ == tkEnd) QKExprThrow(112, {TQKFmtArg(TokenForMessage())});
-      QKExprThrow(111, {TQKFmtArg(TokenForMessage())});
+      if (tok_ == tkEnd) QKExprThrow(ecExprCloseParenExpected, {TQKFmtArg(TokenForMessage())});
+      QKExprThrow(ecExprCloseParenOrCommaExpected, {TQKFmtArg(TokenForMessage())});
     }
   }
 
@@ -463,7 +463,7 @@ class TParser {
   }
 
   TNode* ParseSum() {
-    if (tok_ == tkAny || tok_ == tkSome || tok_ == tkAll) QKExprThrow(114, {TQKFmtArg(TokenForMessage())});
+    if (tok_ == tkAny || tok_ == tkSome || tok_ == tkAll) QKExprThrow(ecExprExpected, {TQKFmtArg(TokenForMessage())});
     TNode* left = ParseProduct();
     while (tok_ == tkPlus || tok_ == tkMinus || tok_ == tkConcat) {
       uint8_t op = tok_ == tkPlus ? opAdd : tok_ == tkMinus ? opSub : opConcat;
@@ -501,7 +501,7 @@ class TParser {
         return n;
       }
       case tkDay: case tkMonth: case tkQuarter: case tkYear:
-        QKExprThrow(114, {TQKFmtArg(TokenForMessage())});
+        QKExprThrow(ecExprExpected, {TQKFmtArg(TokenForMessage())});
       case tkQName: {
         TNode* n = MakeColumnNode(tokText_, flags_.Has(pfBindToField));
         Next();
@@ -528,7 +528,7 @@ class TParser {
       case tkLParen: {
         Next();
         TNode* n = ParseExpression();
-        if (tok_ != tkRParen) QKExprThrow(112, {TQKFmtArg(TokenForMessage())});
+        if (tok_ != tkRParen) QKExprThrow(ecExprCloseParenExpected, {TQKFmtArg(TokenForMessage())});
         Next();
         return n;
       }
@@ -538,7 +538,7 @@ class TParser {
         return n;
       }
       default:
-        QKExprThrow(114, {TQKFmtArg(TokenForMessage())});
+        QKExprThrow(ecExprExpected, {TQKFmtArg(TokenForMessage())});
     }
   }
 
@@ -554,7 +554,7 @@ class TParser {
       Next();  // past "("
       if (f.name == "COUNT" && tok_ == tkMul) {
         Next();
-        if (tok_ != tkRParen) QKExprThrow(112, {TQKFmtArg(TokenForMessage())});
+        if (tok_ != tkRParen) QKExprThrow(ecExprCloseParenExpected, {TQKFmtArg(TokenForMessage())});
         Next();
       } else if (tok_ == tkRParen) {
         Next();
@@ -563,13 +563,13 @@ class TParser {
           n->args.push_back(ParseExpression());
           if (tok_ == tkComma) { Next(); continue; }
           if (tok_ == tkRParen) { Next(); break; }
-          if (tok_ == tkEnd) QKExprThrow(112, {TQKFmtArg(TokenForMessage())});
-          QKExprThrow(111, {TQKFmtArg(TokenForMessage())});
+          if (tok_ == tkEnd) QKExprThrow(ecExprCloseParenExpected, {TQKFmtArg(TokenForMessage())});
+          QKExprThrow(ecExprCloseParenOrCommaExpected, {TQKFmtArg(TokenForMessage())});
         }
       }
     }
     int argc = int(n->args.size());
-    if (argc < f.minArgs || (f.maxArgs >= 0 && argc > f.maxArgs)) QKExprThrow(104);
+    if (argc < f.minArgs || (f.maxArgs >= 0 && argc > f.maxArgs)) QKExprThrow(ecExprTypeMismatch);
     // Type and scope.
     if (f.type != dtUnknown) n->type = f.type;
     else if (f.typeArg >= 0 && f.typeArg < argc) n->type = n->args[size_t(f.typeArg)]->type;
@@ -618,13 +618,13 @@ class TParser {
         ref = int(refs.size()) - 1;
         mod = dmNumber;
       } else {
-        QKExprThrow(101);
+        QKExprThrow(ecExprUnexpectedEnd);
       }
       first = false;
-      if (!IsDateUnit(Tok(tok_))) QKExprThrow(101);
+      if (!IsDateUnit(Tok(tok_))) QKExprThrow(ecExprUnexpectedEnd);
       Tok unit = Tok(tok_);
       DateItem& it = items[unit - tkDay];
-      if (it.mod != dmNone) QKExprThrow(101);
+      if (it.mod != dmNone) QKExprThrow(ecExprUnexpectedEnd);
       it.mod = mod;
       it.ref = ref;
       if (lastUnit != tkEnd) items[lastUnit - tkDay].nextUnit = unit;
@@ -643,7 +643,7 @@ class TParser {
       sub.depth_ = depth_;
       return sub.ParseAll();
     } catch (const EQKException&) {
-      QKExprThrow(101);
+      QKExprThrow(ecExprUnexpectedEnd);
     }
   }
 
@@ -726,14 +726,14 @@ class TParser {
   static uint8_t CombineScope(uint8_t a, uint8_t b) {
     if (a == scUnknown) a = scConst;
     if (b == scUnknown) b = scConst;
-    if ((a == scRow && b == scAggregate) || (a == scAggregate && b == scRow)) QKExprThrow(116);
+    if ((a == scRow && b == scAggregate) || (a == scAggregate && b == scRow)) QKExprThrow(ecExprMixedAggregate);
     if (a == scConst && b == scConst) return scConst;
     if (a == scAggregate || b == scAggregate) return scAggregate;
     return scRow;
   }
   static void SetDepth(TNode* n, int d) {
     n->depth = d;
-    if (d > QK_EXPR_MAX_DEPTH) QKExprThrow(101);
+    if (d > QK_EXPR_MAX_DEPTH) QKExprThrow(ecExprUnexpectedEnd);
   }
 
   TNode* NewOper(uint8_t op, TNode* l, TNode* r, TQKDataType type) {
@@ -831,7 +831,7 @@ class TParser {
         else if (IsLobType(x->type) && l->kind == nkConst) TakeType(l, dtAnsiString);
         else CoerceOperands(l, x);
       } else {
-        if (IsLobType(l->type) || IsLobType(x->type)) QKExprThrow(104);
+        if (IsLobType(l->type) || IsLobType(x->type)) QKExprThrow(ecExprTypeMismatch);
         CoerceOperands(l, x);
       }
     }
@@ -849,7 +849,7 @@ class TParser {
     else if (IsStringType(a) && IsDateType(b) && op == opSub) { TakeType(l, b); n->type = dtDouble; }
     else if (IsStringType(a) && l->kind == nkConst && IsNumericType(b)) { TakeType(l, dtDateTime); n->type = dtUnknown; }
     else if (a == dtUnknown || b == dtUnknown) n->type = dtUnknown;  // decided when evaluated
-    else QKExprThrow(104);
+    else QKExprThrow(ecExprTypeMismatch);
     return n;
   }
 
@@ -877,7 +877,7 @@ TNode* TParser::MakeColumnNode(std::string_view name, bool bindToField) {
     if (bindToField && !field_.empty()) idx = ds_->VarIndex(field_);
     if (idx < 0) idx = ds_->VarIndex(name);
   }
-  if (idx < 0) QKExprThrow(100, {TQKFmtArg(name)});
+  if (idx < 0) QKExprThrow(ecExprColumnNotFound, {TQKFmtArg(name)});
   TNode* n = e_.NewNode(nkColumn);
   n->name = std::string(name);
   n->colIndex = idx;
@@ -894,7 +894,7 @@ void TParser::TypeAssignedValue(TNode* col, TNode* value) {
   TQKDataType a = col->type, b = value->type;
   bool ok = (IsDateType(a) && IsDateType(b)) || (IsNumericType(a) && IsNumericType(b)) ||
             (IsStringType(a) && IsStringType(b)) || (a == dtBoolean && b == dtBoolean);
-  if (!ok) QKExprThrow(104);
+  if (!ok) QKExprThrow(ecExprTypeMismatch);
 }
 
 }  // namespace
@@ -915,15 +915,15 @@ class TQKExpressionParser final : public TQKComObject, public IQKStanExpressionP
                                              std::string_view fieldName, TQKParserFlags flags,
                                              TQKExpressionOptions options) override {
     source_ = TQKPtr<IQKStanExpressionDataSource>(source);
-    if (text.empty()) QKExprThrow(117);
+    if (text.empty()) QKExprThrow(ecExprEmpty);
     // The expression frees every node it made if anything below fails.
     TQKPtr<TQKExpression> e(new TQKExpression(options, source));
     TParser p(*e, source, text, flags, fieldName, false, nullptr);
     TNode* root = p.ParseAll();
     if (flags.Has(pfAggregate)) {
-      if (root->scope != scAggregate) QKExprThrow(102);
+      if (root->scope != scAggregate) QKExprThrow(ecExprMustBeAggregated);
     } else if (root->scope == scAggregate) {
-      QKExprThrow(103);
+      QKExprThrow(ecExprCannotBeAggregated);
     }
     if (flags.Has(pfValue) && !fieldName.empty()) {
       TNode* col = p.MakeColumnNode(fieldName, false);
@@ -937,7 +937,7 @@ class TQKExpressionParser final : public TQKComObject, public IQKStanExpressionP
       a->depth = root->depth + 1;
       root = a;
     }
-    if (!flags.Has(pfAggregate) && !flags.Has(pfValue) && root->type != dtBoolean) QKExprThrow(105);
+    if (!flags.Has(pfAggregate) && !flags.Has(pfValue) && root->type != dtBoolean) QKExprThrow(ecExprIncorrect);
     e->SetRoot(root);
     e->Finish();
     return TQKPtr<IQKStanExpressionEvaluator>(e.Get());

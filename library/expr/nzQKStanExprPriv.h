@@ -239,7 +239,7 @@ void QKLikeCompile(std::string_view pattern, uint32_t escape, bool noCase, TQKLi
 bool QKLikeMatch(const TQKLikePattern& p, std::string_view value);
 
 // Errors of the engine.
-[[noreturn]] void QKExprThrow(int code, const TQKFmtArgs& args = {});
+[[noreturn]] void QKExprThrow(TQKErrorCode code, const TQKFmtArgs& args = {});
 
 }  // namespace exprimpl
 }  // namespace qk

@@ -219,14 +219,14 @@ void TQKPhysCommand::WaitIdle() noexcept {
   }
 }
 
-void TQKPhysCommand::RaisePhys(int code, const TQKFmtArgs& args) {
-  QKRaiseError(static_cast<IQKPhysCommand*>(this), PhysPath(), args, code);
-  // A handler swallowed it: the operation stops here all the same.
+void TQKPhysCommand::RaisePhys(TQKErrorCode code, const TQKFmtArgs& args) {
+  // Raised, or swallowed by a handler: the operation stops here all the same.
+  static_cast<void>(QKRaiseError(static_cast<IQKPhysCommand*>(this), PhysPath(), args, code));
   throw EQKAbort();
 }
 
 void TQKPhysCommand::CheckAsyncProgress() {
-  if (Busy()) RaisePhys(326);
+  if (Busy()) RaisePhys(ecPhysActionInProgress);
 }
 
 void TQKPhysCommand::CheckInvariants() const {
@@ -453,16 +453,15 @@ void TQKPhysCommand::ResetAutoKind() noexcept {
 // ---------------------------------------------------------------------------
 void TQKPhysCommand::Prepare(std::string_view text) {
   Disconnect();
-  if (State() != cmdInactive) RaisePhys(305);
-  if (!conn_) RaisePhys(307);
+  if (State() != cmdInactive) RaisePhys(ecPhysCannotChangeCommandState);
+  if (!conn_) RaisePhys(ecPhysConnectionNotAssigned);
   if (conn_->State() != csConnected) {
-    QKRaiseError(static_cast<IQKPhysConnection*>(conn_.Get()), PhysPath(), {}, 302);
-    throw EQKAbort();
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(conn_.Get()), PhysPath(), {}, ecPhysConnectionMustBeActive)) throw EQKAbort();
   }
   // A new text creates its parameters and macros here (as the text setter
   // does); the full pass below keeps the lists and their types and values.
   if (!text.empty() && text != commandText_) SetCommandText(text);
-  if (!IsMetaInfo() && commandText_.find_first_not_of(" \t\r\n") == std::string::npos) RaisePhys(306);
+  if (!IsMetaInfo() && commandText_.find_first_not_of(" \t\r\n") == std::string::npos) RaisePhys(ecPhysCommandTextEmpty);
   if (!QKIsStoredProcKind(kind_) && !IsMetaInfo()) Preprocess(true);
   params_->LinkDuplicates();
   convBuffer_.Reset();
@@ -496,7 +495,7 @@ void TQKPhysCommand::Unprepare() {
     }
   };
   if (State() == cmdOpen) Close();
-  if (State() != cmdPrepared) RaisePhys(305);
+  if (State() != cmdPrepared) RaisePhys(ecPhysCannotChangeCommandState);
   Finally fin{this};
   convBuffer_.Reset();
   try {
@@ -517,7 +516,7 @@ void TQKPhysCommand::Unprepare() {
 void TQKPhysCommand::Close() {
   TQKPhysCommandState s = State();
   if (s != cmdOpen) {
-    if (IsBusyState(s)) RaisePhys(326);
+    if (IsBusyState(s)) RaisePhys(ecPhysActionInProgress);
     return;
   }
   struct Finally {
@@ -609,7 +608,7 @@ void TQKPhysCommand::Open() {
   if (State() == cmdOpen) return;
   CheckAsyncProgress();
   if (State() == cmdInactive) Prepare();
-  if (!SwapState(cmdPrepared, cmdExecuting)) RaisePhys(305);
+  if (!SwapState(cmdPrepared, cmdExecuting)) RaisePhys(ecPhysCannotChangeCommandState);
   try {
     RunWork(TWork::wOpen, false);
   } catch (...) {
@@ -671,9 +670,9 @@ void TQKPhysCommand::OpenWorker() {
 void TQKPhysCommand::Fetch(TQKDatSTable* table, bool all) {
   rowsAffected_ = 0;
   CheckAsyncProgress();
-  if (State() != cmdOpen) RaisePhys(311);
+  if (State() != cmdOpen) RaisePhys(ecPhysCommandMustBeOpen);
   if (eof_) return;
-  if (!SwapState(cmdOpen, cmdFetching)) RaisePhys(326);
+  if (!SwapState(cmdOpen, cmdFetching)) RaisePhys(ecPhysActionInProgress);
   workTable_ = table;
   workAll_ = all;
   try {
@@ -751,7 +750,7 @@ void TQKPhysCommand::FetchWorker() {
       int32_t cap = fo.RecsMax < 0 ? -1 : fo.RecsMax + 1;
       count = FetchRows(table, cap < 0 ? INT32_MAX : cap, fo.RowsetSize, cap);
       rowsAffected_ = count;
-      if (fo.RecsMax >= 0 && count != fo.RecsMax) RaisePhys(312);
+      if (fo.RecsMax >= 0 && count != fo.RecsMax) RaisePhys(ecPhysExactFetchMismatch);
       break;
     }
   }
@@ -809,14 +808,14 @@ void TQKPhysCommand::Execute(int32_t times, int32_t offset) {
   errorAction_ = eaExitSuccess;
   CheckAsyncProgress();
   if (State() == cmdInactive) Prepare();
-  if (State() != cmdPrepared) RaisePhys(309);
+  if (State() != cmdPrepared) RaisePhys(ecPhysCommandMustBePrepared);
   if (kind_ == skSelect || kind_ == skSelectForUpdate || kind_ == skStoredProcWithCrs ||
       IsMetaInfo()) {
-    RaisePhys(310);
+    RaisePhys(ecPhysCannotExecuteRowSet);
   }
   for (int32_t i = 0; i < params_->Count(); ++i) {
     TQKParam& p = params_->Items(i);
-    if (p.ArraySize() < times) RaisePhys(325, {TQKFmtArg(p.Name)});
+    if (p.ArraySize() < times) RaisePhys(ecPhysArraySizeTooSmall, {TQKFmtArg(p.Name)});
   }
   times = std::max(times, 1);
   offset = std::max(offset, 0);
@@ -825,7 +824,7 @@ void TQKPhysCommand::Execute(int32_t times, int32_t offset) {
     errorAction_ = eaExitSuccess;
     return;
   }
-  if (!SwapState(cmdPrepared, cmdExecuting)) RaisePhys(326);
+  if (!SwapState(cmdPrepared, cmdExecuting)) RaisePhys(ecPhysActionInProgress);
   workTimes_ = times;
   workOffset_ = offset;
   try {
@@ -953,7 +952,7 @@ void TQKPhysCommand::AbortJob(bool wait) {
   }
 }
 
-void TQKPhysCommand::InternalAbort() { RaisePhys(303); }
+void TQKPhysCommand::InternalAbort() { RaisePhys(ecPhysCapabilityNotSupported); }
 
 // ---------------------------------------------------------------------------
 // Define
@@ -962,14 +961,14 @@ TQKDatSTable* TQKPhysCommand::Define(TQKDatSManager* manager, TQKDatSTable* tabl
                                      TQKPhysMetaInfoMergeMode mode) {
   CheckAsyncProgress();
   if (State() == cmdInactive) Prepare();
-  if (State() == cmdInactive) RaisePhys(309);
+  if (State() == cmdInactive) RaisePhys(ecPhysCommandMustBePrepared);
   if (!IsMetaInfo() && State() != cmdOpen && kind_ != skSelect && kind_ != skSelectForUpdate &&
       kind_ != skStoredProc && kind_ != skStoredProcWithCrs) {
-    RaisePhys(308);
+    RaisePhys(ecPhysCommandMustReturnRows);
   }
 
   if (IsMetaInfo()) {
-    if (mode != mmReset) RaisePhys(328);
+    if (mode != mmReset) RaisePhys(ecPhysMetaInfoDefineOnly);
     TQKPtr<IQKPhysConnectionMetadata> meta = conn_->CreateMetadata();
     std::unique_ptr<TQKDatSTable> own;
     if (table) {
@@ -996,7 +995,7 @@ TQKDatSTable* TQKPhysCommand::Define(TQKDatSManager* manager, TQKDatSTable* tabl
   if (State() != cmdOpen) {
     // Defining needs the result description: open blocking.
     if (State() == cmdPrepared) {
-      if (!SwapState(cmdPrepared, cmdExecuting)) RaisePhys(326);
+      if (!SwapState(cmdPrepared, cmdExecuting)) RaisePhys(ecPhysActionInProgress);
       try {
         RunWork(TWork::wOpen, true);
       } catch (...) {
@@ -1065,11 +1064,11 @@ TQKDatSTable* TQKPhysCommand::DefineTable(TQKDatSManager* manager, TQKDatSTable*
     // Rely mode: a table of the manager that stands for this set must be the
     // given one.
     TQKDatSTable* found = FindTableBySource(manager, info.sourceName, info.sourceID);
-    if (found && found != table) RaisePhys(313);
+    if (found && found != table) RaisePhys(ecPhysMetaInfoMismatch);
   }
   bool madeHere = false;
   if (!target) {
-    if (mode == mmRely) RaisePhys(313);
+    if (mode == mmRely) RaisePhys(ecPhysMetaInfoMismatch);
     if (mr == mrNotFound && topLevel) return nullptr;
     std::string name = !mappedName.empty() ? mappedName : UniqueTableName(manager, info.sourceName);
     if (manager) {
@@ -1182,7 +1181,7 @@ TQKDatSTable* TQKPhysCommand::DefineTable(TQKDatSManager* manager, TQKDatSTable*
 
 TQKPhysParsedName TQKPhysCommand::DescribeStoredProcParams() {
   TQKPtr<IQKPhysConnectionMetadata> meta = conn_->CreateMetadata();
-  if (!meta) RaisePhys(303);
+  if (!meta) RaisePhys(ecPhysCapabilityNotSupported);
   TQKPhysNameFlags flags;
   flags.Include(nfUnquote);
   flags.Include(nfNormalize);
@@ -1193,7 +1192,7 @@ TQKPhysParsedName TQKPhysCommand::DescribeStoredProcParams() {
   if (pn.catalog.empty()) pn.catalog = catalogName_;
   if (pn.schema.empty()) pn.schema = schemaName_;
   if (pn.baseObject.empty()) pn.baseObject = baseObjectName_;
-  if (pn.object.empty()) RaisePhys(339, {TQKFmtArg(std::string("procedure name"))});
+  if (pn.object.empty()) RaisePhys(ecPhysMetaArgumentUndefined, {TQKFmtArg(std::string("procedure name"))});
   TQKPtr<TQKPhysMetaInfoView> view =
       meta->GetProcArgs(pn.catalog, pn.schema, pn.baseObject, pn.object, {}, overload_);
   params_->Clear();

@@ -239,7 +239,7 @@ class TQKPhysCommand : public TQKComObject,
   void SetState(TQKPhysCommandState s) noexcept;
   bool SwapState(TQKPhysCommandState from, TQKPhysCommandState to) noexcept;
   void WaitIdle() noexcept;
-  void RaisePhys(int code, const TQKFmtArgs& args = {});
+  [[noreturn]] void RaisePhys(TQKErrorCode code, const TQKFmtArgs& args = {});
 
   void Preprocess(bool full);
   void DisconnectNoThrow() noexcept;

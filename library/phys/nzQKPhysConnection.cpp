@@ -255,8 +255,7 @@ void TQKPhysConnection::Open() {
     if (closed) state_.store(csConnecting, std::memory_order_release);
   }
   if (!closed) {
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, 316);
-    return;
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, ecPhysConnectionMustBeInactive)) return;
   }
   try {
     InternalConnect();
@@ -279,8 +278,7 @@ void TQKPhysConnection::Close() {
     std::unique_lock g(lock_);
     if (state_.load() != csConnected) {
       g.unlock();
-      QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, 302);
-      return;
+      if (QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, ecPhysConnectionMustBeActive)) return;
     }
     state_.store(csDisconnecting, std::memory_order_release);
   }
@@ -372,7 +370,7 @@ void TQKPhysConnection::ReturnedToPool() {
 // Transactions
 // ---------------------------------------------------------------------------
 void TQKPhysConnection::CheckTxSupported(const TQKPhysTxCaps& caps) {
-  if (!caps.supported) QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys);
+  if (!caps.supported && QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys)) return;
 }
 
 uint32_t TQKPhysConnection::NextTxID() noexcept {
@@ -397,8 +395,7 @@ void TQKPhysConnection::ApplyTxChangesLocked() {
 bool TQKPhysConnection::TxStartLocked(const TQKPhysTxCaps& caps) {
   if (!tx_.empty() && !caps.nested) {
     if (!caps.savepoints) {
-      QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys);
-      return false;
+      if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys)) return false;
     }
     std::string name = "SP_" + std::to_string(tx_.size());
     InternalTxSetSavepoint(name);
@@ -454,8 +451,7 @@ void TQKPhysConnection::TxEndLocked(const TQKPhysTxCaps& caps, bool commit) {
 
 int32_t TQKPhysConnection::StartTransaction() {
   if (state_.load() != csConnected) {
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, 302);
-    return txSerial_.load();
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, ecPhysConnectionMustBeActive)) return txSerial_.load();
   }
   const TQKPhysTxCaps caps = TxCaps();
   if (!caps.supported) {
@@ -470,8 +466,7 @@ int32_t TQKPhysConnection::StartTransaction() {
 void TQKPhysConnection::Commit() {
   TQKPhysConnectionState s = state_.load();
   if (s != csConnected && s != csDisconnecting) {
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, 302);
-    return;
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, ecPhysConnectionMustBeActive)) return;
   }
   const TQKPhysTxCaps caps = TxCaps();
   if (!caps.supported) {
@@ -481,8 +476,7 @@ void TQKPhysConnection::Commit() {
   std::unique_lock g(lock_);
   if (tx_.empty()) {
     g.unlock();
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, 304);
-    return;
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, ecPhysTransactionMustBeActive)) return;
   }
   TxEndLocked(caps, true);
 }
@@ -490,8 +484,7 @@ void TQKPhysConnection::Commit() {
 void TQKPhysConnection::Rollback() {
   TQKPhysConnectionState s = state_.load();
   if (s != csConnected && s != csDisconnecting) {
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, 302);
-    return;
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, ecPhysConnectionMustBeActive)) return;
   }
   const TQKPhysTxCaps caps = TxCaps();
   if (!caps.supported) {
@@ -501,8 +494,7 @@ void TQKPhysConnection::Rollback() {
   std::unique_lock g(lock_);
   if (tx_.empty()) {
     g.unlock();
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, 304);
-    return;
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), kPhys, {}, ecPhysTransactionMustBeActive)) return;
   }
   TxEndLocked(caps, false);
 }
@@ -549,17 +541,21 @@ uint32_t TQKPhysConnection::AutoCommitID() {
 // ---------------------------------------------------------------------------
 // Defaults of the driver operations
 // ---------------------------------------------------------------------------
+// These cannot tell their caller that they did nothing: when an error
+// handler swallows the error they abort silently, so the caller never
+// records a savepoint, a rollback to one or a password change that did not
+// happen.
 void TQKPhysConnection::InternalTxSetSavepoint(const std::string&) {
-  QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys);
+  if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys)) throw EQKAbort();
 }
 
 void TQKPhysConnection::InternalTxRollbackSavepoint(const std::string&) {
-  QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys);
+  if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys)) throw EQKAbort();
 }
 
 void TQKPhysConnection::InternalChangePassword(const std::string&, const std::string&,
                                                const std::string&) {
-  QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys);
+  if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), kPhys)) throw EQKAbort();
 }
 
 void TQKPhysConnection::ChangePassword(std::string_view newPassword) {

@@ -12,7 +12,7 @@ namespace qk {
 namespace {
 const std::vector<std::string> kPhys{"Phys"};
 
-[[noreturn]] void RaiseState(const char* verb) { QKThrowError(kPhys, {TQKFmtArg(verb)}, 318); }
+[[noreturn]] void RaiseState(const char* verb) { QKThrowError(kPhys, {TQKFmtArg(verb)}, ecPhysBadState); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -72,7 +72,7 @@ TQKPtr<IQKPhysDriver> TQKPhysDriverHost::AcquireDriver() {
         QKThrowError(kPhys,
                      {TQKFmtArg(driverID_),
                       TQKFmtArg("driver [" + baseDriverID_ + "] main unit is not linked")},
-                     333);
+                     ecPhysDriverEntryNotRegistered);
       }
       default:
         g.unlock();

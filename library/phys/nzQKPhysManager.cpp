@@ -13,7 +13,7 @@ namespace {
 const std::vector<std::string> kPhys{"Phys"};
 
 [[noreturn]] void RaiseManagerState(const char* need) {
-  QKThrowError(kPhys, {TQKFmtArg(need)}, 320);
+  QKThrowError(kPhys, {TQKFmtArg(need)}, ecPhysManagerStateRequired);
 }
 
 
@@ -112,7 +112,7 @@ std::shared_ptr<TQKPhysDriverHost> TQKPhysManagerCore::FindDriverHost(std::strin
     if (checkActive) RaiseManagerState("Active");
     return {};
   }
-  if (!host) QKThrowError(kPhys, {TQKFmtArg(driverID)}, 300);
+  if (!host) QKThrowError(kPhys, {TQKFmtArg(driverID)}, ecPhysDriverNotRegistered);
   return host;
 }
 
@@ -175,7 +175,7 @@ TQKPtr<IQKPhysConnection> TQKPhysConnectionHost::NewConnection() {
   std::shared_ptr<TQKPhysDriverHost> dh = core->FindDriverHost(id, true);
   TQKPtr<IQKPhysDriver> driver = dh->AcquireDriver();
   TQKPhysDriverClassPtr cls = dh->DriverClass();
-  if (!cls) QKThrowError(kPhys, {TQKFmtArg("create driver interface")}, 318);
+  if (!cls) QKThrowError(kPhys, {TQKFmtArg("create driver interface")}, ecPhysBadState);
   auto* obj = dynamic_cast<TQKPhysDriver*>(driver.Get());
   TQKPtr<TQKPhysConnection> c = cls->createConnection(*obj, shared_from_this());
   return TQKPtr<IQKPhysConnection>(static_cast<IQKPhysConnection*>(c.Get()));
@@ -399,7 +399,7 @@ TQKPtr<IQKPhysDriver> TQKPhysManager::CreateDriver(std::string_view driverID, bo
 }
 
 TQKPtr<IQKPhysConnection> TQKPhysManager::CreateConnection(IQKStanConnectionDef* def, bool checkActive) {
-  if (!def) QKThrowError(kPhys, {TQKFmtArg("")}, 300);
+  if (!def) QKThrowError(kPhys, {TQKFmtArg("")}, ecPhysDriverNotRegistered);
   TQKPtr<IQKStanConnectionDef> keep(def);
   std::shared_ptr<TQKPhysConnectionHost> host;
   {
@@ -534,7 +534,7 @@ void TQKPhysManager::Close(bool wait) {
   else
     Tick();
   if (!wait) return;
-  if (!WaitInactive(core_->timings.shutdownTimeout)) QKThrowError(kPhys, {}, 334);
+  if (!WaitInactive(core_->timings.shutdownTimeout)) QKThrowError(kPhys, {}, ecPhysManagerShutdownTimeout);
   std::this_thread::yield();
 }
 

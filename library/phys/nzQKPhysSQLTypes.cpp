@@ -14,7 +14,7 @@ namespace qk {
 void QKPhysSQLThrow(TQKPhysSQLError code, std::initializer_list<std::string_view> args) {
   TQKFmtArgs a;
   for (std::string_view s : args) a.emplace_back(s);
-  QKThrowError({QK_PHYS_COMPONENT}, a, int(code));
+  QKThrowError({QK_PHYS_COMPONENT}, a, TQKErrorCode(code));
 }
 
 namespace {

@@ -11,25 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "stan/nzQKStanError.h"
 #include "stan/nzQKStanIntf.h"
 
 namespace qk {
 
 // Catalogue numbers of the errors raised by the preprocessor, the metadata
 // and the generator.
-enum class TQKPhysSQLError : int {
-  CapabilityNotSupported = 303,
-  CharacterMissed = 321,        // "Character [%s] is missed"
-  PreprocessorInputs = 322,     // "Cannot preprocess command because not all parameters are defined"
-  IdentifierTooLong = 323,      // "Too long identifier (> 255)"
-  UnknownEscape = 324,          // "Unknown escape sequence [%s]"
-  EscapeFunctionUnknown = 327,  // "Escape function [%s] isnot supported"
-  WhereEmpty = 329,             // "WHERE condition must be not empty"
-  UpdateTableUndefined = 330,   // "Update table undefined"
-  BadObjectName = 331,          // "Cannot parse object name - [%s]"
-  EscapeFunctionSyntax = 332,   // "Syntax error in escape function [%s].\r\n%s"
-  MetaInfoSourceMissing = 302,  // "Connection must be active" (catalog fetch without a connection)
-  MacroTooDeep = 340,           // "Macro [%s] expansion is nested too deeply"
+enum class TQKPhysSQLError : int32_t {
+  CapabilityNotSupported = ecPhysCapabilityNotSupported,
+  CharacterMissed = ecPhysCharacterMissed,
+  PreprocessorInputs = ecPhysPreprocessorInputs,
+  IdentifierTooLong = ecPhysIdentifierTooLong,
+  UnknownEscape = ecPhysUnknownEscape,
+  EscapeFunctionUnknown = ecPhysEscapeFunctionUnknown,
+  WhereEmpty = ecPhysWhereEmpty,
+  UpdateTableUndefined = ecPhysUpdateTableUndefined,
+  BadObjectName = ecPhysBadObjectName,
+  EscapeFunctionSyntax = ecPhysEscapeFunctionSyntax,
+  MetaInfoSourceMissing = ecPhysConnectionMustBeActive,
+  MacroTooDeep = ecPhysMacroTooDeep,
 };
 inline constexpr const char* QK_PHYS_COMPONENT = "Phys";
 

@@ -85,7 +85,7 @@ void TQKStanAsyncExecutor::Setup(IQKStanAsyncOperation* operation, TQKStanAsyncM
   int32_t expected = 0;
   if (!gDialogOwners.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     mode_ = amBlocking;
-    QKThrowError({"Stan"}, {}, 705);
+    QKThrowError({"Stan"}, {}, ecStanAsyncInProgress);
   }
   ownsDialogSlot_ = true;
   try {
@@ -253,7 +253,7 @@ void TQKStanAsyncExecutor::Run() {
     ReleaseDialogSlot();
     state_.store(asFailed, std::memory_order_release);
     Finish(asFailed);
-    QKThrowError({"Stan"}, {}, 704);
+    QKThrowError({"Stan"}, {}, ecStanCannotStartThread);
   }
   if (mode_ == amAsync) return;
 
@@ -309,7 +309,7 @@ void TQKStanAsyncExecutor::Run() {
   }
   if (final == asExpired || final == asAborted) {
     Finish(final);
-    if (final == asExpired) QKThrowError({"Stan"}, {}, 700);
+    if (final == asExpired) QKThrowError({"Stan"}, {}, ecStanTimeout);
     throw EQKAbort();
   }
   WaitCursor(false);

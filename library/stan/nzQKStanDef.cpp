@@ -309,7 +309,7 @@ void TQKDefinition::WalkChain(const std::function<bool(IQKStanDefinition*, int32
       for (auto& c : chain) seen = seen || c.Get() == next.Get();
       if (seen || depth > 1000) {
         std::string nm = FindOwn("Name") >= 0 ? lines_[size_t(FindOwn("Name"))].second : storedName_;
-        QKThrowError(kDefErr, {TQKFmtArg(std::string(Trim(nm)))}, 250);
+        QKThrowError(kDefErr, {TQKFmtArg(std::string(Trim(nm)))}, ecDefCircularReference);
       }
       chain.push_back(next);
     }
@@ -355,8 +355,8 @@ TQKPtr<IQKStanDefinition> TQKDefinition::ResolveParent() {
   if (!pname.empty() && list) {
     // Looked up without the parent lock: the list takes its own lock first.
     TQKPtr<TQKDefinition> p = list->FindItem(pname);
-    if (!p) QKThrowError(kDefErr, {TQKFmtArg(pname)}, 254);
-    if (p.Get() == this) QKThrowError(kDefErr, {TQKFmtArg(pname)}, 250);
+    if (!p) QKThrowError(kDefErr, {TQKFmtArg(pname)}, ecDefNotFound);
+    if (p.Get() == this) QKThrowError(kDefErr, {TQKFmtArg(pname)}, ecDefCircularReference);
     named = TQKPtr<IQKStanDefinition>(p.Get());
   }
   TQKPtr<IQKStanDefinition> old;  // released outside the lock
@@ -432,7 +432,7 @@ bool TQKDefinition::OwnValue(std::string_view name) { return FindOwn(name) >= 0;
 
 void TQKDefinition::CheckChange() {
   if (locks_.Has(dlChange))
-    QKThrowError(kDefErr, {TQKFmtArg("change"), TQKFmtArg(GetName())}, 251);
+    QKThrowError(kDefErr, {TQKFmtArg("change"), TQKFmtArg(GetName())}, ecDefHasConnection);
 }
 
 void TQKDefinition::BeforeChange() {
@@ -450,7 +450,7 @@ void TQKDefinition::AfterChange() {
   TQKDefinitions* list = List();
   if (list && !SameText(now, nameBeforeChange_) && !now.empty() && list->FindItem(now, this)) {
     if (nameBeforeChange_.empty()) RemoveOwn("Name"); else SetOwn("Name", nameBeforeChange_);
-    QKThrowError(kDefErr, {TQKFmtArg(now)}, 255);
+    QKThrowError(kDefErr, {TQKFmtArg(now)}, ecDefDuplicateName);
   }
   if (onAfter_) onAfter_(this);
 }
@@ -538,7 +538,7 @@ void TQKDefinition::SetParams(const std::vector<std::string>& lines) {
 void TQKDefinition::SetParent(IQKStanDefinition* parent) {
   CheckChange();
   if (parent == static_cast<IQKStanDefinition*>(this))
-    QKThrowError(kDefErr, {TQKFmtArg(GetName())}, 250);
+    QKThrowError(kDefErr, {TQKFmtArg(GetName())}, ecDefCircularReference);
   if (parent) {
     // A parent that already inherits from this definition would close a loop.
     if (auto* tp = dynamic_cast<TQKDefinition*>(parent)) {
@@ -547,7 +547,7 @@ void TQKDefinition::SetParent(IQKStanDefinition* parent) {
         loop = d == static_cast<IQKStanDefinition*>(this);
         return loop;
       });
-      if (loop) QKThrowError(kDefErr, {TQKFmtArg(GetName())}, 250);
+      if (loop) QKThrowError(kDefErr, {TQKFmtArg(GetName())}, ecDefCircularReference);
     }
   }
   {
@@ -569,7 +569,7 @@ void TQKDefinition::ClearParentIf(IQKStanDefinition* p) noexcept {
 
 void TQKDefinition::Lock(intptr_t owner, TQKDefinitionLocks locks) {
   if (lockOwner_ != 0 && lockOwner_ != owner)
-    QKThrowError(kDefErr, {TQKFmtArg("change"), TQKFmtArg(GetName())}, 251);
+    QKThrowError(kDefErr, {TQKFmtArg("change"), TQKFmtArg(GetName())}, ecDefHasConnection);
   if (locks.Empty()) {
     lockOwner_ = 0;
     locks_ = {};
@@ -592,7 +592,7 @@ void TQKDefinition::Clear() {
 }
 
 void TQKDefinition::MarkPersistent() {
-  if (!List() || style_ == stPrivate || GetName().empty()) QKThrowError(kDefErr, {}, 252);
+  if (!List() || style_ == stPrivate || GetName().empty()) QKThrowError(kDefErr, {}, ecDefCannotPersist);
   style_ = stPersistent;
 }
 
@@ -714,7 +714,7 @@ void TQKDefinition::Cancel() {
 
 void TQKDefinition::Delete() {
   if (locks_.Has(dlDelete))
-    QKThrowError(kDefErr, {TQKFmtArg("delete"), TQKFmtArg(GetName())}, 251);
+    QKThrowError(kDefErr, {TQKFmtArg("delete"), TQKFmtArg(GetName())}, ecDefHasConnection);
   if (style_ == stTemporary || (style_ == stPersistent && state_ == dsNew)) {
     Cancel();
   } else if (style_ == stPersistent) {
@@ -1144,7 +1144,7 @@ void TQKDefinitions::EnsureLoaded() {
     try {
       Load();
     } catch (const EQKException& e) {
-      if (e.ErrorCode() != 253) throw;  // another thread loaded it meanwhile
+      if (e.ErrorCode() != ecDefListAlreadyLoaded) throw;  // another thread loaded it meanwhile
     }
   }
 }
@@ -1227,7 +1227,7 @@ TQKPtr<IQKStanDefinition> TQKDefinitions::FindDefinition(std::string_view name) 
 
 TQKPtr<IQKStanDefinition> TQKDefinitions::DefinitionByName(std::string_view name) {
   TQKPtr<IQKStanDefinition> d = FindDefinition(name);
-  if (!d) QKThrowError(kDefErr, {TQKFmtArg(std::string(name))}, 254);
+  if (!d) QKThrowError(kDefErr, {TQKFmtArg(std::string(name))}, ecDefNotFound);
   return d;
 }
 
@@ -1332,7 +1332,7 @@ void TQKDefinitions::Load() {
   } unlock{rw_};
   int expected = 0;
   if (!loadState_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-    QKThrowError(kDefErr, {}, 253);
+    QKThrowError(kDefErr, {}, ecDefListAlreadyLoaded);
   hasSettings_ = false;
   std::vector<TQKPtr<TQKDefinition>> added;  // definitions added before the load
   bool replaced = false;

@@ -1,10 +1,15 @@
 // The error model: the exception family, the message catalogue, the safe
 // message formatter and the delivery of errors through error handlers.
 //
-// Guard convention: QKRaiseError and QKRaiseThrough return normally when an
-// error handler swallowed the error. Every caller must treat a return from
-// them as "the operation stops here": write `QKRaiseError(...); return ...;`
-// and never let code that relies on the failed precondition run on.
+// Codes have names: TQKErrorCode is generated from the one list of (code,
+// name, text) in nzQKStanErrorList.h, which also fills the catalogue, so raise
+// sites write `ecDefNotFound`, never 254.
+//
+// Guard convention: QKRaiseError, QKRaiseThrough and the shorthands built on
+// them either throw or, when an error handler swallowed the error, return
+// true. They are [[nodiscard]]: true means "the operation stops here", so
+// every caller writes `if (QKRaiseError(...)) return ...;` and code that
+// relies on the failed precondition never runs on past a swallowed error.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +20,27 @@
 #include <string_view>
 #include <vector>
 
+#include "stan/nzQKStanErrorList.h"
 #include "stan/nzQKStanIntf.h"
 
 namespace qk {
+
+// The catalogue's codes by name (unscoped so a name reads as its number in
+// an EQKException's code; the raise functions accept only these names).
+enum TQKErrorCode : int32_t {
+#define QK_ERROR_ENUM(code, name, text) name = code,
+  QK_ERROR_LIST(QK_ERROR_ENUM)
+#undef QK_ERROR_ENUM
+};
+
+// The code an engine exception carries: the driver family, not a catalogue
+// entry (each diagnostic record holds the DBMS's native number).
+enum TQKErrorFamily : int32_t {
+  efDBExpress = 1000,
+  efMySQL = 1100,
+  efODBC = 1200,
+  efOracle = 1300,
+};
 
 // Root of every exception the library and its stand-ins for platform errors
 // throw. Carries the message and reports its own class name, so that callers
@@ -190,24 +213,27 @@ std::string_view QKCatalogPattern(int code) noexcept;
 // For codes 5, 15, 16, 17 pass (text, flag): flag 1 fills the pattern with the
 // text, flag 0 uses the text itself as the message.
 std::string QKBuildErrorMessage(const std::vector<std::string>& components, const TQKFmtArgs& args,
-                                int code);
+                                TQKErrorCode code);
 
 // Builds a catalogued EQKException and delivers it (see QKRaiseThrough).
-// Returns normally only when an error handler swallowed the error.
-void QKRaiseError(IQKUnknown* initiator, const std::vector<std::string>& components,
-                  const TQKFmtArgs& args, int code);
+// Throws, or returns true when an error handler swallowed the error: the
+// caller stops the operation then (`if (QKRaiseError(...)) return;`).
+[[nodiscard]] bool QKRaiseError(IQKUnknown* initiator, const std::vector<std::string>& components,
+                                const TQKFmtArgs& args, TQKErrorCode code);
 // Shorthand for callers without an initiator: always throws.
 [[noreturn]] void QKThrowError(const std::vector<std::string>& components, const TQKFmtArgs& args,
-                               int code);
-// Code 303 "Capability is not supported".
-void QKCapabilityNotSupported(IQKUnknown* initiator, const std::vector<std::string>& components);
-// Code 709 with the manager's name.
-void QKRaiseManagerNotLinked(IQKUnknown* initiator, std::string_view managerName);
+                               TQKErrorCode code);
+// ecPhysCapabilityNotSupported (303) "Capability is not supported"; as QKRaiseError.
+[[nodiscard]] bool QKCapabilityNotSupported(IQKUnknown* initiator,
+                                            const std::vector<std::string>& components);
+// ecStanManagerNotLinked (709) with the manager's name; as QKRaiseError.
+[[nodiscard]] bool QKRaiseManagerNotLinked(IQKUnknown* initiator, std::string_view managerName);
 
 // Delivers a built exception: stores the initiator's monitor in an engine
 // exception, passes it to the initiator's error handler, then throws what is
-// left. Returns normally when the handler swallowed it.
-void QKRaiseThrough(IQKUnknown* initiator, std::unique_ptr<EQKError> exception);
+// left. Returns true when the handler swallowed it (or nothing was given):
+// the caller stops the operation all the same.
+[[nodiscard]] bool QKRaiseThrough(IQKUnknown* initiator, std::unique_ptr<EQKError> exception);
 
 // Keeps the exception currently being handled alive as an independent copy
 // (for re-raising in another thread). Library errors are cloned with their

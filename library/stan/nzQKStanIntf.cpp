@@ -199,6 +199,16 @@ void QKComponentFreeing(IQKComponent* component) noexcept {
   if (!component) return;
   std::lock_guard g(ProxyLock());
   auto [first, last] = Proxies().equal_range(component);
+  if (first == last) return;
+  // The name is still readable now: a proxy nobody asked yet keeps it too.
+  // (Only the name: the class name may be answered by a class already gone.)
+  try {
+    std::string name = component->ComponentName();
+    if (!name.empty())
+      for (auto it = first; it != last; ++it) it->second->lastName_ = name;
+  } catch (const std::exception&) {
+    // out of memory: each proxy keeps the name it last read
+  }
   for (auto it = first; it != last; ++it) it->second->comp_ = nullptr;
   Proxies().erase(first, last);
 }
@@ -238,7 +248,9 @@ TQKPtr<IQKStanObject> TQKMoniAdapterComponentProxy::ParentObject() {
   if (!comp_) return {};
   IQKComponent* owner = comp_->ComponentOwner();
   if (!owner || owner->IsApplication()) return {};
-  if (auto o = QKSupports<IQKStanObject>(owner->ComponentIntf())) return o;
+  // The owner's own proxy, or a new one: never a counted pointer to the
+  // owner itself, which the holder might keep past the owner's free.
+  if (IQKStanObject* p = owner->ComponentProxy()) return TQKPtr<IQKStanObject>(p);
   return TQKPtr<IQKStanObject>(new TQKMoniAdapterComponentProxy(owner));
 }
 

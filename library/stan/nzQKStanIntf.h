@@ -306,6 +306,11 @@ struct IQKComponent {
   virtual IQKUnknown* ComponentIntf() { return nullptr; }
   // True for the application object (never a parent in object names).
   virtual bool IsApplication() const { return false; }
+  // The component's own monitoring proxy (a TQKMoniAdapterComponentProxy it
+  // keeps), or nullptr when it has none. Objects that may outlive the
+  // component hold this proxy, never the component: once the component is
+  // freed the proxy answers with its last name and no parent.
+  virtual IQKStanObject* ComponentProxy() { return nullptr; }
 };
 
 // A component calls this first thing in the destructor of its most derived
@@ -335,9 +340,12 @@ class TQKMoniAdapterHelper {
   std::string role_;
 };
 
-// A plain reference-counted object naming a component. It is told when the
-// component is freed (QKComponentFreeing) and then answers with the last
-// name it read and no parent.
+// A plain reference-counted object naming a component, counted apart from
+// it. It is told when the component is freed (QKComponentFreeing clears its
+// back pointer) and then answers with the last name it read and no parent,
+// so whoever holds it may go on asking safely. Its parent is the owner's own
+// proxy when the owner keeps one (never a counted pointer to the owner).
+// Thread-safe.
 class TQKMoniAdapterComponentProxy : public TQKComObject, public IQKStanObject {
  public:
   explicit TQKMoniAdapterComponentProxy(IQKComponent* c);

@@ -12,7 +12,7 @@ namespace qk {
 // ---------------------------------------------------------------------------
 // Allowed conversions
 // ---------------------------------------------------------------------------
-void QKRaiseConversionNotSupported() { QKThrowError({"Stan"}, {}, 19); }
+void QKRaiseConversionNotSupported() { QKThrowError({"Stan"}, {}, ecStanConversionNotSupported); }
 
 void QKCheckConversion(TQKDataType source, TQKDataType target) {
   if (!QKConversionAllowed(source, target)) QKRaiseConversionNotSupported();

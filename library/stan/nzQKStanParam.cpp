@@ -63,7 +63,7 @@ void TQKParam::SetValueLink(TQKParam* p) {
   if (link_) link_->linkedFrom_.push_back(this);
 }
 
-void TQKParam::BadRow() const { QKThrowError({"Stan"}, {TQKFmtArg(DisplayName())}, 707); }
+void TQKParam::BadRow() const { QKThrowError({"Stan"}, {TQKFmtArg(DisplayName())}, ecStanBadParamRow); }
 
 size_t TQKParam::Index(int32_t row) const {
   if (row == -1 || row == 0) return 0;
@@ -340,7 +340,7 @@ void TQKParam::SetData(const void* buf, int64_t size, int32_t row) {
 size_t TQKParam::GetBlobRawData(const char*& data, int32_t row) {
   const TQKFieldType ft = Target()->DataType;
   if (!(IsTextField(ft) || ft == ftBytes || ft == ftVarBytes || QKIsBlobFieldType(ft)))
-    QKThrowError({"Stan"}, {}, 701);
+    QKThrowError({"Stan"}, {}, ecStanBlobAccess);
   TQKValue& cell = MutableCell(row);
   if (cell.IsEmpty()) {
     data = "";
@@ -863,7 +863,7 @@ TQKMacro* TQKMacros::FindMacro(std::string_view name) const {
 
 TQKMacro& TQKMacros::MacroByName(std::string_view name) const {
   TQKMacro* m = FindMacro(name);
-  if (!m) QKThrowError({"Stan"}, {TQKFmtArg(std::string(name))}, 706);
+  if (!m) QKThrowError({"Stan"}, {TQKFmtArg(std::string(name))}, ecStanMacroNotFound);
   return *m;
 }
 

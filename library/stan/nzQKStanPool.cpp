@@ -77,7 +77,7 @@ void TQKResourcePool::RequestDestroyLocked(int64_t n) {
 }
 
 void TQKResourcePool::Open(IQKStanObjectHost* host, IQKStanConnectionDef* def) {
-  if (Active()) QKThrowError({"Stan"}, {}, 702);
+  if (Active()) QKThrowError({"Stan"}, {}, ecStanPoolMustBeInactive);
   if (!host) throw EQKError("A resource pool needs an object host");
   TQKPoolSettings s;
   if (def) {
@@ -127,7 +127,7 @@ void TQKResourcePool::Open(IQKStanObjectHost* host, IQKStanConnectionDef* def) {
 void TQKResourcePool::Close() {
   int32_t a = active_.load(std::memory_order_acquire);
   do {
-    if (a <= 0) QKThrowError({"Stan"}, {}, 703);
+    if (a <= 0) QKThrowError({"Stan"}, {}, ecStanPoolMustBeActive);
   } while (!active_.compare_exchange_weak(a, a - 1, std::memory_order_acq_rel));
 
   std::unique_lock g(lock_);
@@ -198,14 +198,14 @@ TQKPoolLoan TQKResourcePool::AcquireLoan() {
     ~Leave() { w.fetch_sub(1, std::memory_order_acq_rel); }
   } leave{waiting_};
 
-  if (!Active()) QKThrowError({"Stan"}, {}, 703);
+  if (!Active()) QKThrowError({"Stan"}, {}, ecStanPoolMustBeActive);
   // The request lives on the heap, shared by the caller and the worker, so a
   // late grant never writes into a caller that stopped waiting.
   auto req = std::make_shared<Request>();
   uint32_t maxWait;
   {
     std::lock_guard g(lock_);
-    if (!running_ || !Active()) QKThrowError({"Stan"}, {}, 703);
+    if (!running_ || !Active()) QKThrowError({"Stan"}, {}, ecStanPoolMustBeActive);
     maxWait = settings_.maxWaitForItemTime;
     if (queue_.empty() && !free_.empty()) {
       // Nobody waits and an object is idle: grant it here, as the worker
@@ -239,11 +239,11 @@ TQKPoolLoan TQKResourcePool::AcquireLoan() {
       std::lock_guard sg(statLock_);
       ++stats_.timeouts;
     }
-    QKThrowError({"Stan"}, {TQKFmtArg(name), TQKFmtArg(reason)}, 708);
+    QKThrowError({"Stan"}, {TQKFmtArg(name), TQKFmtArg(reason)}, ecStanPoolAcquireTimeout);
   }
   if (req->state == Request::rsRefused) {
     rg.unlock();
-    QKThrowError({"Stan"}, {}, 703);
+    QKThrowError({"Stan"}, {}, ecStanPoolMustBeActive);
   }
   TQKPtr<IQKStanObject> obj = std::move(req->object);
   const uint64_t serial = req->serial;

@@ -255,7 +255,7 @@ void TQKThread::Start() {
       try {
         thread_ = std::thread([this] { Loop(); });
       } catch (...) {
-        QKThrowError({"Stan"}, {}, 704);
+        QKThrowError({"Stan"}, {}, ecStanCannotStartThread);
       }
       created_ = true;
       id_ = thread_.get_id();
@@ -267,7 +267,7 @@ void TQKThread::Start() {
   });
   if (!started_.load(std::memory_order_relaxed)) {
     g.unlock();
-    QKThrowError({"Stan"}, {}, 704);
+    QKThrowError({"Stan"}, {}, ecStanCannotStartThread);
   }
 }
 

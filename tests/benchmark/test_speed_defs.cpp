@@ -90,7 +90,7 @@ TEST_F(SpeedDefsTest, ConnectUsesAFreshListEveryTime) {
     m.Connect();
     FAIL() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 254);
+    EXPECT_EQ(e.ErrorCode(), ecDefNotFound);
     EXPECT_THAT(e.Message(), HasSubstr("Definition with name [Missing] is not found"));
   }
   EXPECT_EQ(m.ConnectionDef(), nullptr);

@@ -421,7 +421,7 @@ TEST_F(SpeedConnectTest, UndefinedNameRaises254AfterStart) {
     m.Connect();
     FAIL() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 254);
+    EXPECT_EQ(e.ErrorCode(), ecDefNotFound);
     EXPECT_THAT(e.Message(), HasSubstr("Definition with name [Nope] is not found"));
   }
   EXPECT_THAT(events, ElementsAre("start"));

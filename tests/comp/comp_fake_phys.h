@@ -94,7 +94,7 @@ class TFakePhysCommand final : public TQKComObject, public IQKPhysCommand {
   }
   void CheckAsyncProgress() override {
     TQKPhysCommandState s = state.load();
-    if (s == cmdExecuting || s == cmdFetching) QKThrowError({"Phys"}, {}, 326);
+    if (s == cmdExecuting || s == cmdFetching) QKThrowError({"Phys"}, {}, ecPhysActionInProgress);
   }
   void Disconnect() override {
     Close();
@@ -191,12 +191,12 @@ class TFakePhysConnection final : public TQKComObject, public IQKPhysConnection 
     return ++serial;
   }
   void Commit() override {
-    if (depth == 0) QKThrowError({"Phys"}, {}, 304);
+    if (depth == 0) QKThrowError({"Phys"}, {}, ecPhysTransactionMustBeActive);
     ++script->commits;
     --depth;
   }
   void Rollback() override {
-    if (depth == 0) QKThrowError({"Phys"}, {}, 304);
+    if (depth == 0) QKThrowError({"Phys"}, {}, ecPhysTransactionMustBeActive);
     ++script->rollbacks;
     --depth;
   }
@@ -222,7 +222,7 @@ inline TQKPtr<IQKPhysConnection> TFakePhysCommand::Connection() {
 inline void TFakePhysCommand::Prepare(std::string_view t) {
   if (!t.empty()) text = t;
   if (state != cmdInactive) return;
-  if (conn->state != csConnected) QKThrowError({"Phys"}, {}, 302);
+  if (conn->state != csConnected) QKThrowError({"Phys"}, {}, ecPhysConnectionMustBeActive);
   if (script->failPrepare) FakeRaise(errorHandler.Get(), 9993, "fake: prepare failed");
   if (QKIsStoredProcKind(kind)) {
     // The "server" describes two parameters.

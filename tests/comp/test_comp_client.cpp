@@ -216,8 +216,8 @@ TEST_F(CompClient, DriverNameAndDefinitionNameShareOneSlot) {
   EXPECT_EQ(conn.DriverName(), "FAKE");
   conn.Open();
   EXPECT_EQ(conn.ConnectionDef().GetDriverID(), "FAKE");
-  EXPECT_EQ(CodeOf([&] { conn.SetConnectionDefName("FakeDef"); }), 504);
-  EXPECT_EQ(CodeOf([&] { conn.SetParams({"A=1"}); }), 504);
+  EXPECT_EQ(CodeOf([&] { conn.SetConnectionDefName("FakeDef"); }), ecCompConnInactive);
+  EXPECT_EQ(CodeOf([&] { conn.SetParams({"A=1"}); }), ecCompConnInactive);
 }
 
 TEST_F(CompClient, PooledDefinitionWithOwnParamsRaises507) {
@@ -276,13 +276,13 @@ TEST_F(CompClient, ManagerActivation) {
   EXPECT_FALSE(m.Active());
   m.Open();
   EXPECT_TRUE(m.Active());
-  EXPECT_EQ(CodeOf([&] { m.Open(); }), 501);
+  EXPECT_EQ(CodeOf([&] { m.Open(); }), ecCompManagerInactive);
   TQKConnection conn;
   conn.SetConnectionDefName("FakeDef");
   conn.Open();
   m.Close();
   EXPECT_FALSE(conn.Connected());
-  EXPECT_EQ(CodeOf([&] { m.Close(); }), 502);
+  EXPECT_EQ(CodeOf([&] { m.Close(); }), ecCompManagerActive);
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(stops, 1);
 
@@ -593,7 +593,7 @@ TEST_F(CompClient, CommandBoundByObjectIsUnboundWhenTheConnectionGoes) {
   conn.reset();
   EXPECT_EQ(cmd.Connection(), nullptr);
   EXPECT_FALSE(cmd.Prepared());
-  EXPECT_EQ(CodeOf([&] { cmd.Prepare(); }), 508);
+  EXPECT_EQ(CodeOf([&] { cmd.Prepare(); }), ecCompConnNotFound);
 }
 
 TEST_F(CompClient, CommandWithAnUnknownConnectionNameRaises508) {

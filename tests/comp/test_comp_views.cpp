@@ -74,9 +74,9 @@ TEST(DataSetIndex, ByNameRaises207And201AndClearsTheProperty) {
   TQKDataSet ds;
   ds.SetTable(t);
   ds.Open();
-  EXPECT_EQ(CodeOf([&] { ds.SetIndexName("Missing"); }), 207);
+  EXPECT_EQ(CodeOf([&] { ds.SetIndexName("Missing"); }), ecDSIndexNotFound);
   EXPECT_EQ(ds.IndexName(), "");
-  EXPECT_EQ(CodeOf([&] { ds.SetIndexName("Plain"); }), 201);
+  EXPECT_EQ(CodeOf([&] { ds.SetIndexName("Plain"); }), ecDSViewNotSorted);
   EXPECT_EQ(ds.IndexName(), "");
   EXPECT_EQ(Ids(ds), (std::vector<int>{4, 3, 2, 1}));
   ds.SetIndexName("ByID");
@@ -120,7 +120,7 @@ TEST(DataSetFilter, ExpressionEventAndFailingRebuild) {
 
 TEST(DataSetFilter, StatusFilterNeedsCachedUpdatesAndShowsChosenStates) {
   TSourcedDataSet s(4, 10);
-  EXPECT_EQ(CodeOf([&] { s.ds.SetStatusFilter({usModified}); }), 511);
+  EXPECT_EQ(CodeOf([&] { s.ds.SetStatusFilter({usModified}); }), ecCompNotCachedUpdates);
   s.ds.SetCachedUpdates(true);
   s.ds.Open();
   s.ds.First();
@@ -289,10 +289,10 @@ TEST_F(MasterDetail, PendingCachedChangesAreNeverClearedByAMasterScroll) {
 
 TEST_F(MasterDetail, CircularLinksAreRefused204) {
   TQKDataSet third;
-  EXPECT_EQ(CodeOf([&] { master.SetMasterSource(&detail); }), 204);
-  EXPECT_EQ(CodeOf([&] { detail.SetMasterSource(&detail); }), 204);
+  EXPECT_EQ(CodeOf([&] { master.SetMasterSource(&detail); }), ecDSCircularDataLinks);
+  EXPECT_EQ(CodeOf([&] { detail.SetMasterSource(&detail); }), ecDSCircularDataLinks);
   third.SetMasterSource(&detail);
-  EXPECT_EQ(CodeOf([&] { master.SetMasterSource(&third); }), 204);
+  EXPECT_EQ(CodeOf([&] { master.SetMasterSource(&third); }), ecDSCircularDataLinks);
   EXPECT_EQ(master.MasterSource(), nullptr);
 }
 

@@ -92,7 +92,7 @@ TEST_F(DataSetNavigation, OpenWithoutTableRaises206) {
     d.Open();
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(CodeOf(e), 206);
+    EXPECT_EQ(CodeOf(e), ecDSTableOrViewRequired);
     EXPECT_NE(std::string(e.what()).find("[Qorvik][Comp][DS]-206"), std::string::npos);
   }
   EXPECT_FALSE(d.Active());
@@ -220,7 +220,7 @@ TEST(DataSetFetch, UnidirectionalHoldsOneRowsetAndCountsDiscardedRows) {
     s.ds.Refresh();
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(CodeOf(e), 211);
+    EXPECT_EQ(CodeOf(e), ecDSRefreshUnidirectional);
   }
 }
 
@@ -469,7 +469,7 @@ TEST_F(DataSetRequests, Delete) {
 
 TEST_F(DataSetRequests, FailedInsertUnlocksRemovesTheRowAndStaysInInsert) {
   s.source.onRequest = [](TQKDatSRow*, TQKDataSetRequest r, TQKDataSetRowOptions) {
-    if (r == arInsert) throw EQKException(400, "insert refused");
+    if (r == arInsert) throw EQKException(ecDAptRecordChanged, "insert refused");
   };
   s.ds.Insert();
   s.ds.FieldByName("ID").SetAsInteger(100);
@@ -486,7 +486,7 @@ TEST_F(DataSetRequests, FailedInsertUnlocksRemovesTheRowAndStaysInInsert) {
 
 TEST_F(DataSetRequests, FailedDeleteRestoresTheRow) {
   s.source.onRequest = [](TQKDatSRow*, TQKDataSetRequest r, TQKDataSetRowOptions) {
-    if (r == arDelete) throw EQKException(400, "delete refused");
+    if (r == arDelete) throw EQKException(ecDAptRecordChanged, "delete refused");
   };
   s.ds.Next();
   EXPECT_THROW(s.ds.Delete(), EQKException);
@@ -510,7 +510,7 @@ TEST_F(DataSetRequests, DeleteOfARowGoneOnTheServerStands) {
 
 TEST_F(DataSetRequests, FailedPostAfterEditKeepsTheEditAndCancelReverts) {
   s.source.onRequest = [](TQKDatSRow*, TQKDataSetRequest r, TQKDataSetRowOptions) {
-    if (r == arUpdate) throw EQKException(400, "update refused");
+    if (r == arUpdate) throw EQKException(ecDAptRecordChanged, "update refused");
   };
   s.ds.Edit();
   s.ds.FieldByName("Name").SetAsString("changed");
@@ -544,7 +544,7 @@ TEST_F(DataSetRequests, CachedUpdatesSendOnlyTheEditLocks) {
     s.ds.Refresh();
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(CodeOf(e), 205);
+    EXPECT_EQ(CodeOf(e), ecDSRefreshCachedUpdates);
   }
 }
 
@@ -596,7 +596,7 @@ TEST(DataSetBookmarks, GoToCompareAndStaleDetection) {
     s.ds.GotoBookmark(b2);
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(CodeOf(e), 200);
+    EXPECT_EQ(CodeOf(e), ecDSBookmarkNotFound);
   }
   EXPECT_TRUE(s.ds.BookmarkValid(b3));
   // Refresh clears the table: every older bookmark is stale.
@@ -652,7 +652,7 @@ TEST(DataSetBlobs, ReadStreamIsZeroCopyAndInvalidatedByAnEdit) {
     st->Read(buf, 5);
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(CodeOf(e), 701);
+    EXPECT_EQ(CodeOf(e), ecStanBlobAccess);
   }
   s.ds.Post();
   auto again = s.ds.CreateBlobStream(s.ds.FieldByName("Notes"), bmRead);

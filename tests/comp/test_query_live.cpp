@@ -307,7 +307,7 @@ TEST_P(QueryLive, TransactionsCommitAndRollback) {
   // A closed connection refuses a transaction with 505.
   TQKConnection closed;
   closed.SetConnectionDefName(DefName());
-  EXPECT_EQ(CodeOf([&] { closed.StartTransaction(); }), 505);
+  EXPECT_EQ(CodeOf([&] { closed.StartTransaction(); }), ecCompConnActive);
 }
 
 TEST_P(QueryLive, WrongPasswordGivesACatalogueErrorWithoutThePassword) {
@@ -379,7 +379,7 @@ TEST_P(QueryLive, PooledDefinitionHandsOutWorkingConnections) {
   own.SetConnectionDefName(name);
   own.SetLoginPrompt(false);
   own.SetParamValue("ReadOnly", "True");
-  EXPECT_EQ(CodeOf([&] { own.Open(); }), 507);
+  EXPECT_EQ(CodeOf([&] { own.Open(); }), ecCompCannotPool);
   EXPECT_FALSE(own.Connected());
 }
 
@@ -566,7 +566,7 @@ TEST_P(QueryLive, ConflictingUpdateFailsAndKeepsTheChange) {
   q->Edit();
   q->FieldByName("name").SetAsString("client");
   int code = CodeOf([&] { q->Post(); });
-  EXPECT_EQ(code, 400) << "the row changed on the server";
+  EXPECT_EQ(code, ecDAptRecordChanged) << "the row changed on the server";
   EXPECT_EQ(NameOf(t, 1), "server");
   EXPECT_EQ(q->State(), dsEdit) << "the edit stays for the user to decide";
   EXPECT_EQ(q->FieldByName("name").AsString(), "client");
@@ -676,7 +676,7 @@ TEST_P(QueryLive, CachedUpdatesReconcileAFailedRow) {
     int calls = 0;
     q->OnReconcileError = [&](TQKDataSet&, const EQKException& e, TQKDatSRowState, TQKDataSetReconcileAction& a) {
       ++calls;
-      EXPECT_EQ(e.ErrorCode(), 400);
+      EXPECT_EQ(e.ErrorCode(), ecDAptRecordChanged);
       a = c.action;
     };
     EXPECT_EQ(q->Reconcile(), !c.changesLeft) << "true when no change is left";
@@ -735,7 +735,7 @@ TEST_P(QueryLive, ArrayExecuteInsertsEveryRow) {
   EXPECT_EQ(Scalar("select sum(id) from " + t), 1000 * 1001 / 2);
   EXPECT_EQ(NameOf(t, 1000), "row999");
   // Beyond the array: refused before anything is bound.
-  EXPECT_EQ(CodeOf([&] { q->Execute(1001, 0); }), 325);
+  EXPECT_EQ(CodeOf([&] { q->Execute(1001, 0); }), ecPhysArraySizeTooSmall);
   EXPECT_EQ(Count(t), 1000);
 }
 
@@ -959,6 +959,54 @@ TEST_P(QueryLive, CachedDetailKeepsPendingChangesAcrossMasterScrolls) {
     detail->CommitUpdates();
     EXPECT_EQ(NameOf(d, 12), "pending");
   }
+}
+
+// A physical connection and command kept past their components (as pooled
+// and asynchronous objects may be) reach the components only through the
+// components' monitoring proxies: after the components are freed the proxies
+// answer with the last names and no parent, and nothing reads freed memory
+// (the sanitizer build proves the last part).
+TEST_P(QueryLive, PhysicalObjectsOutliveTheirComponents) {
+  auto conn = std::make_unique<TQKConnection>();
+  conn->SetName("LiveConn");
+  conn->SetConnectionDefName(DefName());
+  conn->SetLoginPrompt(false);
+  conn->Open();
+  auto cmd = std::make_unique<TQKCommand>();
+  cmd->SetName("LiveCmd");
+  cmd->SetConnection(conn.get());
+  cmd->ResourceOptions()->SetParamCreate(false);
+  cmd->ResourceOptions()->SetMacroCreate(false);
+  cmd->SetCommandText("select 1");
+  cmd->Prepare();
+
+  TQKPtr<IQKStanObject> physConn = QKSupports<IQKStanObject>(conn->ConnectionIntf());
+  TQKPtr<IQKStanObject> physCmd = QKSupports<IQKStanObject>(cmd->CommandIntf());
+  ASSERT_TRUE(physConn);
+  ASSERT_TRUE(physCmd);
+  TQKPtr<IQKStanObject> connParent = physConn->ParentObject();
+  TQKPtr<IQKStanObject> cmdParent = physCmd->ParentObject();
+  ASSERT_TRUE(connParent);
+  ASSERT_TRUE(cmdParent);
+  EXPECT_EQ(connParent->ObjectName(), "LiveConn");
+  EXPECT_EQ(cmdParent->ObjectName(), "LiveCmd");
+  const std::string cmdName = physCmd->ObjectName();
+
+  cmd.reset();
+  conn.reset();
+
+  // Held past the free: every monitoring call is answered from the proxies.
+  ASSERT_TRUE(physConn->ParentObject());
+  EXPECT_EQ(physConn->ParentObject()->ObjectName(), "LiveConn");
+  ASSERT_TRUE(physCmd->ParentObject());
+  EXPECT_EQ(physCmd->ParentObject()->ObjectName(), "LiveCmd");
+  EXPECT_EQ(physCmd->ObjectName(), cmdName);
+  EXPECT_EQ(cmdParent->ObjectName(), "LiveCmd");
+  EXPECT_FALSE(connParent->ParentObject());
+  EXPECT_FALSE(cmdParent->ParentObject());
+  // The physical objects go last; their releases touch no component.
+  physCmd.Reset();
+  physConn.Reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(TestBed, QueryLive,

@@ -119,7 +119,7 @@ TEST_F(SchemaAdapter, FailedRowsCarryTheAdaptersOwnErrors) {
   r->Delete();
   EXPECT_EQ(schema->ApplyUpdates(-1), 1);
   ASSERT_TRUE(r->HasErrors());
-  EXPECT_EQ(dynamic_cast<EQKException*>(r->RowError())->ErrorCode(), 407);
+  EXPECT_EQ(dynamic_cast<EQKException*>(r->RowError())->ErrorCode(), ecDAptDeletingDisabled);
   EXPECT_TRUE(script->runs.empty());
 }
 

@@ -187,7 +187,7 @@ TEST_F(TableAdapter, DeleteWithoutStatementStaysFailedAndRaises404) {
   script->emptyDelete = true;
   TQKDatSRow* r = AddUnchanged(table, 1, "a");
   r->Delete();
-  EXPECT_EQ(CodeOf([&] { Post(r); }), 404);
+  EXPECT_EQ(CodeOf([&] { Post(r); }), ecDAptUpdatePostFailed);
   EXPECT_EQ(r->State(), rsDeleted);
   EXPECT_TRUE(script->runs.empty());
 }
@@ -235,7 +235,7 @@ TEST_F(TableAdapter, AffectedRowCountsAndEngineKinds) {
     EXPECT_EQ(code, c.code);
     if (code == 400) {
       EXPECT_NE(msg.find("Updated ["), std::string::npos) << msg;
-      EXPECT_EQ(r->RowError() ? dynamic_cast<EQKException*>(r->RowError())->ErrorCode() : 0, 400);
+      EXPECT_EQ(r->RowError() ? dynamic_cast<EQKException*>(r->RowError())->ErrorCode() : 0, ecDAptRecordChanged);
     }
     if (code) {
       // The row keeps its change.
@@ -364,7 +364,7 @@ TEST_F(TableAdapter, LockTransactionsStartOnlyForWorkAndEndOnce) {
     x.kind = dkRecordLocked;
     return x;
   };
-  EXPECT_EQ(CodeOf([&] { adapter->Lock(r2, a, {}); }), 401);
+  EXPECT_EQ(CodeOf([&] { adapter->Lock(r2, a, {}); }), ecDAptRecordLocked);
   EXPECT_FALSE(conn->InTransaction());
   EXPECT_FALSE(r2->Locked());
   EXPECT_EQ(tx->Log().size(), 2u);
@@ -396,10 +396,10 @@ TEST_F(TableAdapter, CachedCommandsAreGeneratedAndPreparedOnce) {
 TEST_F(TableAdapter, WithoutSelectCommandEveryOperationRaises402) {
   TQKPtr<IQKDAptTableAdapter> a = QKDAptCreateTableAdapter();
   TQKErrorAction act = eaDefault;
-  EXPECT_EQ(CodeOf([&] { a->Update(nullptr, act, arInsert, {}); }), 402);
+  EXPECT_EQ(CodeOf([&] { a->Update(nullptr, act, arInsert, {}); }), ecDAptNoSelectCommand);
   EXPECT_EQ(act, eaExitFailure);
-  EXPECT_EQ(CodeOf([&] { a->ApplyUpdates(-1); }), 402);
-  EXPECT_EQ(CodeOf([&] { a->Define(); }), 402);
+  EXPECT_EQ(CodeOf([&] { a->ApplyUpdates(-1); }), ecDAptNoSelectCommand);
+  EXPECT_EQ(CodeOf([&] { a->Define(); }), ecDAptNoSelectCommand);
 }
 
 }  // namespace

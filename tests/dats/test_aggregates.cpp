@@ -96,10 +96,10 @@ TEST(DatSAggregate, GroupsOnLeadingSortColumns) {
   t->Rows()[0]->Delete();
   EXPECT_EQ(groups(), "alice=9 alice=9 carol=35 carol=35 carol=35 | 5");
   // Grouping beyond the sort: error 31, the aggregate stays unprepared.
-  EXPECT_EQ(ErrorCode([&] { v->Aggregates().Add("Bad", "Sum(Amount)", 2); }), 31);
+  EXPECT_EQ(ErrorCode([&] { v->Aggregates().Add("Bad", "Sum(Amount)", 2); }), ecDatSGroupingLevelTooHigh);
   EXPECT_EQ(v->Aggregates().FindByName("Bad"), nullptr);
   TQKDatSView* unsorted = t->Select();
-  EXPECT_EQ(ErrorCode([&] { unsorted->Aggregates().Add("Bad", "Sum(Amount)", 1); }), 31);
+  EXPECT_EQ(ErrorCode([&] { unsorted->Aggregates().Add("Bad", "Sum(Amount)", 1); }), ecDatSGroupingLevelTooHigh);
 }
 
 TEST(DatSAggregate, RebuildsLoadsAndLimits) {
@@ -120,7 +120,7 @@ TEST(DatSAggregate, RebuildsLoadsAndLimits) {
   // 64 aggregates at a time per view.
   TQKDatSView* w = t->Select();
   for (int i = 0; i < 64; ++i) w->Aggregates().Add(std::string("A").append(std::to_string(i)), "Count(*)");
-  EXPECT_EQ(ErrorCode([&] { w->Aggregates().Add("A64", "Count(*)"); }), 30);
+  EXPECT_EQ(ErrorCode([&] { w->Aggregates().Add("A64", "Count(*)"); }), ecDatSTooManyAggregates);
   w->Aggregates()[0]->SetActive(false);
   EXPECT_EQ(w->Aggregates().Add("A65", "Count(*)")->Value(0).AsInt64(), 100);
 }

@@ -81,7 +81,7 @@ TEST_F(DatSCollation, RealLocales) {
     t->AddRow(r);
   };
   add(u"\u00c4rger");
-  EXPECT_EQ(ErrorCode([&] { add(u"\u00e4rger"); }), 15);
+  EXPECT_EQ(ErrorCode([&] { add(u"\u00e4rger"); }), ecDatSDuplicateKey);
   EXPECT_EQ(ErrorCode([&] { add(u"Arger"); }), 0);  // accents still count
 }
 

@@ -51,7 +51,7 @@ TEST(DatSConstraint, UniqueKeys) {
   TQKDatSTable* t = MakeSimpleTable(m, "T");
   TQKDatSUniqueConstraint* uk = t->Constraints().AddUK("UK_Name", "Name");
   InsertRow(t, 1, "abc", 0);
-  EXPECT_EQ(ErrorCode([&] { InsertRow(t, 2, "abc", 0); }), 15);
+  EXPECT_EQ(ErrorCode([&] { InsertRow(t, 2, "abc", 0); }), ecDatSDuplicateKey);
   InsertRow(t, 3, "ABC", 0);  // case-sensitive
   // NULL keys are duplicates of each other.
   TQKDatSRow* n1 = t->NewRow();
@@ -61,12 +61,12 @@ TEST(DatSConstraint, UniqueKeys) {
   TQKDatSRow* n2 = t->NewRow();
   id = 5;
   n2->SetData(0, &id);
-  EXPECT_EQ(ErrorCode([&] { t->AddRow(n2); }), 15);
+  EXPECT_EQ(ErrorCode([&] { t->AddRow(n2); }), ecDatSDuplicateKey);
   // An edit that collides; the row keeps its values and stays in edit.
   TQKDatSRow* r3 = t->Rows()[1];
   r3->BeginEdit();
   r3->SetData(1, "abc", 3);
-  EXPECT_EQ(ErrorCode([&] { r3->EndEdit(); }), 15);
+  EXPECT_EQ(ErrorCode([&] { r3->EndEdit(); }), ecDatSDuplicateKey);
   EXPECT_EQ(r3->State(), rsEditing);
   r3->CancelEdit();
   // An edit that keeps the key passes (the row does not collide with itself).
@@ -83,12 +83,12 @@ TEST(DatSConstraint, UniqueKeys) {
     InsertRow(t, 6, "aBc", 0);
     ADD_FAILURE() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 15);
+    EXPECT_EQ(e.ErrorCode(), ecDatSDuplicateKey);
     EXPECT_EQ(std::string(e.what()), "[Qorvik][DatS]-15. Names must be unique");
   }
   // A key without columns: error 34, Enforce off.
   TQKDatSUniqueConstraint* bad = nullptr;
-  EXPECT_EQ(ErrorCode([&] { bad = t->Constraints().AddUK("UK_None", ""); }), 34);
+  EXPECT_EQ(ErrorCode([&] { bad = t->Constraints().AddUK("UK_None", ""); }), ecDatSInvalidUniqueKey);
   EXPECT_EQ(t->Constraints().FindByName("UK_None"), nullptr);
   (void)bad;
 }
@@ -122,7 +122,7 @@ TEST(DatSConstraint, PrimaryKeysAndTheColumnOptionUnique) {
   t->AddRow(r);
   TQKDatSRow* r2 = t->NewRow();
   r2->SetData(1, &v);
-  EXPECT_EQ(ErrorCode([&] { t->AddRow(r2); }), 15);
+  EXPECT_EQ(ErrorCode([&] { t->AddRow(r2); }), ecDatSDuplicateKey);
 }
 
 TEST(DatSConstraint, CheckConstraintsRowAndColumnLevel) {
@@ -130,12 +130,12 @@ TEST(DatSConstraint, CheckConstraintsRowAndColumnLevel) {
   TQKDatSTable* t = MakeSimpleTable(m, "T");
   t->Constraints().AddCheck("CK_Amount", "Amount >= 0");
   InsertRow(t, 1, "a", 5);
-  EXPECT_EQ(ErrorCode([&] { InsertRow(t, 2, "b", -1); }), 5);
+  EXPECT_EQ(ErrorCode([&] { InsertRow(t, 2, "b", -1); }), ecDatSCheckViolated);
   // A NULL result counts as violated.
   TQKDatSRow* r = t->NewRow();
   int32_t id = 3;
   r->SetData(0, &id);
-  EXPECT_EQ(ErrorCode([&] { t->AddRow(r); }), 5);
+  EXPECT_EQ(ErrorCode([&] { t->AddRow(r); }), ecDatSCheckViolated);
   // Column level: runs on every change and sees the new value before it is stored.
   t->Constraints().AddCheck("CK_Name", "Name <> 'bad'", true, "no bad names");
   TQKDatSRow* a = t->Rows()[0];
@@ -144,7 +144,7 @@ TEST(DatSConstraint, CheckConstraintsRowAndColumnLevel) {
     a->SetData(1, "bad", 3);
     ADD_FAILURE() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 5);
+    EXPECT_EQ(e.ErrorCode(), ecDatSCheckViolated);
     EXPECT_EQ(std::string(e.what()), "[Qorvik][DatS]-5. no bad names");
   }
   EXPECT_EQ(NameOf(a), "a");
@@ -166,7 +166,7 @@ TEST(DatSConstraint, ForeignKeyChildChecksAndRules) {
   FetchRow(pc.p, 1, "p1", 0);
   FetchRow(pc.p, 2, "p2", 0);
   pc.Child(10, 1, "c", false);
-  EXPECT_EQ(ErrorCode([&] { pc.Child(11, 9, "c", false); }), 16);
+  EXPECT_EQ(ErrorCode([&] { pc.Child(11, 9, "c", false); }), ecDatSNoParentRow);
   pc.fk->SetSkipNullKeys(true);
   TQKDatSRow* orphan = pc.c->NewRow();
   int32_t id = 12;
@@ -255,7 +255,7 @@ TEST(DatSConstraint, CascadesAreAllOrNothing) {
   TQKDatSRow* gr = TParentChild::AddKeyed(g, 100, 12, "g", true);
   TQKDatSView* cv = f.c->Select({}, "ID");
   const int journal = f.c->Journal().Count();
-  EXPECT_EQ(ErrorCode([&] { p->Delete(); }), 17);
+  EXPECT_EQ(ErrorCode([&] { p->Delete(); }), ecDatSChildRowsFound);
   EXPECT_EQ(p->State(), rsUnchanged);
   EXPECT_EQ(c1->State(), rsUnchanged);
   EXPECT_EQ(c2->State(), rsInserted);
@@ -281,7 +281,7 @@ TEST(DatSConstraint, CascadesAreAllOrNothing) {
   up->BeginEdit();
   int32_t five = 5;
   up->SetData(0, &five);
-  EXPECT_EQ(ErrorCode([&] { up->EndEdit(); }), 5);
+  EXPECT_EQ(ErrorCode([&] { up->EndEdit(); }), ecDatSCheckViolated);
   EXPECT_EQ(Pid(u1), 1);
   EXPECT_EQ(Pid(u2), 1);
   EXPECT_EQ(u1->State(), rsUnchanged);
@@ -302,7 +302,7 @@ TEST(DatSConstraint, CascadeLoopsAndDefinitions) {
   // A chain under b: deleting b deletes every level.
   TQKDatSRow* c = TParentChild::AddKeyed(t, 3, 99, "c", true);
   TQKDatSRow* d = TParentChild::AddKeyed(t, 4, 3, "d", true);
-  EXPECT_EQ(ErrorCode([&] { a->Delete(); }), 39);
+  EXPECT_EQ(ErrorCode([&] { a->Delete(); }), ecDatSCascadeLoop);
   EXPECT_EQ(a->State(), rsUnchanged);
   EXPECT_EQ(b->State(), rsUnchanged);
   TQKDatSRow* top = TParentChild::AddKeyed(t, 99, 0, "top", false);
@@ -316,13 +316,13 @@ TEST(DatSConstraint, CascadeLoopsAndDefinitions) {
 
   // Invalid definitions: error 33 at activation, Enforce off.
   TQKDatSTable* o = MakeSimpleTable(m, "O");
-  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F1", nullptr, "ID", "ID"); }), 33);
-  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F2", t, "ID;Name", "ID"); }), 33);
-  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F3", t, "Name", "ID"); }), 33);
-  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F4", o, "ID", "ID"); }), 33);
+  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F1", nullptr, "ID", "ID"); }), ecDatSInvalidForeignKey);
+  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F2", t, "ID;Name", "ID"); }), ecDatSInvalidForeignKey);
+  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F3", t, "Name", "ID"); }), ecDatSInvalidForeignKey);
+  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F4", o, "ID", "ID"); }), ecDatSInvalidForeignKey);
   TQKDatSManager other;
   TQKDatSTable* x = MakeSimpleTable(other, "X");
-  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F5", x, "ID", "ID"); }), 33);
+  EXPECT_EQ(ErrorCode([&] { o->Constraints().AddFK("F5", x, "ID", "ID"); }), ecDatSInvalidForeignKey);
   // Removing the parent table: the foreign key loses it.
   TQKDatSForeignKeyConstraint* fk = o->Constraints().AddFK("F6", t, "ID", "ID");
   m.Tables().Remove(t);
@@ -337,7 +337,7 @@ TEST(DatSConstraint, LoadsSwitchConstraintsOffAndAFailedReEnableLeavesTheTableUs
   // Make it wanted again while the list is off (a load), without activating.
   f.c->BeginLoad(ldFetch);
   EXPECT_EQ(ErrorCode([&] { f.fk->SetEnforce(true); }), 0);
-  EXPECT_EQ(ErrorCode([&] { f.c->EndLoad(); }), 33);  // list on: activation fails
+  EXPECT_EQ(ErrorCode([&] { f.c->EndLoad(); }), ecDatSInvalidForeignKey);  // list on: activation fails
   EXPECT_FALSE(f.fk->Enforce());
   EXPECT_EQ(f.c->LoadMode(), ldNone);
   EXPECT_FALSE(f.c->NotifyLocked());
@@ -352,7 +352,7 @@ TEST(DatSConstraint, LoadsSwitchConstraintsOffAndAFailedReEnableLeavesTheTableUs
   g.c->BeginLoad(ldFetchAll);
   EXPECT_EQ(ErrorCode([&] { g.fk->SetEnforce(true); }), 0);
   FetchRow(g.c, 1, "x", 0);
-  EXPECT_EQ(ErrorCode([&] { g.c->EndLoad(); }), 33);
+  EXPECT_EQ(ErrorCode([&] { g.c->EndLoad(); }), ecDatSInvalidForeignKey);
   EXPECT_FALSE(g.c->NotifyLocked());
   EXPECT_TRUE(g.c->Views().Enabled());
   TQKDatSView* w = g.c->DefaultView();
@@ -370,11 +370,11 @@ TEST(DatSRelation, ValidationAndLookups) {
   TQKDatSRelationList& rl = m.Relations();
   TQKDatSRelation* keyed = rl.AddKeyed("R1", p, "ID", c, "PID");
   EXPECT_TRUE(keyed->Complete());
-  EXPECT_EQ(ErrorCode([&] { keyed->SetParentColumnNames("Kids"); }), 36);  // reference column
+  EXPECT_EQ(ErrorCode([&] { keyed->SetParentColumnNames("Kids"); }), ecDatSInvalidRelation);  // reference column
   EXPECT_EQ(keyed->ParentColumnNames(), "ID");
-  EXPECT_EQ(ErrorCode([&] { keyed->SetNested(true); }), 36);  // ID is not a reference
+  EXPECT_EQ(ErrorCode([&] { keyed->SetNested(true); }), ecDatSInvalidRelation);  // ID is not a reference
   EXPECT_FALSE(keyed->Nested());
-  EXPECT_EQ(ErrorCode([&] { rl.AddKeyed("R2", p, "ID", p, "ID"); }), 36);  // same columns
+  EXPECT_EQ(ErrorCode([&] { rl.AddKeyed("R2", p, "ID", p, "ID"); }), ecDatSInvalidRelation);  // same columns
   TQKDatSRelation* nested = rl.AddNested("N", p, "Kids", c, "Parent");
   EXPECT_EQ(rl.FindRelation(p, c, true), nested);
   EXPECT_EQ(rl.FindRelation(p, c, false), keyed);

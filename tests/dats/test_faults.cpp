@@ -163,7 +163,7 @@ TEST(DatSFaults, CalculatedColumnOfAnUnstorableTypeIsRefusedAtCompile) {
   t->Columns().Add("A", dtInt32);
   TQKDatSColumn* g = t->Columns().Add("G", dtGUID);
   g->SetExpression("A + 1");  // a number never becomes a GUID
-  EXPECT_EQ(ErrorCode([&] { t->NewRow(); }), 42);
+  EXPECT_EQ(ErrorCode([&] { t->NewRow(); }), ecDatSIncompatibleValue);
   EXPECT_EQ(t->Rows().Count(), 0);
   EXPECT_EQ(t->LiveRowCount(), 0);
   // Texts may hold numbers: accepted at compile, checked per value.
@@ -171,7 +171,7 @@ TEST(DatSFaults, CalculatedColumnOfAnUnstorableTypeIsRefusedAtCompile) {
   TQKDatSColumn* n = t->Columns().Add("N", dtInt32);
   n->SetExpression("'abc'");
   TQKDatSRow* r = t->NewRow();
-  EXPECT_EQ(ErrorCode([&] { t->AddRow(r); }), 42);
+  EXPECT_EQ(ErrorCode([&] { t->AddRow(r); }), ecDatSIncompatibleValue);
   // The failed add left nothing behind: no row, no journal entry.
   EXPECT_EQ(t->Rows().Count(), 0);
   EXPECT_FALSE(t->Journal().HasChanges(t));
@@ -234,7 +234,7 @@ TEST(DatSFaults, FailedRejectCascadeKeepsEveryRow) {
   TQKDatSRow* c1 = TThreeLevels::Insert(s.c, 10, 1);
   TQKDatSRow* c2 = TThreeLevels::Insert(s.c, 11, 1);
   TThreeLevels::Insert(s.g, 100, 11);  // holds c2 back
-  EXPECT_EQ(ErrorCode([&] { parent->RejectChanges(); }), 17);
+  EXPECT_EQ(ErrorCode([&] { parent->RejectChanges(); }), ecDatSChildRowsFound);
   // Nothing was lost: both children are still in their table as inserted.
   ASSERT_EQ(s.c->Rows().Count(), 2);
   EXPECT_EQ(s.c->Rows()[0], c1);
@@ -263,13 +263,13 @@ TEST(DatSFaults, RejectDoesNotRestoreAKeyAnotherRowHolds) {
   a->SetData(0, &three);
   a->EndEdit();
   InsertRow(t, 1, "new", 0);
-  EXPECT_EQ(ErrorCode([&] { a->RejectChanges(); }), 15);
+  EXPECT_EQ(ErrorCode([&] { a->RejectChanges(); }), ecDatSDuplicateKey);
   EXPECT_EQ(a->State(), rsModified);
   EXPECT_EQ(IdOf(a), 3);
   // A deleted row whose key was taken meanwhile stays deleted too.
   b->Delete();
   InsertRow(t, 2, "again", 0);
-  EXPECT_EQ(ErrorCode([&] { b->RejectChanges(); }), 15);
+  EXPECT_EQ(ErrorCode([&] { b->RejectChanges(); }), ecDatSDuplicateKey);
   EXPECT_EQ(b->State(), rsDeleted);
 }
 

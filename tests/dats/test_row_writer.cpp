@@ -95,10 +95,10 @@ TEST(DatSRowWriter, RefusedValuesAddNoRowOfTheBlock) {
   TQKDatSRowWriter w(*x.t);
   TQKGUID g[1] = {};
   w.Bind({.column = 4, .type = dtGUID, .values = g});
-  EXPECT_EQ(ErrorCode([&] { w.Prepare(); }), 19);
+  EXPECT_EQ(ErrorCode([&] { w.Prepare(); }), ecStanConversionNotSupported);
   TQKDatSRowWriter bad(*x.t);
   bad.Bind({.column = 12, .type = dtInt32});
-  EXPECT_EQ(ErrorCode([&] { bad.Prepare(); }), 2);
+  EXPECT_EQ(ErrorCode([&] { bad.Prepare(); }), ecDatSObjectNotFound);
 }
 
 // The client library hands rows over as pointers to texts with lengths:

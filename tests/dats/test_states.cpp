@@ -30,7 +30,7 @@ TEST(DatSRowStates, FetchedRowThroughEditAcceptAndReject) {
   EXPECT_EQ(r->State(), rsUnchanged);
   ExpectVersions(r, {1, 1, 1, 1, -1});
   EXPECT_FALSE(t->Journal().HasChanges());
-  EXPECT_EQ(ErrorCode([&] { SetId(r, 5); }), 11);
+  EXPECT_EQ(ErrorCode([&] { SetId(r, 5); }), ecDatSRowNotEditable);
 
   // An edit of an unchanged row: original and previous are the row's own
   // buffer (there is no separate current one).
@@ -85,7 +85,7 @@ TEST(DatSRowStates, InsertedRowVersionsAndDelete) {
   EXPECT_EQ(r->State(), rsDetached);
   SetId(r, 7);
   ExpectVersions(r, {7, 7, -1, 7, 7});
-  EXPECT_EQ(ErrorCode([&] { r->Delete(); }), 8);
+  EXPECT_EQ(ErrorCode([&] { r->Delete(); }), ecDatSCannotDeleteRow);
   t->AddRow(r);
   EXPECT_EQ(r->State(), rsInserted);
   ExpectVersions(r, {7, 7, -1, 7, -1});
@@ -131,7 +131,7 @@ TEST(DatSRowStates, DeletedRowsVersionsAcceptAndReject) {
   EXPECT_EQ(u->State(), rsDeleted);
   // Deleted from Unchanged: previous values are the original ones.
   ExpectVersions(u, {1, -1, 1, 1, -1});
-  EXPECT_EQ(ErrorCode([&] { u->BeginEdit(); }), 6);
+  EXPECT_EQ(ErrorCode([&] { u->BeginEdit(); }), ecDatSCannotBeginEdit);
 
   TQKDatSRow* md = FetchRow(t, 2, "m", 0);
   md->BeginEdit();
@@ -156,7 +156,7 @@ TEST(DatSRowStates, NotNullCheckKeepsTheEditOpen) {
   TQKDatSRow* r = FetchRow(t, 1, "a", 0);
   r->BeginEdit();
   r->SetData(0, nullptr);
-  EXPECT_EQ(ErrorCode([&] { r->EndEdit(); }), 14);
+  EXPECT_EQ(ErrorCode([&] { r->EndEdit(); }), ecDatSValueRequired);
   EXPECT_EQ(r->State(), rsEditing);
   EXPECT_TRUE(r->IsNull(0));
   EXPECT_EQ(t->Journal().Count(), 0);
@@ -165,14 +165,14 @@ TEST(DatSRowStates, NotNullCheckKeepsTheEditOpen) {
   EXPECT_EQ(r->State(), rsModified);
   // Inserting with a NULL key fails and leaves the row detached.
   TQKDatSRow* n = t->NewRow();
-  EXPECT_EQ(ErrorCode([&] { t->Rows().Insert(n); }), 14);
+  EXPECT_EQ(ErrorCode([&] { t->Rows().Insert(n); }), ecDatSValueRequired);
   EXPECT_EQ(n->State(), rsDetached);
   n->Free();
   // Read-only columns: writable only while initialising or calculating.
   t->Columns()[2]->SetOptions(t->Columns()[2]->Options().Include(coReadOnly));
   r->BeginEdit();
   double x = 1;
-  EXPECT_EQ(ErrorCode([&] { r->SetData(2, &x); }), 12);
+  EXPECT_EQ(ErrorCode([&] { r->SetData(2, &x); }), ecDatSColumnReadOnly);
   r->CancelEdit();
 }
 
@@ -180,9 +180,9 @@ TEST(DatSRowStates, LocksErrorsAndIllegalStates) {
   TQKDatSManager m;
   TQKDatSTable* t = MakeSimpleTable(m, "T");
   TQKDatSRow* r = FetchRow(t, 1, "a", 0);
-  EXPECT_EQ(ErrorCode([&] { r->Unlock(); }), 41);
+  EXPECT_EQ(ErrorCode([&] { r->Unlock(); }), ecDatSRowNotLocked);
   r->Lock();
-  EXPECT_EQ(ErrorCode([&] { r->Lock(); }), 40);
+  EXPECT_EQ(ErrorCode([&] { r->Lock(); }), ecDatSRowAlreadyLocked);
   EXPECT_TRUE(r->Locked());
   r->BeginEdit();
   SetId(r, 2);
@@ -191,7 +191,7 @@ TEST(DatSRowStates, LocksErrorsAndIllegalStates) {
   // The lock carries the transaction serial it was taken in, until it goes.
   r->Lock(7);
   EXPECT_EQ(r->LockSerial(), 7);
-  EXPECT_EQ(ErrorCode([&] { r->Lock(8); }), 40);
+  EXPECT_EQ(ErrorCode([&] { r->Lock(8); }), ecDatSRowAlreadyLocked);
   EXPECT_EQ(r->LockSerial(), 7);
   r->Unlock();
   EXPECT_EQ(r->LockSerial(), 0);
@@ -211,8 +211,8 @@ TEST(DatSRowStates, LocksErrorsAndIllegalStates) {
   EXPECT_FALSE(r->HasErrors());
   EXPECT_EQ(v->Count(nkRowErrorChanged), 2);
   r->SetStateRaw(rsCalculating, rsUnchanged);
-  EXPECT_EQ(ErrorCode([&] { r->AcceptChanges(); }), 28);
-  EXPECT_EQ(ErrorCode([&] { r->RejectChanges(); }), 28);
+  EXPECT_EQ(ErrorCode([&] { r->AcceptChanges(); }), ecDatSBadRowState);
+  EXPECT_EQ(ErrorCode([&] { r->RejectChanges(); }), ecDatSBadRowState);
   r->SetStateRaw(rsUnchanged, rsDetached);
 }
 
@@ -243,7 +243,7 @@ TEST(DatSJournal, OrderOfFirstChangeAcrossTwoTables) {
   EXPECT_EQ(onlyB, (std::vector<TQKDatSRow*>{b2, b1}));
   EXPECT_TRUE(a2->JournalSequence() < b2->JournalSequence());
   EXPECT_TRUE(a->HasChanges());
-  EXPECT_EQ(ErrorCode([&] { m.SetUpdatesRegistry(false); }), 29);
+  EXPECT_EQ(ErrorCode([&] { m.SetUpdatesRegistry(false); }), ecDatSCannotChangeUpdatesRegistry);
   j.AcceptChanges({a, nullptr});
   EXPECT_FALSE(a->HasChanges());
   EXPECT_EQ(a->Rows().Count(), 1);
@@ -390,7 +390,7 @@ TEST(DatSJournal, TableMovesItsEntriesBetweenJournals) {
   int32_t one = 1;
   r->SetData(0, &one);
   t->AddRow(r);
-  EXPECT_EQ(ErrorCode([&] { t->Columns().Add("X", dtInt32); }), 38);
+  EXPECT_EQ(ErrorCode([&] { t->Columns().Add("X", dtInt32); }), ecDatSTableHasRows);
   EXPECT_EQ(t->Journal().Count(), 1);
   m.Tables().Insert(t);
   EXPECT_EQ(m.Journal().Count(), 1);

@@ -53,7 +53,7 @@ TEST(DatSTable, CalculatedAndDefaultColumnsWithAStandIn) {
   int32_t a = 2, b = 3;
   r->SetData(0, &a);
   r->SetData(1, &b);
-  EXPECT_EQ(ErrorCode([&] { int64_t x = 0; r->SetData(2, &x); }), 12);
+  EXPECT_EQ(ErrorCode([&] { int64_t x = 0; r->SetData(2, &x); }), ecDatSColumnReadOnly);
   t->AddRow(r);
   EXPECT_EQ(r->GetValue(2).AsInt64(), 6);
   r->BeginEdit();
@@ -140,7 +140,7 @@ TEST(DatSTable, LoadModes) {
   TQKDatSRow* again = FetchRow(t, 4, "d", 0);
   EXPECT_EQ(again->RowID(), 0);
   // Removing an unchanged row outside clearing is refused.
-  EXPECT_EQ(ErrorCode([&] { t->Rows().Delete(0); }), 8);
+  EXPECT_EQ(ErrorCode([&] { t->Rows().Delete(0); }), ecDatSCannotDeleteRow);
   // Inserting elsewhere than at the end leaves RowID order.
   TQKDatSRow* first = t->NewRow();
   id = 5;
@@ -148,7 +148,7 @@ TEST(DatSTable, LoadModes) {
   t->Rows().Insert(first, 0);
   EXPECT_FALSE(t->Rows().InRowIDOrder());
   EXPECT_EQ(t->Rows().IndexOfRow(again), 1);
-  EXPECT_EQ(ErrorCode([&] { t->Rows().Insert(first); }), 13);
+  EXPECT_EQ(ErrorCode([&] { t->Rows().Insert(first); }), ecDatSCannotInsertRow);
 }
 
 TEST(DatSTable, ResetAndDetachedRowsGoWithTheTable) {
@@ -216,11 +216,11 @@ TEST(DatSTable, NestedRows) {
   lines->Columns().Add("Parent", dtParentRowRef);
   lines->Columns().Add("Qty", dtInt32);
   m.Relations().AddNested("OrderLines", orders, "Lines", lines, "Parent");
-  EXPECT_EQ(ErrorCode([&] { m.Relations().AddNested("Bad", orders, "ID", lines, "Parent"); }), 36);
+  EXPECT_EQ(ErrorCode([&] { m.Relations().AddNested("Bad", orders, "ID", lines, "Parent"); }), ecDatSInvalidRelation);
   TQKDatSTable* bad = m.Tables().Add("Bad");
   bad->Columns().Add("P1", dtParentRowRef);
   bad->Columns().Add("P2", dtParentRowRef);
-  EXPECT_EQ(ErrorCode([&] { bad->NewRow(); }), 21);
+  EXPECT_EQ(ErrorCode([&] { bad->NewRow(); }), ecDatSSingleParentRowRef);
 
   // Loads reach the nested table.
   orders->BeginLoad(ldFetch);
@@ -241,13 +241,13 @@ TEST(DatSTable, NestedRows) {
   EXPECT_EQ(o->NestedRows(1)->Count(), 2);
   TQKDatSRow* l0 = o->NestedRows(1)->Items(0);
   EXPECT_EQ(l0->ParentRow(), o);
-  EXPECT_EQ(ErrorCode([&] { l0->SetParentRow(orders->NewRow()); }), 23);
+  EXPECT_EQ(ErrorCode([&] { l0->SetParentRow(orders->NewRow()); }), ecDatSCannotSetParentRow);
 
   // A new nested row needs an attached parent; adding it edits the parent.
   TQKDatSRow* orphan = lines->NewRow();
   int32_t q = 9;
   orphan->SetData(1, &q);
-  EXPECT_EQ(ErrorCode([&] { lines->Rows().Insert(orphan); }), 13);
+  EXPECT_EQ(ErrorCode([&] { lines->Rows().Insert(orphan); }), ecDatSCannotInsertRow);
   orphan->SetParentRow(o);
   lines->AddRow(orphan);
   EXPECT_EQ(o->State(), rsEditing);
@@ -272,9 +272,9 @@ TEST(DatSManager, TablesSettingsAndReferenceCounts) {
   EXPECT_EQ(t->Locale(), 1033u);
   EXPECT_FALSE(t->CaseSensitive());
   EXPECT_EQ(t->Manager(), m);
-  EXPECT_EQ(ErrorCode([&] { m->Tables().Add("ITEMS"); }), 1);
+  EXPECT_EQ(ErrorCode([&] { m->Tables().Add("ITEMS"); }), ecDatSDuplicateName);
   EXPECT_EQ(m->Tables().TableByName("items"), t);
-  EXPECT_EQ(ErrorCode([&] { m->Tables().TableByName("none"); }), 2);
+  EXPECT_EQ(ErrorCode([&] { m->Tables().TableByName("none"); }), ecDatSObjectNotFound);
   // A table shared by two users goes when the last one releases it.
   t->RefCounter().SetCount(2);
   t->RefCounter().Release();
@@ -291,7 +291,7 @@ TEST(DatSManager, TablesSettingsAndReferenceCounts) {
   dst.Columns()[1]->SetSize(21);
   EXPECT_FALSE(dst.IsEqual(src));
   // Within one manager the name stays unique.
-  EXPECT_EQ(ErrorCode([&] { m->Tables().Add("Dst")->Assign(*src); }), 1);
+  EXPECT_EQ(ErrorCode([&] { m->Tables().Add("Dst")->Assign(*src); }), ecDatSDuplicateName);
   delete m;
 }
 

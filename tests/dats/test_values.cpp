@@ -15,10 +15,10 @@ TEST(DatSColumns, NamesTypesAndAttributeRules) {
   EXPECT_EQ(c1->Name(), "TQKDatSColumn");
   EXPECT_EQ(c2->Name(), "TQKDatSColumn_1");
   // Explicit duplicate names are refused; lookup ignores case.
-  EXPECT_EQ(ErrorCode([&] { t->Columns().Add("tqkdatscolumn", dtInt32); }), 1);
+  EXPECT_EQ(ErrorCode([&] { t->Columns().Add("tqkdatscolumn", dtInt32); }), ecDatSDuplicateName);
   EXPECT_EQ(t->Columns().ColumnByName("tqkdatscolumn_1"), c2);
-  EXPECT_EQ(ErrorCode([&] { t->Columns().ColumnByName("Nope"); }), 2);
-  EXPECT_EQ(ErrorCode([&] { c2->SetName("TQKDatSColumn"); }), 1);
+  EXPECT_EQ(ErrorCode([&] { t->Columns().ColumnByName("Nope"); }), ecDatSObjectNotFound);
+  EXPECT_EQ(ErrorCode([&] { c2->SetName("TQKDatSColumn"); }), ecDatSDuplicateName);
   c2->SetName("Renamed");
   EXPECT_EQ(t->Columns().FindColumn("RENAMED"), c2);
   EXPECT_EQ(t->Columns().FindColumn("TQKDatSColumn_1"), nullptr);
@@ -54,20 +54,20 @@ TEST(DatSColumns, StructureIsFrozenWhileRowsLive) {
   TQKDatSManager m;
   TQKDatSTable* t = MakeSimpleTable(m, "T");
   FetchRow(t, 1, "a", 1.0);
-  EXPECT_EQ(ErrorCode([&] { t->Columns()[2]->SetDataType(dtInt64); }), 35);
-  EXPECT_EQ(ErrorCode([&] { t->Columns()[1]->SetSize(30); }), 38);
-  EXPECT_EQ(ErrorCode([&] { t->Columns().Add("X", dtInt32); }), 38);
+  EXPECT_EQ(ErrorCode([&] { t->Columns()[2]->SetDataType(dtInt64); }), ecDatSCannotChangeDataType);
+  EXPECT_EQ(ErrorCode([&] { t->Columns()[1]->SetSize(30); }), ecDatSTableHasRows);
+  EXPECT_EQ(ErrorCode([&] { t->Columns().Add("X", dtInt32); }), ecDatSTableHasRows);
   t->Clear();
   // A detached row also holds the layout.
   TQKDatSRow* d = t->NewRow();
-  EXPECT_EQ(ErrorCode([&] { t->Columns()[1]->SetSize(30); }), 38);
+  EXPECT_EQ(ErrorCode([&] { t->Columns()[1]->SetSize(30); }), ecDatSTableHasRows);
   d->Free();
   t->Columns()[2]->SetDataType(dtInt64);
   EXPECT_EQ(t->Columns()[2]->DataType(), dtInt64);
-  EXPECT_EQ(ErrorCode([&] { TQKDatSTable x; x.NewRow(); }), 4);
+  EXPECT_EQ(ErrorCode([&] { TQKDatSTable x; x.NewRow(); }), ecDatSNoColumns);
   TQKDatSTable u;
   u.Columns().Add("U", dtUnknown);
-  EXPECT_EQ(ErrorCode([&] { u.NewRow(); }), 3);
+  EXPECT_EQ(ErrorCode([&] { u.NewRow(); }), ecDatSColumnTypeUndefined);
   EXPECT_FALSE(u.Columns().Prepared());
 }
 
@@ -95,15 +95,15 @@ TEST(DatSLayout, InlineStringsUpToTheLimitLongerOnesOutOfLine) {
   r->SetData(1, s9000.data(), s9000.size());
   EXPECT_EQ(r->GetValue(0).AsString(), s8000);
   EXPECT_EQ(r->GetValue(1).AsString(), s9000);
-  EXPECT_EQ(ErrorCode([&] { r->SetData(0, s9000.data(), 8001); }), 32);
-  EXPECT_EQ(ErrorCode([&] { r->SetData(1, s9000.data(), 9001); }), 32);
+  EXPECT_EQ(ErrorCode([&] { r->SetData(0, s9000.data(), 8001); }), ecDatSVarLengthOverflow);
+  EXPECT_EQ(ErrorCode([&] { r->SetData(1, s9000.data(), 9001); }), ecDatSVarLengthOverflow);
   // Copy form writes the terminator and refuses a short buffer.
   char buf[9001];
   uint32_t len = 0;
   EXPECT_TRUE(r->GetDataCopy(1, rvDefault, buf, sizeof buf, len));
   EXPECT_EQ(len, 9000u);
   EXPECT_EQ(buf[9000], '\0');
-  EXPECT_EQ(ErrorCode([&] { r->GetDataCopy(1, rvDefault, buf, 9000, len); }), 32);
+  EXPECT_EQ(ErrorCode([&] { r->GetDataCopy(1, rvDefault, buf, 9000, len); }), ecDatSVarLengthOverflow);
   r->Free();
   EXPECT_EQ(t.BlobCache().LiveBlocks(), 0);
 }
@@ -117,19 +117,19 @@ TEST(DatSLayout, FixedLengthAndReferenceErrors) {
   TQKDatSRow* r = t->NewRow();
   int64_t eight = 5;
   int32_t four = 5;
-  EXPECT_EQ(ErrorCode([&] { r->SetData(0, &eight, 8); }), 10);
+  EXPECT_EQ(ErrorCode([&] { r->SetData(0, &eight, 8); }), ecDatSFixedLengthMismatch);
   r->SetData(0, &four, 4);
   const void* d;
   uint32_t len;
-  EXPECT_EQ(ErrorCode([&] { r->GetData(0, rvDefault, d, len, 8); }), 10);
+  EXPECT_EQ(ErrorCode([&] { r->GetData(0, rvDefault, d, len, 8); }), ecDatSFixedLengthMismatch);
   EXPECT_TRUE(r->GetData(0, rvDefault, d, len, 4));
-  EXPECT_EQ(ErrorCode([&] { r->SetData(1, "01234567890", 11); }), 32);
-  EXPECT_EQ(ErrorCode([&] { r->SetData(2, &four, 4); }), 22);
-  EXPECT_EQ(ErrorCode([&] { r->GetData(2, rvDefault, d, len); }), 22);
-  EXPECT_EQ(ErrorCode([&] { r->SetBlobLength(1, 3); }), 9);
-  EXPECT_EQ(ErrorCode([&] { r->NestedRow(2); }), 25);
-  EXPECT_EQ(ErrorCode([&] { r->NestedRows(0); }), 26);
-  EXPECT_EQ(ErrorCode([&] { r->ParentRow(); }), 24);
+  EXPECT_EQ(ErrorCode([&] { r->SetData(1, "01234567890", 11); }), ecDatSVarLengthOverflow);
+  EXPECT_EQ(ErrorCode([&] { r->SetData(2, &four, 4); }), ecDatSInvariantColumn);
+  EXPECT_EQ(ErrorCode([&] { r->GetData(2, rvDefault, d, len); }), ecDatSInvariantColumn);
+  EXPECT_EQ(ErrorCode([&] { r->SetBlobLength(1, 3); }), ecDatSBlobValueRequired);
+  EXPECT_EQ(ErrorCode([&] { r->NestedRow(2); }), ecDatSColumnNotRowRef);
+  EXPECT_EQ(ErrorCode([&] { r->NestedRows(0); }), ecDatSColumnNotRowSetRef);
+  EXPECT_EQ(ErrorCode([&] { r->ParentRow(); }), ecDatSRowNotNested);
   EXPECT_EQ(r->GetValue(2).Kind(), vkNull);
   // A failed store leaves the value as it was.
   EXPECT_EQ(r->GetValue(0).AsInt32(), 5);
@@ -280,12 +280,12 @@ TEST(DatSValues, ConversionFailuresAreError42) {
     r->SetValue(0, TQKValue("twelve"));
     FAIL() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 42);
+    EXPECT_EQ(e.ErrorCode(), ecDatSIncompatibleValue);
     EXPECT_NE(e.Message().find("Assigning value [twelve] is not compatible with column [I]"), std::string::npos)
         << e.Message();
   }
   // Out of range is refused rather than cut.
-  EXPECT_EQ(ErrorCode([&] { r->SetValue(1, TQKValue(int32_t(300))); }), 42);
+  EXPECT_EQ(ErrorCode([&] { r->SetValue(1, TQKValue(int32_t(300))); }), ecDatSIncompatibleValue);
   EXPECT_TRUE(r->IsNull(1));
   r->SetValue(0, TQKValue("12"));
   EXPECT_EQ(r->GetValue(0).AsInt32(), 12);
@@ -348,7 +348,7 @@ TEST(DatSCompare, RowsWithNullsAndDirections) {
   EXPECT_EQ(a->CompareRows(nullptr, nullptr, nullptr, rvDefault, QK_DATS_CMP_CACHE, -1, a, nullptr, &cache), 0);
   TQKDatSColumnSublist two;
   two.Fill(t, "ID;Name");
-  EXPECT_EQ(ErrorCode([&] { a->CompareRows(&two, nullptr, nullptr, rvDefault, 0, -1, b, &name); }), 18);
+  EXPECT_EQ(ErrorCode([&] { a->CompareRows(&two, nullptr, nullptr, rvDefault, 0, -1, b, &name); }), ecDatSCannotCompareRows);
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ TEST(DatSView, UniqueSortRaisesOnDuplicatesAndCreatesItsConstraint) {
   FetchRow(t, 2, "a", 0);
   TQKDatSView* v = TQKDatSView::Create(t, "U", 0, true);
   int code = ErrorCode([&] { v->AddSort("Name", {soUnique}); });
-  EXPECT_EQ(code, 15);
+  EXPECT_EQ(code, ecDatSDuplicateKey);
   std::string message;
   try {
     TQKDatSView* w = TQKDatSView::Create(t, "W", 0, true);
@@ -338,7 +338,7 @@ TEST(DatSView, UniqueSortRaisesOnDuplicatesAndCreatesItsConstraint) {
   TQKDatSMechSort* s = u->AddSort("Name", {soUnique});
   ASSERT_NE(s->OwnConstraint(), nullptr);
   EXPECT_EQ(s->OwnConstraint()->Name(), "_QK_UC_UU");
-  EXPECT_EQ(ErrorCode([&] { InsertRow(t, 3, "a", 0); }), 15);
+  EXPECT_EQ(ErrorCode([&] { InsertRow(t, 3, "a", 0); }), ecDatSDuplicateKey);
   s->SetActive(false);
   EXPECT_EQ(t->Constraints().FindUnique("Name"), nullptr);
 }

@@ -157,7 +157,7 @@ TEST_F(ExprTest, OutOfRangePositionsAndCounts) {
   for (const char* t : {"REPEAT('ab', 1000000000)", "SPACE(4000000000)", "LPAD('a', 9000000000000)",
                         "RPAD('a', 100000000, 'xyz')", "REPEAT(REPEAT('x', 1000000), 1000)"}) {
     std::string msg;
-    EXPECT_EQ(Code(t, {pfValue}, &msg), 118) << t;
+    EXPECT_EQ(Code(t, {pfValue}, &msg), ecExprEvalError) << t;
     EXPECT_NE(msg.find("exceeds the limit"), std::string::npos) << msg;
   }
 }
@@ -193,16 +193,16 @@ TEST_F(ExprTest, MathFunctions) {
   EXPECT_EQ(Eval("FLOOR(10000000000.5)").AsInt64(), 10000000000);
   EXPECT_DOUBLE_EQ(Num("FLOOR(POWER(10, 301))"), 1e301);
   for (const char* t : {"SQRT(-1)", "LN(0)", "POWER(10, 400)", "MOD(POWER(10, 30), 2)"})
-    EXPECT_EQ(Code(t), 118) << t;
+    EXPECT_EQ(Code(t), ecExprEvalError) << t;
 }
 
 TEST_F(ExprTest, DivisionByZeroRaises) {
   std::string msg;
-  EXPECT_EQ(Code("Price / 0", {pfValue}, &msg), 118);
+  EXPECT_EQ(Code("Price / 0", {pfValue}, &msg), ecExprEvalError);
   EXPECT_EQ(msg, "[Qorvik][Stan][Eval]-118. Error evaluating expression.\r\nDivision by zero");
-  EXPECT_EQ(Code("Qty / (Qty - 3)"), 118);
-  EXPECT_EQ(Code("Amount / 0"), 118);
-  EXPECT_EQ(Code("LOG(1, 5)"), 118);
+  EXPECT_EQ(Code("Qty / (Qty - 3)"), ecExprEvalError);
+  EXPECT_EQ(Code("Amount / 0"), ecExprEvalError);
+  EXPECT_EQ(Code("LOG(1, 5)"), ecExprEvalError);
   // Guarded by IIF, the division is not evaluated.
   EXPECT_EQ(Str("IIF(Qty = 3, 0, 1 / (Qty - 3))"), "0");
 }
@@ -260,7 +260,7 @@ TEST_F(ExprTest, DateFunctions) {
   EXPECT_EQ(Str("NEXT_DAY(OrderDate, 'Someday')"), "<null>");
   for (const char* t : {"ADD_MONTHS(OrderDate, 100000)", "EXTRACT('WEEKDAY', OrderDate)", "TO_DATE('x')",
                         "CONVERT(1, 'NOTATYPE')", "CONVERT(100000, 'SMALLINT')", "TIMESTAMPADD('YEAR', 99999, OrderDate)"})
-    EXPECT_EQ(Code(t), 118) << t;
+    EXPECT_EQ(Code(t), ecExprEvalError) << t;
 }
 
 TEST_F(ExprTest, ChoiceFunctions) {
@@ -287,10 +287,10 @@ TEST_F(ExprTest, RegexpLike) {
     EXPECT_EQ(Cond(std::string("REGEXP_LIKE(Name, '") + c.pattern + "')"), c.expected) << c.pattern;
   }
   // A bad pattern and a pathological one end with an error.
-  EXPECT_EQ(Code("REGEXP_LIKE(Name, '(')"), 118);
+  EXPECT_EQ(Code("REGEXP_LIKE(Name, '(')"), ecExprEvalError);
   src->SetVarData(0, TQKValue(std::string(40, 'a') + "!"));
   std::string msg;
-  EXPECT_EQ(Code("REGEXP_LIKE(Name, '^(a+)+$')", {pfValue}, &msg), 118);
+  EXPECT_EQ(Code("REGEXP_LIKE(Name, '^(a+)+$')", {pfValue}, &msg), ecExprEvalError);
   EXPECT_NE(msg.find("limit"), std::string::npos) << msg;
   // A varying pattern is recompiled when it changes.
   src->SetVarData(0, TQKValue("abc"));
@@ -303,14 +303,14 @@ TEST_F(ExprTest, RegexpLike) {
 
 TEST_F(ExprTest, NestedErrorsAreWrappedOncePerLevel) {
   std::string msg;
-  EXPECT_EQ(Code("ABS(1 + Price / 0)", {pfValue}, &msg), 118);
+  EXPECT_EQ(Code("ABS(1 + Price / 0)", {pfValue}, &msg), ecExprEvalError);
   const std::string head = "[Qorvik][Stan][Eval]-118. Error evaluating expression.\r\n";
   EXPECT_EQ(msg, head + head + head + "Division by zero");
   // A conversion failure surfaces through the wrapper too.
-  EXPECT_EQ(Code("Price + TO_NUMBER('abc')", {pfValue}, &msg), 118);
+  EXPECT_EQ(Code("Price + TO_NUMBER('abc')", {pfValue}, &msg), ecExprEvalError);
   EXPECT_EQ(msg, head + head + "'abc' is not a valid floating point value");
-  EXPECT_EQ(Code("Price > 'abc'", {pfCondition}), 118);
-  EXPECT_EQ(Code("IIF('maybe', 1, 2)"), 118);
+  EXPECT_EQ(Code("Price > 'abc'", {pfCondition}), ecExprEvalError);
+  EXPECT_EQ(Code("IIF('maybe', 1, 2)"), ecExprEvalError);
 }
 
 TEST_F(ExprTest, ConstantsFoldButTheClockDoesNot) {
@@ -329,7 +329,7 @@ TEST_F(ExprTest, ConstantsFoldButTheClockDoesNot) {
   EXPECT_EQ(calls, 2);  // read once per evaluation, never folded at prepare time
   EXPECT_EQ(v.AsInt32(), 11);
   // A failing constant subtree is left for evaluation, where it raises 118.
-  EXPECT_EQ(Code("1 / 0"), 118);
+  EXPECT_EQ(Code("1 / 0"), ecExprEvalError);
 }
 
 TEST_F(ExprTest, FallbackWithoutCellReads) {

@@ -197,12 +197,12 @@ TEST_F(ExprTest, CalculatedColumnAssignment) {
   EXPECT_DOUBLE_EQ(src->Value(10).AsDouble(), 450);
   EXPECT_EQ(e->ResultType(), dtDouble);
   // The value must suit the column's type.
-  EXPECT_EQ(Code("", {pfValue}), 117);
+  EXPECT_EQ(Code("", {pfValue}), ecExprEmpty);
   try {
     Prepare("Name", {pfValue}, {}, "Calc");
     FAIL() << "type mismatch expected";
   } catch (const EQKException& x) {
-    EXPECT_EQ(x.ErrorCode(), 104);
+    EXPECT_EQ(x.ErrorCode(), ecExprTypeMismatch);
   }
   // A string value for a date column takes the date type; Null is accepted.
   auto d = Prepare("'2010-10-10'", {pfValue}, {}, "OrderDate");
@@ -218,14 +218,14 @@ TEST_F(ExprTest, DeepNestingIsAParseError) {
   std::string deep(5000, '(');
   deep += "1";
   deep += std::string(5000, ')');
-  EXPECT_EQ(Code(deep), 101);
+  EXPECT_EQ(Code(deep), ecExprUnexpectedEnd);
   std::string calls;
   for (int i = 0; i < 3000; ++i) calls += "ABS(";
   calls += "1" + std::string(3000, ')');
-  EXPECT_EQ(Code(calls), 101);
+  EXPECT_EQ(Code(calls), ecExprUnexpectedEnd);
   std::string chain = "1";
   for (int i = 0; i < 5000; ++i) chain += "+1";
-  EXPECT_EQ(Code(chain), 101);
+  EXPECT_EQ(Code(chain), ecExprUnexpectedEnd);
   // Long AND / OR chains are flat and stay usable.
   std::string ors = "Qty = 0";
   for (int i = 1; i < 2000; ++i) ors += " OR Qty = " + std::to_string(i);
@@ -275,9 +275,9 @@ TEST_F(ExprTest, RelativeDatePhrases) {
   EXPECT_EQ(When("FIRST DAY OF THIS YEAR"), "2024-01-01 00:00");
   QKSetDefaultFormatSettings(saved);
   // A modifier without a unit, or a repeated unit.
-  EXPECT_EQ(Code("OrderDate > LAST"), 101);
-  EXPECT_EQ(Code("OrderDate > FIRST DAY OF NEXT"), 101);
-  EXPECT_EQ(Code("FIRST DAY OF NEXT DAY"), 101);
+  EXPECT_EQ(Code("OrderDate > LAST"), ecExprUnexpectedEnd);
+  EXPECT_EQ(Code("OrderDate > FIRST DAY OF NEXT"), ecExprUnexpectedEnd);
+  EXPECT_EQ(Code("FIRST DAY OF NEXT DAY"), ecExprUnexpectedEnd);
 }
 
 TEST_F(ExprTest, FactoryAndInterfaces) {

@@ -30,6 +30,8 @@ struct TFakeScript {
   std::atomic<bool> failRollback{false};
   std::atomic<bool> failDisconnect{false};
   std::atomic<bool> failExecute{false};
+  // The savepoint operations are the layer's defaults (error 303).
+  std::atomic<bool> baseSavepoints{false};
 
   std::atomic<int> driversMade{0};
   std::atomic<int> driversLive{0};
@@ -194,8 +196,14 @@ class TFakeConnection : public TQKPhysConnection {
     script->Add("rollback " + std::to_string(id));
     if (script->failRollback) throw EQKException(9995, "fake: rollback failed");
   }
-  void InternalTxSetSavepoint(const std::string& n) override { script->Add("savepoint " + n); }
-  void InternalTxRollbackSavepoint(const std::string& n) override { script->Add("rollback-sp " + n); }
+  void InternalTxSetSavepoint(const std::string& n) override {
+    if (script->baseSavepoints) return TQKPhysConnection::InternalTxSetSavepoint(n);
+    script->Add("savepoint " + n);
+  }
+  void InternalTxRollbackSavepoint(const std::string& n) override {
+    if (script->baseSavepoints) return TQKPhysConnection::InternalTxRollbackSavepoint(n);
+    script->Add("rollback-sp " + n);
+  }
   void InternalTxCommitSavepoint(const std::string& n) override {
     script->Add("commit-sp " + n);
     if (script->failCommit) throw EQKException(9996, "fake: commit failed");
@@ -225,7 +233,7 @@ inline bool TFakeCommand::ParentOptions(IQKStanOptions*& parent) {
 inline void TFakeCommand::Prepare(std::string_view text) {
   if (!text.empty()) text_ = std::string(text);
   if (state_.load() != cmdInactive) return;
-  if (conn_->State() != csConnected) QKThrowError({"Phys"}, {}, 302);
+  if (conn_->State() != csConnected) QKThrowError({"Phys"}, {}, ecPhysConnectionMustBeActive);
   conn_->RegisterCursor(this);
   state_.store(cmdPrepared);
 }

@@ -130,7 +130,7 @@ TEST_F(Texts, ErrorsCarryTheirNumbersAndTexts) {
     p.Execute();
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 322);
+    EXPECT_EQ(e.ErrorCode(), ecPhysPreprocessorInputs);
   }
 }
 
@@ -152,12 +152,12 @@ TEST_F(Texts, NamesAndTheirLimits) {
   params.Clear();
   meta->maxLen = 0;
   EXPECT_EQ(Code("SELECT :" + std::string(255, 'a')), 0);
-  EXPECT_EQ(Code("SELECT :" + std::string(256, 'a')), 323);
+  EXPECT_EQ(Code("SELECT :" + std::string(256, 'a')), ecPhysIdentifierTooLong);
   EXPECT_EQ(last, "[Qorvik][Phys]-323. Too long identifier (> 255)");
   std::string wide;
   for (int i = 0; i < 255; ++i) wide += "é";
   EXPECT_EQ(Code("SELECT :" + wide), 0);
-  EXPECT_EQ(Code("SELECT :" + wide + "é"), 323);
+  EXPECT_EQ(Code("SELECT :" + wide + "é"), ecPhysIdentifierTooLong);
 }
 
 TEST_F(Texts, LongNamesShortenedToMaxNameLength) {
@@ -239,12 +239,12 @@ TEST_F(Texts, MacroCreationAndRecursionLimit) {
   EXPECT_EQ(fill.Items(1).DataType(), mdIdentifier);
 
   macros.Add("A", TQKValue(std::string("x !A")), mdRaw);
-  EXPECT_EQ(Code("SELECT !A"), 340);
+  EXPECT_EQ(Code("SELECT !A"), ecPhysMacroTooDeep);
   EXPECT_EQ(last, "[Qorvik][Phys]-340. Macro [A] expansion is nested too deeply");
   macros.Clear();
   macros.Add("A", TQKValue(std::string("!B")), mdRaw);
   macros.Add("B", TQKValue(std::string("(!A)")), mdRaw);
-  EXPECT_EQ(Code("SELECT !A"), 340);
+  EXPECT_EQ(Code("SELECT !A"), ecPhysMacroTooDeep);
 }
 
 TEST_F(Texts, GeneratedTextIsSentAsGenerated) {

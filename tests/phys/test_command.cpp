@@ -107,7 +107,7 @@ class CommandTest : public ::testing::Test {
 };
 
 TEST_F(CommandTest, IllegalCallsRaiseTheirNumbersAndLeaveTheStateUsable) {
-  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 306);  // no text
+  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), ecPhysCommandTextEmpty);  // no text
   EXPECT_EQ(cmd->State(), cmdInactive);
 
   cmd->SetCommandText("SELECT ID, NAME FROM T");
@@ -116,15 +116,15 @@ TEST_F(CommandTest, IllegalCallsRaiseTheirNumbersAndLeaveTheStateUsable) {
   EXPECT_EQ(cmd->CommandKind(), skSelect);
   EXPECT_EQ(cmd->SourceObjectName(), "T");
   TQKDatSTable t("T");
-  EXPECT_EQ(CodeOf([&] { cmd->Fetch(&t); }), 311);
-  EXPECT_EQ(CodeOf([&] { cmd->Execute(); }), 310);
+  EXPECT_EQ(CodeOf([&] { cmd->Fetch(&t); }), ecPhysCommandMustBeOpen);
+  EXPECT_EQ(CodeOf([&] { cmd->Execute(); }), ecPhysCannotExecuteRowSet);
   EXPECT_EQ(cmd->State(), cmdPrepared);
 
   cmd->SetCommandText("INSERT INTO T (ID) VALUES (:ID)");
   cmd->Params()[0].SetArraySize(2);
-  EXPECT_EQ(CodeOf([&] { cmd->Execute(3); }), 325);
+  EXPECT_EQ(CodeOf([&] { cmd->Execute(3); }), ecPhysArraySizeTooSmall);
   EXPECT_EQ(cmd->State(), cmdPrepared);  // validated before any state change
-  EXPECT_EQ(CodeOf([&] { cmd->Define(&t); }), 308);
+  EXPECT_EQ(CodeOf([&] { cmd->Define(&t); }), ecPhysCommandMustReturnRows);
   cmd->Execute(2);
   EXPECT_EQ(cmd->RowsAffected(), 2);
   EXPECT_EQ(cmd->State(), cmdPrepared);
@@ -132,7 +132,7 @@ TEST_F(CommandTest, IllegalCallsRaiseTheirNumbersAndLeaveTheStateUsable) {
 
   conn->Close();
   cmd->SetCommandText("SELECT 1 FROM T");
-  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 302);
+  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), ecPhysConnectionMustBeActive);
   EXPECT_EQ(cmd->State(), cmdInactive);
 }
 
@@ -172,7 +172,7 @@ TEST_F(CommandTest, GeneratedTextIsSentAsGenerated) {
   EXPECT_FALSE(cmd->CommandTextGenerated());
   cmd->SetCommandText("INSERT INTO T (A) VALUES (?)");
   cmd->SetCommandText(text);
-  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 321);
+  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), ecPhysCharacterMissed);
 }
 
 TEST_F(CommandTest, StoredProcParamsAreDescribedFromTheCatalog) {
@@ -236,7 +236,7 @@ TEST_F(CommandTest, StoredProcParamsAreDescribedFromTheCatalog) {
   cmd->Disconnect();
   cmd->SetCommandText("");
   cmd->SetCommandText("  ");
-  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), 306);
+  EXPECT_EQ(CodeOf([&] { cmd->Prepare(); }), ecPhysCommandTextEmpty);
 }
 
 TEST_F(CommandTest, FetchArithmetic) {
@@ -363,7 +363,7 @@ TEST_F(CommandTest, DefineMergeRulesAndResultSetSequences) {
   TQKDatSTable* mine = m.Tables().Add("Mine");
   mine->SetSourceName("X");
   cmd->Disconnect();
-  EXPECT_EQ(CodeOf([&] { cmd->Define(&m, mine, mmRely); }), 313);
+  EXPECT_EQ(CodeOf([&] { cmd->Define(&m, mine, mmRely); }), ecPhysMetaInfoMismatch);
   // A failed define leaves no new table or column behind.
   EXPECT_EQ(mine->Columns().Count(), 0);
 }
@@ -374,9 +374,9 @@ TEST_F(CommandTest, TimeOutLeavesTheCommandBusyUntilTheDriverReturns) {
   cmd->script.canAbort = false;
   cmd->ResourceOptions()->SetAsyncCmdTimeout(50);
   int code = CodeOf([&] { cmd->Execute(); });
-  EXPECT_EQ(code, 700);
+  EXPECT_EQ(code, ecStanTimeout);
   EXPECT_NE(cmd->State(), cmdPrepared);
-  EXPECT_EQ(CodeOf([&] { cmd->Execute(); }), 326);
+  EXPECT_EQ(CodeOf([&] { cmd->Execute(); }), ecPhysActionInProgress);
   cmd->ReleaseWorker();
   // The worker ends by itself and leaves the command prepared.
   for (int i = 0; i < 500 && cmd->State() != cmdPrepared; ++i)

@@ -24,12 +24,12 @@ TEST(ConnMetaNames, GenericRules) {
   TQKPtr<TQKPhysConnectionMetadata> m(new TQKPhysConnectionMetadata());
   EXPECT_EQ(m->Kind(), rkOther);
   EXPECT_EQ(m->MaxNameLength(), 32);
-  EXPECT_EQ(ErrorCode([&] { m->DecodeObjName("a.b.c", {}, nullptr); }), 331);
+  EXPECT_EQ(ErrorCode([&] { m->DecodeObjName("a.b.c", {}, nullptr); }), ecPhysBadObjectName);
   TQKPhysParsedName n = m->DecodeObjName("a.b", {}, nullptr);
   EXPECT_EQ(n.baseObject, "a");
   EXPECT_EQ(n.object, "b");
-  EXPECT_EQ(ErrorCode([&] { m->DecodeObjName("a..b", {}, nullptr); }), 331);
-  EXPECT_EQ(ErrorCode([&] { m->DecodeObjName("\"a.b", {}, nullptr); }), 331);
+  EXPECT_EQ(ErrorCode([&] { m->DecodeObjName("a..b", {}, nullptr); }), ecPhysBadObjectName);
+  EXPECT_EQ(ErrorCode([&] { m->DecodeObjName("\"a.b", {}, nullptr); }), ecPhysBadObjectName);
   // A quoted part may hold a dot and a doubled quote.
   n = m->DecodeObjName("\"x.\"\"y\".z", {nfUnquote}, nullptr);
   EXPECT_EQ(n.baseObject, "x.\"y");
@@ -73,7 +73,7 @@ TEST(ConnMetaEscapes, IfCommandKindsAndGenericFunctions) {
   EXPECT_EQ(m->GetSQLCommandKind("MERGE"), skOther);
 
   TQKPtr<TQKPhysConnectionMetadata> g(new TQKPhysConnectionMetadata());
-  EXPECT_EQ(ErrorCode([&] { g->TranslateEscapeSequence({ekFunction, "UCASE", {"a"}}); }), 303);
+  EXPECT_EQ(ErrorCode([&] { g->TranslateEscapeSequence({ekFunction, "UCASE", {"a"}}); }), ecPhysCapabilityNotSupported);
   EXPECT_EQ(g->TranslateEscapeSequence({ekDate, "", {" '2024-01-02'"}}), "'2024-01-02'");
   EXPECT_EQ(g->TranslateEscapeSequence({ekDate, "", {"'it''s'"}}), "'it''s'");
   EXPECT_EQ(g->TranslateEscapeSequence({ekLikeEscape, "", {"\\", " 'a\\%'"}}), "'a\\%' ESCAPE '\\'");
@@ -156,7 +156,7 @@ TEST_F(Catalog, DetachedMetadataAnswersFromCacheOnly) {
   auto v = meta->GetTableFields("", "dbo", "T", "");
   meta->SetMetaInfoSource(nullptr);
   EXPECT_EQ(meta->GetTableFields("", "dbo", "T", "B")->View()->Rows().Count(), 1);
-  EXPECT_EQ(ErrorCode([&] { meta->GetTableFields("", "dbo", "U", ""); }), 302);
+  EXPECT_EQ(ErrorCode([&] { meta->GetTableFields("", "dbo", "U", ""); }), ecPhysConnectionMustBeActive);
 }
 
 TEST_F(Catalog, ListQueryOwnsItsTable) {

@@ -84,8 +84,8 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, RegistrationBeforeOpenTakesEffectAtOpen) {
   mgr->RegisterDriverClass(FakeDriverClass("FAKE", script));
   EXPECT_FALSE(mgr->CreateDriver("FAKE", false));
-  EXPECT_EQ(CodeOf([&] { mgr->CreateDriver("FAKE", true); }), 320);
-  EXPECT_EQ(CodeOf([&] { mgr->DriverCount(); }), 320);
+  EXPECT_EQ(CodeOf([&] { mgr->CreateDriver("FAKE", true); }), ecPhysManagerStateRequired);
+  EXPECT_EQ(CodeOf([&] { mgr->DriverCount(); }), ecPhysManagerStateRequired);
   mgr->Open();
   EXPECT_EQ(mgr->DriverCount(), 1);
   TQKPtr<IQKPhysDriver> d = mgr->CreateDriver("fake");  // ids ignore case
@@ -101,8 +101,8 @@ TEST_F(ManagerTest, RegistrationAfterOpenIsUsableAtOnceAndTwiceIs318) {
   EXPECT_EQ(mgr->DriverCount(), 0);
   mgr->RegisterDriverClass(FakeDriverClass("FAKE", script));
   EXPECT_TRUE(mgr->CreateDriver("FAKE"));
-  EXPECT_EQ(CodeOf([&] { mgr->RegisterDriverClass(FakeDriverClass("FAKE", script)); }), 318);
-  EXPECT_EQ(CodeOf([&] { mgr->Open(); }), 320);
+  EXPECT_EQ(CodeOf([&] { mgr->RegisterDriverClass(FakeDriverClass("FAKE", script)); }), ecPhysBadState);
+  EXPECT_EQ(CodeOf([&] { mgr->Open(); }), ecPhysManagerStateRequired);
 }
 
 TEST_F(ManagerTest, BaseDriverIDMakesASecondDriverWithItsOwnDefinition) {
@@ -135,8 +135,8 @@ TEST_F(ManagerTest, UnlinkedAndUnknownDriverIDs) {
   std::string msg = MessageOf([&] { mgr->CreateDriver("GHOST"); });
   EXPECT_NE(msg.find("-333. Driver [GHOST] entry point is not registered."), std::string::npos) << msg;
   EXPECT_NE(msg.find("driver [GHOST] main unit is not linked"), std::string::npos) << msg;
-  EXPECT_EQ(CodeOf([&] { mgr->CreateDriver("NOPE"); }), 300);
-  EXPECT_EQ(CodeOf([&] { mgr->CreateConnection(MakeDef("NOPE").Get()); }), 300);
+  EXPECT_EQ(CodeOf([&] { mgr->CreateDriver("NOPE"); }), ecPhysDriverNotRegistered);
+  EXPECT_EQ(CodeOf([&] { mgr->CreateConnection(MakeDef("NOPE").Get()); }), ecPhysDriverNotRegistered);
 }
 
 TEST_F(ManagerTest, OneConnectionHostPerDefinitionObject) {
@@ -208,7 +208,7 @@ TEST_F(ManagerTest, CloseWithWaitWhileAConnectionIsHeldRaises334ThenCompletes) {
   EXPECT_NE(msg.find("-334. QKPhysManager shutdown timeout."), std::string::npos) << msg;
   EXPECT_EQ(mgr->State(), msStopping);
   EXPECT_EQ(c->State(), csDisconnected);  // the driver force-disconnected it
-  EXPECT_EQ(CodeOf([&] { mgr->CreateConnection(MakeDef("FAKE").Get()); }), 320);
+  EXPECT_EQ(CodeOf([&] { mgr->CreateConnection(MakeDef("FAKE").Get()); }), ecPhysManagerStateRequired);
   c.Reset();  // the last user goes: the close completes in the background
   EXPECT_TRUE(mgr->WaitInactive(10000));
   EXPECT_EQ(script->driversLive.load(), 0);
@@ -263,6 +263,44 @@ TEST_F(ManagerTest, PooledConnectionGoesBackToThePoolConnected) {
   again.Reset();
   mgr->Close(true);
   EXPECT_EQ(mgr->State(), msInactive);
+}
+
+// A handler that swallows every error it is given.
+class TSwallowAll final : public TQKComObject, public IQKStanErrorHandler {
+ public:
+  void* QueryInterface(const TQKGUID& iid) noexcept override {
+    QK_QI(IQKStanErrorHandler);
+    return TQKComObject::QueryInterface(iid);
+  }
+  void HandleError(IQKStanObject*, std::unique_ptr<EQKError>& e) override {
+    if (auto* q = dynamic_cast<EQKException*>(e.get())) codes.push_back(q->ErrorCode());
+    e.reset();
+  }
+  std::vector<int> codes;
+};
+
+// A nested start needs a savepoint the DBMS cannot make. When an error
+// handler swallows error 303 the start aborts silently: no savepoint level
+// that does not exist is recorded, so one rollback ends the transaction.
+TEST_F(ManagerTest, SwallowedSavepointErrorRecordsNoSavepoint) {
+  script->caps.savepoints = true;
+  script->caps.autoCommit = false;
+  script->baseSavepoints = true;
+  mgr->RegisterDriverClass(FakeDriverClass("FAKE", script));
+  mgr->Open();
+  TQKPtr<IQKStanConnectionDef> def = MakeDef("FAKE");
+  TQKPtr<IQKPhysConnection> c = mgr->CreateConnection(def.Get());
+  TQKPtr<TSwallowAll> handler(new TSwallowAll);
+  c->SetErrorHandler(handler.Get());
+  c->Open();
+  c->StartTransaction();
+  EXPECT_THROW(c->StartTransaction(), EQKAbort);
+  EXPECT_EQ(handler->codes, std::vector<int>{ecPhysCapabilityNotSupported});
+  EXPECT_TRUE(c->InTransaction());
+  c->Rollback();
+  EXPECT_FALSE(c->InTransaction());
+  c->SetErrorHandler(nullptr);
+  c->Close();
 }
 
 // Many threads make and drop connections while the idle thread ticks every

@@ -33,7 +33,7 @@ class TestOp : public TQKComObject, public IQKStanAsyncOperation {
     cv_.notify_all();
     switch (kind_) {
       case kReturn: return;
-      case kRaise: throw EQKException(42, "boom");
+      case kRaise: throw EQKException(ecDatSIncompatibleValue, "boom");
       case kRaiseEngine: {
         EQKDBEngineException e(1200, "engine failed");
         e.Append(TQKDBError(1, 7, dkUniqueViolated, "T", "dup key", 2627));
@@ -153,7 +153,7 @@ TEST(Async, InlineFailurePropagatesAndEndsInStateFailed) {
     ex->Run();
     FAIL() << "no exception";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 42);
+    EXPECT_EQ(e.ErrorCode(), ecDatSIncompatibleValue);
     EXPECT_EQ(e.Message(), "boom");
   }
   EXPECT_EQ(ex->State(), asFailed);
@@ -175,7 +175,7 @@ TEST(TsanAsync, TimeoutAbortsTheOperationAndRaises700) {
     ex->Run();
     FAIL() << "no exception";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 700);
+    EXPECT_EQ(e.ErrorCode(), ecStanTimeout);
     EXPECT_EQ(e.Message(), "[Qorvik][Stan]-700. Timeout expired");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
@@ -195,7 +195,7 @@ TEST(TsanAsync, ATimeOutThatLeavesTheOperationRunningKeepsTheExecutorBusyUntilIt
     ex->Run();
     FAIL() << "no exception";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 700);
+    EXPECT_EQ(e.ErrorCode(), ecStanTimeout);
   }
   EXPECT_EQ(ex->State(), asExpired);
   EXPECT_TRUE(ex->OperationRunning());  // Run gave up; the work goes on
@@ -240,7 +240,7 @@ TEST(TsanAsync, BackgroundErrorArrivesUnchangedInTheCaller) {
     ex->Run();
     FAIL() << "no exception";
   } catch (const EQKDBEngineException& e) {
-    EXPECT_EQ(e.ErrorCode(), 1200);
+    EXPECT_EQ(e.ErrorCode(), efODBC);
     EXPECT_EQ(e.Message(), "engine failed");
     ASSERT_EQ(e.ErrorCount(), 1);
     EXPECT_EQ(e.Errors(0).kind, dkUniqueViolated);
@@ -343,7 +343,7 @@ TEST(TsanAsync, OneDialogOwnerAtATimeAndTheSlotIsAlwaysGivenBack) {
       second->Setup(op.Get(), amNonBlocking, nullptr, QK_INFINITE_TIMEOUT);
       FAIL() << "no 705";
     } catch (const EQKException& e) {
-      EXPECT_EQ(e.ErrorCode(), 705);
+      EXPECT_EQ(e.ErrorCode(), ecStanAsyncInProgress);
     }
     EXPECT_EQ(QKAsyncDialogOwnerCount(), 1);
     first->Run();

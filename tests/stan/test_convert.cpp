@@ -81,7 +81,7 @@ TEST(StanConvert, ForbiddenPairsRaiseError19AndAllowedPairsAnswerSizeQueries) {
           QKConvertValue(st, dt, nullptr, 5, dst, 100, len);
           ADD_FAILURE() << QKDataTypeName(st) << " -> " << QKDataTypeName(dt) << " converted";
         } catch (const EQKException& e) {
-          EXPECT_EQ(e.ErrorCode(), 19);
+          EXPECT_EQ(e.ErrorCode(), ecStanConversionNotSupported);
           EXPECT_STREQ(e.what(), "[Qorvik][Stan]-19. Data type conversion is not supported");
           EXPECT_EQ(len, 7u) << "nothing may be written before the error";
         }

@@ -136,18 +136,18 @@ TEST(Format, Placeholders) {
 }
 
 TEST(Errors, CatalogueMessages) {
-  EXPECT_EQ(QKBuildErrorMessage({"Stan", "Def"}, {"MyDB"}, 254),
+  EXPECT_EQ(QKBuildErrorMessage({"Stan", "Def"}, {"MyDB"}, ecDefNotFound),
             "[Qorvik][Stan][Def]-254. Definition with name [MyDB] is not found");
-  EXPECT_EQ(QKBuildErrorMessage({"DatS"}, {"CHK1", 1}, 5),
+  EXPECT_EQ(QKBuildErrorMessage({"DatS"}, {"CHK1", 1}, ecDatSCheckViolated),
             "[Qorvik][DatS]-5. Check condition violated. Constraint [CHK1]");
-  EXPECT_EQ(QKBuildErrorMessage({"DatS"}, {"Salary must be positive", 0}, 5),
+  EXPECT_EQ(QKBuildErrorMessage({"DatS"}, {"Salary must be positive", 0}, ecDatSCheckViolated),
             "[Qorvik][DatS]-5. Salary must be positive");
-  EXPECT_EQ(QKBuildErrorMessage({"Stan"}, {}, 19), "[Qorvik][Stan]-19. Data type conversion is not supported");
+  EXPECT_EQ(QKBuildErrorMessage({"Stan"}, {}, ecStanConversionNotSupported), "[Qorvik][Stan]-19. Data type conversion is not supported");
   // Missing code and mismatched arguments still give a message.
-  EXPECT_EQ(QKBuildErrorMessage({"Stan"}, {}, 27), "[Qorvik][Stan]-27. ");
-  EXPECT_EQ(QKBuildErrorMessage({"DatS"}, {"x"}, 42),
+  EXPECT_EQ(QKBuildErrorMessage({"Stan"}, {}, TQKErrorCode(27)), "[Qorvik][Stan]-27. ");
+  EXPECT_EQ(QKBuildErrorMessage({"DatS"}, {"x"}, ecDatSIncompatibleValue),
             "[Qorvik][DatS]-42. Assigning value [%s] is not compatible with column [%s] data type.\r\n%s");
-  EXPECT_EQ(QKCatalogPattern(206), "To open dataset, DataTable or DataView must be supplied ");
+  EXPECT_EQ(QKCatalogPattern(ecDSTableOrViewRequired), "To open dataset, DataTable or DataView must be supplied ");
   EXPECT_EQ(QKErrorPrefix({"Phys", "ODBC"}), "[Qorvik][Phys][ODBC]");
 }
 
@@ -174,15 +174,55 @@ class THandler : public TQKComObject, public IQKStanErrorHandler, public IQKStan
 };
 }  // namespace
 
+// The named codes and the catalogue come from the one list: each name is its
+// number and finds its own text; numbers are unique and ascending.
+TEST(Errors, NamesAndCatalogueFromOneList) {
+  struct Entry {
+    int code;
+    TQKErrorCode name;
+    std::string_view text;
+  };
+  static constexpr Entry kList[] = {
+#define QK_TEST_ENTRY(code, name, text) {code, name, text},
+      QK_ERROR_LIST(QK_TEST_ENTRY)
+#undef QK_TEST_ENTRY
+  };
+  EXPECT_EQ(std::size(kList), 191u);
+  int last = 0;
+  for (const Entry& e : kList) {
+    SCOPED_TRACE(e.code);
+    EXPECT_EQ(int(e.name), e.code);
+    EXPECT_EQ(QKCatalogPattern(e.name), e.text);
+    EXPECT_GT(e.code, last);
+    last = e.code;
+  }
+  EXPECT_EQ(ecDefNotFound, 254);
+  EXPECT_EQ(ecDatSDuplicateKey, 15);
+  EXPECT_EQ(QKCatalogPattern(ecPhysDriverNotRegistered),
+            "Driver [%s] is not registered.\r\nTo register it, you can drop component "
+            "[TQKPhys%:0sDriverLink] into your project");
+  EXPECT_TRUE(QKCatalogPattern(27).empty());
+}
+
 TEST(Errors, DeliveryThroughHandler) {
   TQKPtr<THandler> h(new THandler);
-  EXPECT_THROW(QKRaiseError(h.Get(), {"Stan"}, {}, 700), EQKException);
+  EXPECT_THROW(static_cast<void>(QKRaiseError(h.Get(), {"Stan"}, {}, ecStanTimeout)), EQKException);
   EXPECT_EQ(h->seen, "Conn1: [Qorvik][Stan]-700. Timeout expired");
+  // A swallowed error returns true: the caller must stop.
   h->mode = THandler::mSwallow;
-  EXPECT_NO_THROW(QKRaiseError(h.Get(), {"Stan"}, {}, 700));
+  bool stop = false;
+  EXPECT_NO_THROW(stop = QKRaiseError(h.Get(), {"Stan"}, {}, ecStanTimeout));
+  EXPECT_TRUE(stop);
+  stop = false;
+  EXPECT_NO_THROW(stop = QKCapabilityNotSupported(h.Get(), {"Phys"}));
+  EXPECT_TRUE(stop);
+  EXPECT_EQ(h->seen, "Conn1: [Qorvik][Phys]-303. Capability is not supported");
+  stop = false;
+  EXPECT_NO_THROW(stop = QKRaiseThrough(h.Get(), std::make_unique<EQKException>(ecStanTimeout, "x")));
+  EXPECT_TRUE(stop);
   h->mode = THandler::mReplace;
   try {
-    QKRaiseError(h.Get(), {"Stan"}, {}, 700);
+    static_cast<void>(QKRaiseError(h.Get(), {"Stan"}, {}, ecStanTimeout));
     FAIL();
   } catch (const EQKException& e) {
     EXPECT_EQ(e.Message(), "replaced");
@@ -203,7 +243,7 @@ TEST(Errors, EngineExceptionCopyKeepsItems) {
   ASSERT_EQ(c->ErrorCount(), 1);
   EXPECT_EQ(c->Kind(), dkUniqueViolated);
   EXPECT_EQ(c->Errors(0).rowIndex, 17);  // the failing row survives a copy across threads
-  EXPECT_EQ(c->ErrorCode(), 1200);
+  EXPECT_EQ(c->ErrorCode(), efODBC);
   EXPECT_THROW(c->Raise(), EQKDBEngineException);
 }
 
@@ -282,6 +322,46 @@ TEST(Monitoring, APlainOwnerIsTheParentNotTheName) {
   auto parent = h.ParentObject();
   ASSERT_TRUE(parent);
   EXPECT_EQ(parent->ObjectName(), "Conn1");
+}
+
+namespace {
+// A component that keeps its own counted proxy and tells of its free, as the
+// library's components do.
+struct TProxiedComp : TComp {
+  using TComp::TComp;
+  ~TProxiedComp() override { QKComponentFreeing(this); }
+  IQKStanObject* ComponentProxy() override {
+    if (!proxy) proxy = TQKPtr<TQKMoniAdapterComponentProxy>(new TQKMoniAdapterComponentProxy(this));
+    return proxy.Get();
+  }
+  TQKPtr<TQKMoniAdapterComponentProxy> proxy;
+};
+}  // namespace
+
+// A physical object holds its component's proxy, never the component; the
+// proxy's parent is the owner's own proxy. After both components are freed
+// every monitoring call still answers (last names, no parents).
+TEST(Monitoring, AnObjectHoldingAComponentProxyOutlivesTheComponent) {
+  TQKPtr<TCmd> cmd(new TCmd);
+  TQKMoniAdapterHelper h(cmd.Get(), nullptr);
+  TQKPtr<IQKStanObject> grand;
+  {
+    auto form = std::make_unique<TProxiedComp>("Form1", "TForm1", nullptr, false);
+    auto conn = std::make_unique<TProxiedComp>("Conn1", "TQKConnection", form.get(), false);
+    h.AttachOwner(conn->ComponentProxy(), nullptr, "");
+    ASSERT_TRUE(h.ParentObject());
+    EXPECT_EQ(h.ParentObject()->ObjectName(), "Conn1");
+    grand = h.ParentObject()->ParentObject();
+    ASSERT_TRUE(grand);
+    EXPECT_EQ(grand.Get(), form->ComponentProxy());
+    conn.reset();
+    form.reset();
+  }
+  ASSERT_TRUE(h.ParentObject());
+  EXPECT_EQ(h.ParentObject()->ObjectName(), "Conn1");
+  EXPECT_FALSE(h.ParentObject()->ParentObject());
+  EXPECT_EQ(grand->ObjectName(), "Form1");
+  EXPECT_FALSE(grand->ParentObject());
 }
 
 TEST(Monitoring, AProxyOutlivingItsComponentKeepsTheLastName) {

@@ -182,13 +182,13 @@ TEST(Def, LoadTwiceRaises253AndAMissingFileIsNotAnError) {
   TempDir dir;
   auto defs = ListFor(dir.Write("c.ini", kFile));
   defs->Load();
-  EXPECT_EQ(CodeOf([&] { defs->Load(); }), 253);
+  EXPECT_EQ(CodeOf([&] { defs->Load(); }), ecDefListAlreadyLoaded);
   auto none = ListFor(dir.File("missing.ini"));
   EXPECT_NO_THROW(none->Load());
   EXPECT_FALSE(none->GetLoaded());
   EXPECT_EQ(none->Count(), 0);
   std::string msg;
-  EXPECT_EQ(CodeOf([&] { none->DefinitionByName("X"); }, &msg), 254);
+  EXPECT_EQ(CodeOf([&] { none->DefinitionByName("X"); }, &msg), ecDefNotFound);
   EXPECT_EQ(msg, "[Qorvik][Stan][Def]-254. Definition with name [X] is not found");
 }
 
@@ -228,13 +228,13 @@ TEST(Def, ParentByNameAndCircularReferences) {
   child->SetName("Child");
   child->SetAsString("Parent", "base");
   EXPECT_EQ(child->GetAsString("Server"), "S");
-  EXPECT_EQ(CodeOf([&] { child->SetParent(child.Get()); }), 250);
+  EXPECT_EQ(CodeOf([&] { child->SetParent(child.Get()); }), ecDefCircularReference);
   // A loop through names is caught when read, never a crash.
   base->SetAsString("Parent", "Child");
-  EXPECT_EQ(CodeOf([&] { child->GetAsString("Missing"); }), 250);
+  EXPECT_EQ(CodeOf([&] { child->GetAsString("Missing"); }), ecDefCircularReference);
   base->SetParams({"Name=Base", "Server=S"});
   child->SetAsString("Parent", "Nobody");
-  EXPECT_EQ(CodeOf([&] { child->GetAsString("Server"); }), 254);
+  EXPECT_EQ(CodeOf([&] { child->GetAsString("Server"); }), ecDefNotFound);
 }
 
 TEST(Def, RenameToAnExistingNameRaises255AndKeepsTheOldName) {
@@ -242,7 +242,7 @@ TEST(Def, RenameToAnExistingNameRaises255AndKeepsTheOldName) {
   auto defs = ListFor(dir.Write("c.ini", kFile));
   auto a = defs->DefinitionByName("A");
   std::string msg;
-  EXPECT_EQ(CodeOf([&] { a->SetName("b"); }, &msg), 255);
+  EXPECT_EQ(CodeOf([&] { a->SetName("b"); }, &msg), ecDefDuplicateName);
   EXPECT_EQ(msg, "[Qorvik][Stan][Def]-255. Definition name [b] is duplicated");
   EXPECT_EQ(a->GetName(), "A");
 }
@@ -253,12 +253,12 @@ TEST(Def, LocksForbidChangeAndDelete) {
   auto a = defs->DefinitionByName("A");
   a->Lock(1, {dlChange});
   std::string msg;
-  EXPECT_EQ(CodeOf([&] { a->SetAsString("Server", "X"); }, &msg), 251);
+  EXPECT_EQ(CodeOf([&] { a->SetAsString("Server", "X"); }, &msg), ecDefHasConnection);
   EXPECT_EQ(msg, "[Qorvik][Stan][Def]-251. Cannot change definition [A]. It has accosiated connection");
-  EXPECT_EQ(CodeOf([&] { a->Lock(2, {dlChange}); }), 251);  // another owner
+  EXPECT_EQ(CodeOf([&] { a->Lock(2, {dlChange}); }), ecDefHasConnection);  // another owner
   a->Lock(1, {dlDelete});                                   // same owner replaces the set
   EXPECT_NO_THROW(a->SetAsString("Server", "X"));
-  EXPECT_EQ(CodeOf([&] { a->Delete(); }, &msg), 251);
+  EXPECT_EQ(CodeOf([&] { a->Delete(); }, &msg), ecDefHasConnection);
   EXPECT_NE(msg.find("Cannot delete definition [A]"), std::string::npos);
   a->Lock(1, {});  // unlock
   EXPECT_NO_THROW(a->Delete());
@@ -277,7 +277,7 @@ TEST(Def, ClearNamesUniquelyAndMarkPersistentNeedsAListedName) {
   EXPECT_EQ(d1->GetStyle(), stPersistent);
   auto priv = defs->CreateDefinition();
   EXPECT_EQ(priv->GetStyle(), stPrivate);
-  EXPECT_EQ(CodeOf([&] { priv->MarkPersistent(); }), 252);
+  EXPECT_EQ(CodeOf([&] { priv->MarkPersistent(); }), ecDefCannotPersist);
   d2->Cancel();  // temporary: removed
   EXPECT_EQ(defs->Count(), 1);
 }
@@ -635,7 +635,7 @@ TEST(TsanDef, ReadersAndOneWriterThatDeletesAndAdds) {
           (void)d->GetParent();
         } catch (const EQKException& e) {
           // The parent was deleted: 254 names it.
-          EXPECT_EQ(e.ErrorCode(), 254);
+          EXPECT_EQ(e.ErrorCode(), ecDefNotFound);
         }
       }
       ++finished;

@@ -315,7 +315,7 @@ TEST(StanOption, ForbiddenRuleRaises19AndKeepsTheOldValue) {
     r.SetTargetDataType(dtInt32);
     FAIL() << "dtGUID -> dtInt32 accepted";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 19);
+    EXPECT_EQ(e.ErrorCode(), ecStanConversionNotSupported);
     EXPECT_STREQ(e.what(), "[Qorvik][Stan]-19. Data type conversion is not supported");
   }
   EXPECT_EQ(r.TargetDataType(), dtUnknown);

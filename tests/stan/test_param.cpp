@@ -53,8 +53,8 @@ TEST(Param, RowIndexRules) {
   a.SetArraySize(3);
   a.SetAsInteger(42, 0);
   EXPECT_EQ(a.AsInteger(-1), 42);  // the default row is row 0
-  EXPECT_EQ(CodeOf([&] { a.SetAsInteger(1, 3); }), 707);
-  EXPECT_EQ(CodeOf([&] { a.SetAsInteger(1, -5); }), 707);
+  EXPECT_EQ(CodeOf([&] { a.SetAsInteger(1, 3); }), ecStanBadParamRow);
+  EXPECT_EQ(CodeOf([&] { a.SetAsInteger(1, -5); }), ecStanBadParamRow);
   try {
     a.GetValue(9);
   } catch (const EQKException& e) {
@@ -166,7 +166,7 @@ TEST(Param, BlobRawAccess) {
   EXPECT_EQ(std::string(p, 4), "text");
   TQKParam i;
   i.SetAsInteger(3);
-  EXPECT_EQ(CodeOf([&] { i.GetBlobRawData(p); }), 701);
+  EXPECT_EQ(CodeOf([&] { i.GetBlobRawData(p); }), ecStanBlobAccess);
   TQKParam s;
   s.DataType = ftString;
   EXPECT_EQ(s.GetBlobRawData(p), 0u);
@@ -192,7 +192,7 @@ TEST(Param, TypedColumnsCopyRowsWithIndicators) {
   double dbl[2];
   p.GetColumn<double>(2, 2, dbl, nullptr);
   EXPECT_EQ(dbl[1], 40.0);
-  EXPECT_EQ(CodeOf([&] { p.GetColumn<int32_t>(2, 3, out, ind); }), 707);
+  EXPECT_EQ(CodeOf([&] { p.GetColumn<int32_t>(2, 3, out, ind); }), ecStanBadParamRow);
   // A column bigger than 16 bits cannot be copied into a 16-bit buffer.
   int16_t s[1];
   p.SetAsInteger(70000, 0);
@@ -343,7 +343,7 @@ TEST(Macros, TypesChangeNotificationsAndLines) {
   EXPECT_EQ(changes, before + 1);
   EXPECT_EQ(ms.MacroByName("A").Value().AsString(), "1=2");
   EXPECT_EQ(ms.ToLines(), (std::vector<std::string>{"a=1=2", "b="}));
-  EXPECT_EQ(CodeOf([&] { ms.MacroByName("zz"); }), 706);
+  EXPECT_EQ(CodeOf([&] { ms.MacroByName("zz"); }), ecStanMacroNotFound);
   TQKMacros other;
   other.Assign(ms);
   EXPECT_TRUE(other.IsEqual(ms));
@@ -415,7 +415,7 @@ TEST(Param, VariableLengthColumnsGoIntoFixedSlotsWithLengths) {
   EXPECT_EQ(ind[1], QK_NULL_INDICATOR);
   EXPECT_STREQ(buf + 10, "abcd");  // cut to the slot, the length shows it
   EXPECT_EQ(ind[2], 8);
-  EXPECT_EQ(CodeOf([&] { s.GetStringColumn(1, 3, buf, 5, ind); }), 707);
+  EXPECT_EQ(CodeOf([&] { s.GetStringColumn(1, 3, buf, 5, ind); }), ecStanBadParamRow);
 
   TQKParam w;
   w.SetArraySize(2);

@@ -116,13 +116,13 @@ TEST(TsanPool, SettingsDefaultWhenTheDefinitionHasNoPoolKeys) {
 TEST(TsanPool, StateErrors) {
   auto pool = QKMake<TQKResourcePool>();
   auto host = QKMake<Host>();
-  EXPECT_EQ(CodeOf([&] { pool->Acquire(); }), 703);
-  EXPECT_EQ(CodeOf([&] { pool->Close(); }), 703);
+  EXPECT_EQ(CodeOf([&] { pool->Acquire(); }), ecStanPoolMustBeActive);
+  EXPECT_EQ(CodeOf([&] { pool->Close(); }), ecStanPoolMustBeActive);
   auto def = PoolDef(2, 1, 1000);
   pool->Open(host.Get(), def.Get());
-  EXPECT_EQ(CodeOf([&] { pool->Open(host.Get(), def.Get()); }), 702);
+  EXPECT_EQ(CodeOf([&] { pool->Open(host.Get(), def.Get()); }), ecStanPoolMustBeInactive);
   pool->Close();
-  EXPECT_EQ(CodeOf([&] { pool->Acquire(); }), 703);
+  EXPECT_EQ(CodeOf([&] { pool->Acquire(); }), ecStanPoolMustBeActive);
 }
 
 TEST(TsanPool, AcquireAndReleaseReuseTheMostRecentObject) {
@@ -161,7 +161,7 @@ TEST(TsanPool, FullPoolTimesOutWith708AndAReturnedObjectSatisfiesAWaiter) {
     pool->Acquire();
     FAIL() << "no time-out";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 708);
+    EXPECT_EQ(e.ErrorCode(), ecStanPoolAcquireTimeout);
     EXPECT_EQ(e.Message(),
               "[Qorvik][Stan]-708. Timeout acquiring connection Test from pool. Possible reason:\r\n");
   }
@@ -211,7 +211,7 @@ TEST(TsanPool, FailingHostGivesTheCreationErrorAsTheReason) {
     pool->Acquire();
     FAIL() << "no time-out";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 708);
+    EXPECT_EQ(e.ErrorCode(), ecStanPoolAcquireTimeout);
     EXPECT_NE(e.Message().find("Possible reason:\r\nserver gone away"), std::string::npos) << e.Message();
   }
   EXPECT_EQ(pool->FreeCount(), 0);
@@ -265,7 +265,7 @@ TEST(TsanPool, StressManyThreadsWithTimeouts) {
           if ((i + t) % 3 == 0) std::this_thread::sleep_for(1ms);
           pool->ReleaseObject(o.Get());
         } catch (const EQKException& e) {
-          (e.ErrorCode() == 708 ? timeouts : other)++;
+          (e.ErrorCode() == ecStanPoolAcquireTimeout ? timeouts : other)++;
         }
       }
     });
@@ -339,7 +339,7 @@ TEST(TsanPool, CloseEndsWhileOtherThreadsKeepAcquiring) {
           TQKPtr<IQKStanObject> o = pool->Acquire();
           pool->ReleaseObject(o.Get());
         } catch (const EQKException& e) {
-          if (e.ErrorCode() == 703) ++*refused;
+          if (e.ErrorCode() == ecStanPoolMustBeActive) ++*refused;
         }
       }
     });

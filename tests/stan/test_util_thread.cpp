@@ -98,7 +98,7 @@ void Expect704(TQKThread& t) {
     t.Start();
     FAIL() << "Start did not raise";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 704);
+    EXPECT_EQ(e.ErrorCode(), ecStanCannotStartThread);
     std::string msg = e.what();
     EXPECT_NE(msg.find("Cannot start thread"), std::string::npos) << msg;
     EXPECT_NE(msg.find("[Stan]"), std::string::npos) << msg;

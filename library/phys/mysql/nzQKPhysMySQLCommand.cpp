@@ -62,8 +62,7 @@ void TQKPhysMySQLCommand::InternalPrepare() {
   }
   TQKPhysCommandKind k = CommandKind();
   if (k == skStoredProc || k == skStoredProcWithCrs || k == skStoredProcNoCrs) {
-    QKRaiseError(Ctx(), kComponents, {}, 303);
-    throw EQKAbort();
+    if (QKRaiseError(Ctx(), kComponents, {}, ecPhysCapabilityNotSupported)) throw EQKAbort();
   }
   plan_ = MySQLPlanText(PreparedText(), mconn_.BackslashEscapes());
   escaper_ = MySQLSessionEscaper(Session());
@@ -139,8 +138,7 @@ bool TQKPhysMySQLCommand::CollectParams() {
     const TQKParam& p = ps.Items(i);
     if (!p.Active) continue;
     if (p.ParamType == ptOutput || p.ParamType == ptResult) {
-      QKRaiseError(Ctx(), kComponents, {p.Name, "Output parameters are not supported"}, 1103);
-      return false;
+      if (QKRaiseError(Ctx(), kComponents, {p.Name, "Output parameters are not supported"}, ecMySQLParamDefinition)) return false;
     }
     active_.push_back(&p);
   }
@@ -158,8 +156,7 @@ void TQKPhysMySQLCommand::AppendParam(std::string& out, const TQKParam& p, int32
     return;
   }
   auto mapping = [&] {
-    QKRaiseError(Ctx(), kComponents, {p.Name}, 336);
-    throw EQKAbort();
+    if (QKRaiseError(Ctx(), kComponents, {p.Name}, ecPhysParamMapping)) throw EQKAbort();
   };
   const TQKFieldType ft = p.DataType;
   if (IsBinaryFieldType(ft) || v.Kind() == vkBytes) {
@@ -752,8 +749,7 @@ bool TQKPhysMySQLCommand::PrepareWriter(TQKDatSTable* table) {
       case dtDateTime: fc.kind = TCellKind::ckDateTime; fc.slot = 8; break;
       case dtDateTimeStamp: fc.kind = TCellKind::ckTimeStamp; fc.slot = sizeof(TQKTimeStamp); break;
       default:
-        QKRaiseError(Ctx(), kComponents, {col->Name()}, 337);
-        throw EQKAbort();
+        if (QKRaiseError(Ctx(), kComponents, {col->Name()}, ecPhysColumnMapping)) throw EQKAbort();
     }
     if (fc.slot) {
       fc.values.assign(size_t(fc.slot) * blockRows_, 0);
@@ -881,8 +877,7 @@ int32_t TQKPhysMySQLCommand::FetchData(TQKDatSTable* table, int32_t rowCount) {
           continue;
         }
         if (!ParseCell(c, got, p, size_t(lens[c.source]))) {
-          QKRaiseError(ctx, kComponents, {c.name}, 337);
-          throw EQKAbort();
+          if (QKRaiseError(ctx, kComponents, {c.name}, ecPhysColumnMapping)) throw EQKAbort();
         }
       }
     }

@@ -170,8 +170,9 @@ void TQKPhysMySQLConnection::InternalTxRollback(uint32_t) { RunText("ROLLBACK");
 
 void TQKPhysMySQLConnection::InternalTxSetSavepoint(const std::string& name) {
   if (serverVersion_ < QK_MYSQL_V410) {
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), {"Phys", "MySQL"}, {}, 303);
-    return;
+    // Swallowed: abort all the same, so no savepoint is recorded as done.
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), {"Phys", "MySQL"}, {}, ecPhysCapabilityNotSupported))
+      throw EQKAbort();
   }
   std::string t = "SAVEPOINT ";
   MySQLAppendIdentifier(t, name);
@@ -180,8 +181,9 @@ void TQKPhysMySQLConnection::InternalTxSetSavepoint(const std::string& name) {
 
 void TQKPhysMySQLConnection::InternalTxRollbackSavepoint(const std::string& name) {
   if (serverVersion_ < QK_MYSQL_V410) {
-    QKRaiseError(static_cast<IQKPhysConnection*>(this), {"Phys", "MySQL"}, {}, 303);
-    return;
+    // Swallowed: abort all the same, so no savepoint is recorded as done.
+    if (QKRaiseError(static_cast<IQKPhysConnection*>(this), {"Phys", "MySQL"}, {}, ecPhysCapabilityNotSupported))
+      throw EQKAbort();
   }
   std::string t = "ROLLBACK TO SAVEPOINT ";
   MySQLAppendIdentifier(t, name);

@@ -189,8 +189,7 @@ bool MySQLCheckMarkerCount(const TMySQLTextPlan& plan, size_t paramCount, std::s
   std::string text = "The command has " + std::to_string(plan.markers.size()) +
                      " parameter markers, but " + std::to_string(paramCount) +
                      " parameters are given";
-  QKRaiseError(ctx, kComponents, {name, text}, 1103);
-  return false;
+  return !QKRaiseError(ctx, kComponents, {name, text}, ecMySQLParamDefinition);  // false: swallowed, stop
 }
 
 // ---------------------------------------------------------------------------

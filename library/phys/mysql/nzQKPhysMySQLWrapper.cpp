@@ -38,7 +38,7 @@ static_assert(ep_Count == TMySQLEntryPoints::Count);
 [[noreturn]] void MissingEntryPointCalled(size_t index) {
   QKThrowError(kComponents,
                {TMySQLEntryPoints::Name(index), "The MySQL client library does not export this entry point.\r\n"},
-               315);
+               ecPhysCannotGetEntryPoint);
 }
 
 template <size_t I, typename F>
@@ -290,10 +290,13 @@ void TMySQLLib::Load(std::string_view vendorHome, std::string_view vendorLib) {
     }
   }
   if (!module_) {
-    QKRaiseError(initiator_, kComponents, {candidates.front(), firstError + "\r\n"}, 314);
-    fns_ = TMySQLEntryPoints();
-    for (const EntryInfo& e : kEntries) e.bindStub(fns_);
-    return;  // swallowed: every entry point stays a stub
+    if (QKRaiseError(initiator_, kComponents, {candidates.front(), firstError + "\r\n"},
+                     ecPhysCannotLoadVendorLibrary)) {
+      // swallowed: every entry point stays a stub
+      fns_ = TMySQLEntryPoints();
+      for (const EntryInfo& e : kEntries) e.bindStub(fns_);
+      return;
+    }
   }
   for (const EntryInfo& e : kEntries) {
     void* sym = dlsym(module_, e.name);
@@ -311,34 +314,35 @@ void TMySQLLib::Resolve(void* /*module*/) {
     if (e.isNull(fns_)) e.bindStub(fns_);
 
   // A required entry point that is missing fails the load; when an error
-  // handler swallows it, the entry stays bound to its stub.
+  // handler swallows it, the load stops there and the missing entries stay
+  // bound to their stubs.
   auto raiseMissing = [this](size_t i) {
-    QKRaiseError(initiator_, kComponents,
+    return QKRaiseError(initiator_, kComponents,
                  {kEntries[i].name, "The MySQL client library does not export this entry point.\r\n"},
-                 315);
+                 ecPhysCannotGetEntryPoint);
   };
 
   embedded_ = IsEmbeddedFileName(path_);
   if (missing[ep_mysql_get_client_info]) {
-    QKRaiseError(initiator_, kComponents,
+    if (QKRaiseError(initiator_, kComponents,
                  {"mysql_get_client_info", "The MySQL client library does not export this entry point.\r\n"},
-                 315);
-    return;
+                 ecPhysCannotGetEntryPoint)) return;
   }
   clientInfo_ = View(fns_.mysql_get_client_info());
   clientVersion_ = QKVersionNumber(clientInfo_);
   connectorC_ = !missing[ep_mariadb_get_infov] || StartsWithNoCase(BaseName(path_), "libmariadb");
   generation_ = connectorC_ ? std::max<int64_t>(clientVersion_, QK_MYSQL_V500) : clientVersion_;
   if (generation_ < QK_MYSQL_V320) {
-    QKRaiseError(initiator_, kComponents, {int64_t(clientVersion_)}, 1101);
-    return;
+    if (QKRaiseError(initiator_, kComponents, {int64_t(clientVersion_)}, ecMySQLUnsupportedVersion)) return;
   }
   for (size_t i = 0; i < TMySQLEntryPoints::Count; ++i)
-    if (missing[i] && Required(i, generation_, embedded_)) raiseMissing(i);
+    if (missing[i] && Required(i, generation_, embedded_) && raiseMissing(i)) return;
 
   if (embedded_) {
-    QKRaiseError(initiator_, kComponents, {}, 1104);
-    serverStarted_ = true;  // swallowed: the server end function runs at the end
+    if (QKRaiseError(initiator_, kComponents, {}, ecMySQLEmbeddedInit)) {
+      serverStarted_ = true;  // swallowed: the server end function runs at the end
+      return;
+    }
   }
 }
 
@@ -407,8 +411,9 @@ TMySQLSession::~TMySQLSession() {
 void TMySQLSession::Init() {
   if (handle_) CloseHandle();
   handle_ = Fns().mysql_init(nullptr);
-  if (!handle_)
-    QKRaiseThrough(owner_, MySQLBuildException(2008, "The client library could not create a connection handle (out of memory)", {}));
+  if (!handle_ &&
+      QKRaiseThrough(owner_, MySQLBuildException(2008, "The client library could not create a connection handle (out of memory)", {})))
+    return;  // swallowed: the session stays without a handle
 }
 
 void TMySQLSession::CloseHandle() noexcept {
@@ -477,7 +482,7 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
   if (!handle_) return;
   auto fail = [this](std::unique_ptr<EMySQLNativeException> e) {
     CloseHandle();
-    QKRaiseThrough(owner_, std::move(e));
+    return QKRaiseThrough(owner_, std::move(e));
   };
   auto nativeError = [this] {
     return MySQLBuildException(Fns().mysql_errno(handle_), View(Fns().mysql_error(handle_)), {});
@@ -494,8 +499,7 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
     // the server certificate verified, or the connect does not happen.
     if (!lib_.IsConnectorC()) {
       CloseHandle();
-      QKCapabilityNotSupported(owner_, kComponents);
-      return;
+      if (QKCapabilityNotSupported(owner_, kComponents)) return;
     }
     if (!Fns().IsMissing(ep_mysql_ssl_set) &&
         (!p.sslKey.empty() || !p.sslCert.empty() || !p.sslCA.empty() || !p.sslCAPath.empty())) {
@@ -505,10 +509,9 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
     my_bool on = 1;
     if (SetOption(MYSQL_OPT_SSL_ENFORCE, &on) != 0 ||
         SetOption(MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0) {
-      fail(MySQLBuildException(QK_MYSQL_CR_SSL_CONNECTION_ERROR,
+      if (fail(MySQLBuildException(QK_MYSQL_CR_SSL_CONNECTION_ERROR,
                                "The client library cannot require TLS with a verified server certificate",
-                               {}));
-      return;
+                               {}))) return;
     }
   }
 
@@ -522,8 +525,7 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
                                  nullptr, flags);
   }
   if (!r) {
-    fail(nativeError());
-    return;
+    if (fail(nativeError())) return;
   }
   connected_ = true;
   ++connectSerial_;
@@ -533,16 +535,14 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
   if (serverVersion_ < QK_MYSQL_V320) {
     int64_t v = serverVersion_;
     CloseHandle();
-    QKRaiseError(owner_, kComponents, {v}, 1101);
-    return;
+    if (QKRaiseError(owner_, kComponents, {v}, ecMySQLUnsupportedVersion)) return;
   }
   if (p.useSSL) {
     const char* cipher = Fns().IsMissing(ep_mysql_get_ssl_cipher) ? nullptr
                                                                     : Fns().mysql_get_ssl_cipher(handle_);
     if (!cipher || !*cipher) {
-      fail(MySQLBuildException(QK_MYSQL_CR_SSL_CONNECTION_ERROR,
-                               "TLS was required (UseSSL) but the connection is not encrypted", {}));
-      return;
+      if (fail(MySQLBuildException(QK_MYSQL_CR_SSL_CONNECTION_ERROR,
+                               "TLS was required (UseSSL) but the connection is not encrypted", {}))) return;
     }
   }
   if (!p.characterSet.empty()) {
@@ -552,12 +552,10 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
     if (QKSameTextNoCase(want, "utf8mb4") && serverVersion_ < 505030000) want = "utf8";
     if (!QKSameTextNoCase(CharacterSetName(), want)) {
       if (Fns().IsMissing(ep_mysql_set_character_set)) {
-        fail(MySQLBuildException(2019, "The client library cannot set the connection character set to " + want, {}));
-        return;
+        if (fail(MySQLBuildException(2019, "The client library cannot set the connection character set to " + want, {}))) return;
       }
       if (Fns().mysql_set_character_set(handle_, want.c_str()) != 0) {
-        fail(nativeError());
-        return;
+        if (fail(nativeError())) return;
       }
     }
   }
@@ -590,11 +588,11 @@ bool TMySQLSession::DetectBulk() noexcept {
 // --- Statement guard -------------------------------------------------------
 
 void TMySQLSession::RaiseBusy(IQKUnknown* ctx) {
-  QKRaiseError(ctx ? ctx : owner_, kComponents,
-               {"A result set is still open on the connection (read it to its end or close it "
-                "before running another statement)"},
-               1105);
-  // An error handler swallowed it: the statement must still not run.
+  // Raised or swallowed, the statement must not run: the abort below.
+  static_cast<void>(QKRaiseError(ctx ? ctx : owner_, kComponents,
+                                 {"A result set is still open on the connection (read it to its end or close it "
+                                  "before running another statement)"},
+                                 ecMySQLConnectionBusy));
   throw EQKAbort();
 }
 
@@ -623,11 +621,11 @@ void TMySQLSession::ReleaseUse() noexcept { useOpen_.store(false); }
 
 void TMySQLSession::Check(int rc, IQKUnknown* ctx, std::string_view commandText, bool secret) {
   if (rc == 0) return;
-  if (rc != -1 || Fns().mysql_errno(handle_) != 0) RaiseNative(ctx, commandText, secret);
+  if ((rc != -1 || Fns().mysql_errno(handle_) != 0) && RaiseNative(ctx, commandText, secret)) return;
 }
 
-void TMySQLSession::RaiseNative(IQKUnknown* ctx, std::string_view commandText, bool secret) {
-  QKRaiseThrough(ctx ? ctx : owner_,
+bool TMySQLSession::RaiseNative(IQKUnknown* ctx, std::string_view commandText, bool secret) {
+  return QKRaiseThrough(ctx ? ctx : owner_,
                  MySQLBuildException(Fns().mysql_errno(handle_), View(Fns().mysql_error(handle_)),
                                      commandText, secret));
 }
@@ -636,8 +634,7 @@ void TMySQLSession::Query(std::string_view text, IQKUnknown* ctx, std::string_vi
                           bool secret) {
   info_.reset();
   if (!handle_ || !connected_) {
-    QKRaiseError(ctx ? ctx : owner_, kComponents, {}, 302);
-    throw EQKAbort();
+    if (QKRaiseError(ctx ? ctx : owner_, kComponents, {}, ecPhysConnectionMustBeActive)) throw EQKAbort();
   }
   int rc = Fns().mysql_real_query(handle_, text.data(), static_cast<unsigned long>(text.size()));
   if (rc != 0) {
@@ -655,8 +652,9 @@ std::unique_ptr<TMySQLResult> TMySQLSession::TakeResult(IQKUnknown* ctx, TMySQLR
   const bool use = mode == TMySQLResultMode::rmUse;
   MYSQL_RES* res = use ? Fns().mysql_use_result(handle_) : Fns().mysql_store_result(handle_);
   if (!res) {
-    if (Fns().mysql_errno(handle_) != 0) RaiseNative(ctx);
-    return nullptr;
+    // Swallowed: abort, so no caller reads on to a next result.
+    if (Fns().mysql_errno(handle_) != 0 && RaiseNative(ctx)) throw EQKAbort();
+    return nullptr;  // a statement without rows
   }
   auto r = std::make_unique<TMySQLResult>(*this, res, use);
   // A use-mode result, and a result followed by further results, hold the
@@ -696,8 +694,7 @@ bool TMySQLSession::NextResult(IQKUnknown* ctx) {
   int rc = Fns().mysql_next_result(handle_);
   if (rc == 0) return true;
   if (rc > 0) {
-    RaiseNative(ctx);
-    throw EQKAbort();
+    if (RaiseNative(ctx)) throw EQKAbort();
   }
   return false;
 }
@@ -720,8 +717,7 @@ void TMySQLSession::DrainResults(IQKUnknown* ctx) {
     }
   }
   if (first) {
-    QKRaiseThrough(ctx ? ctx : owner_, std::move(first));
-    throw EQKAbort();
+    if (QKRaiseThrough(ctx ? ctx : owner_, std::move(first))) throw EQKAbort();
   }
 }
 
@@ -747,14 +743,12 @@ int64_t TMySQLSession::Execute(std::string_view text, IQKUnknown* ctx, std::stri
   if (r) {
     Fns().mysql_free_result(r);
   } else if (Fns().mysql_errno(handle_) != 0) {
-    RaiseNative(ctx, {}, secret);
-    throw EQKAbort();
+    if (RaiseNative(ctx, {}, secret)) throw EQKAbort();
   } else {
     count = AffectedRows();
     if (count < 0) {
       if (Fns().mysql_errno(handle_) != 0) {
-        RaiseNative(ctx, {}, secret);
-        throw EQKAbort();
+        if (RaiseNative(ctx, {}, secret)) throw EQKAbort();
       }
       count = 0;
     }
@@ -782,8 +776,7 @@ std::unique_ptr<TMySQLResult> TMySQLSession::NextResultSet(std::unique_ptr<TMySQ
 size_t TMySQLSession::Escape(char* dst, const char* src, size_t len) {
   unsigned long n = Fns().mysql_real_escape_string(handle_, dst, src, static_cast<unsigned long>(len));
   if (n == static_cast<unsigned long>(-1)) {
-    QKRaiseThrough(owner_, MySQLBuildException(2000, "The client library could not escape a string value for the connection's character set", {}));
-    throw EQKAbort();
+    if (QKRaiseThrough(owner_, MySQLBuildException(2000, "The client library could not escape a string value for the connection's character set", {}))) throw EQKAbort();
   }
   return size_t(n);
 }
@@ -808,12 +801,11 @@ std::string TMySQLSession::CharacterSetName() const {
 
 void TMySQLSession::SetCharacterSet(std::string_view name, IQKUnknown* ctx) {
   if (Fns().IsMissing(ep_mysql_set_character_set)) {
-    QKCapabilityNotSupported(ctx ? ctx : owner_, kComponents);
-    return;
+    if (QKCapabilityNotSupported(ctx ? ctx : owner_, kComponents)) return;
   }
   TStatementGuard g(*this, ctx);
   std::string n(name);
-  if (Fns().mysql_set_character_set(handle_, n.c_str()) != 0) RaiseNative(ctx);
+  if (Fns().mysql_set_character_set(handle_, n.c_str()) != 0 && RaiseNative(ctx)) return;
 }
 
 int TMySQLSession::SetOption(mysql_option option, const void* arg) noexcept {
@@ -936,7 +928,8 @@ bool TMySQLResult::Fetch(IQKUnknown* ctx) {
     return true;
   }
   lengths_ = nullptr;
-  if (session_.Handle() && f.mysql_errno(session_.Handle()) != 0) session_.RaiseNative(ctx);
+  // The end of the rows, or an error an error handler swallowed: no row either way.
+  if (session_.Handle() && f.mysql_errno(session_.Handle()) != 0 && session_.RaiseNative(ctx)) return false;
   return false;
 }
 

@@ -85,8 +85,8 @@ struct TMySQLEntryPoints {
 // error number (or, for an information text, error number 0).
 class EMySQLNativeException : public EQKDBEngineException {
  public:
-  EMySQLNativeException() : EQKDBEngineException(1100, std::string()) {}
-  explicit EMySQLNativeException(std::string msg) : EQKDBEngineException(1100, std::move(msg)) {}
+  EMySQLNativeException() : EQKDBEngineException(efMySQL, std::string()) {}
+  explicit EMySQLNativeException(std::string msg) : EQKDBEngineException(efMySQL, std::move(msg)) {}
   QK_EXCEPTION_CLASS(EMySQLNativeException)
 };
 
@@ -361,8 +361,9 @@ class TMySQLSession {
   // when rc is not -1 or the library has an error number. Returns normally
   // when an error handler swallowed the error (the caller stops).
   void Check(int rc, IQKUnknown* ctx, std::string_view commandText = {}, bool secret = false);
-  // Raises the library's current error (number and text).
-  void RaiseNative(IQKUnknown* ctx, std::string_view commandText = {}, bool secret = false);
+  // Raises the library's current error (number and text); true when an error
+  // handler swallowed it (the caller stops).
+  [[nodiscard]] bool RaiseNative(IQKUnknown* ctx, std::string_view commandText = {}, bool secret = false);
 
   // The information text of the last statement as an exception (kept, not
   // raised), or nullptr.

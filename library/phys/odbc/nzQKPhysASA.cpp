@@ -134,7 +134,8 @@ void TQKPhysODBCASAConnection::GetSizeLimits(SQLSMALLINT cType, bool, bool, SQLU
     case SQL_C_CHAR:
     case SQL_C_BINARY: maxCol = 32766; maxBuf = 32766; return;
     case SQL_C_WCHAR: maxCol = 16383; maxBuf = 32766; return;
-    default: QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "ASA"});
+    default:
+      if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "ASA"})) return;
   }
 }
 

@@ -177,7 +177,8 @@ void TQKPhysODBCDB2Connection::GetSizeLimits(SQLSMALLINT cType, bool fixedLen, b
     case SQL_C_CHAR:
     case SQL_C_BINARY: maxCol = SQLULEN(limit); maxBuf = limit; return;
     case SQL_C_WCHAR: maxCol = SQLULEN(limit / 2); maxBuf = limit; return;
-    default: QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "DB2"});
+    default:
+      if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "DB2"})) return;
   }
 }
 

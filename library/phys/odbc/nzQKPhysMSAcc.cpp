@@ -132,7 +132,8 @@ void TQKPhysODBCMSAccessConnection::GetSizeLimits(SQLSMALLINT cType, bool, bool,
     case SQL_C_CHAR: maxCol = 255; maxBuf = 255; return;
     case SQL_C_BINARY: maxCol = 510; maxBuf = 510; return;
     case SQL_C_WCHAR: maxCol = 255; maxBuf = 510; return;
-    default: QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "MSAcc"});
+    default:
+      if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "MSAcc"})) return;
   }
 }
 

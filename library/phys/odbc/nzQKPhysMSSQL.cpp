@@ -95,7 +95,8 @@ void TQKPhysODBCMSSQLConnection::GetSizeLimits(SQLSMALLINT cType, bool, bool, SQ
     case SQL_C_CHAR:
     case SQL_C_BINARY: maxCol = 8000; maxBuf = 8000; return;
     case SQL_C_WCHAR: maxCol = 4000; maxBuf = 8000; return;
-    default: QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "MSSQL"});
+    default:
+      if (QKCapabilityNotSupported(static_cast<IQKPhysConnection*>(this), {"Phys", "MSSQL"})) return;
   }
 }
 

@@ -19,11 +19,6 @@ namespace {
 
 const std::vector<std::string> kPhysPath = {"Phys", "ODBC"};
 
-// Error numbers raised here.
-constexpr int ecParamTypeUnknown = 335;   // "Parameter [%s] data type is unknown"
-constexpr int ecParamMapping = 336;       // "Data mapping for parameter [%s] is not supported"
-constexpr int ecParamArraySize = 1203;    // "Parameter [%s] must have the same array size as first parameter"
-
 // The largest number of bytes one character of UTF-8 text takes.
 constexpr SQLULEN kUtf8Bytes = 4;
 // Texts bound as UTF-8 are given room for every character in its widest
@@ -267,7 +262,7 @@ void TQKPhysODBCCommand::BuildParams() {
     r.direction = ODBCParamDirection(p.ParamType);
     r.fieldType = p.DataType;
     if (p.DataType == ftUnknown && p.QKDataType == dtUnknown)
-      QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecParamTypeUnknown);
+      QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecPhysParamTypeUnknown);
     TQKDataType src = p.QKDataType;
     uint32_t size = p.Size;
     int32_t prec = p.Precision, scale = p.NumericScale;
@@ -284,7 +279,7 @@ void TQKPhysODBCCommand::BuildParams() {
     if (target == dtCurrency) target = dtBCD;
     r.targetType = target;
     SQLSMALLINT sqlType = ODBCSQLTypeOf(target, kind);
-    if (sqlType == QK_ODBC_NO_TYPE) QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecParamMapping);
+    if (sqlType == QK_ODBC_NO_TYPE) QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecPhysParamMapping);
     r.boundSQLType = sqlType;
     TQKDataType buf = ODBCColumnType(sqlType, SQLLEN(size), SQLSMALLINT(scale), fmt.MaxBcdPrecision,
                                      fmt.MaxBcdScale).dataType;
@@ -462,7 +457,7 @@ void TQKPhysODBCCommand::TransferParams(size_t first, size_t count, size_t buffe
           break;
         }
         default:
-          QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecParamMapping);
+          QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecPhysParamMapping);
       }
     }
     if (firstExecution_ || (v.IsOutput() && !v.Bound())) cmd_->RebindParam(v);
@@ -667,7 +662,7 @@ void TQKPhysODBCCommand::InternalExecute(int32_t times, int32_t offset, TQKPhysE
       const int32_t first = ps.Items(paramIndex_[0]).ArraySize();
       for (size_t k = 1; k < paramIndex_.size(); ++k) {
         TQKParam& p = ps.Items(paramIndex_[k]);
-        if (p.ArraySize() != first) QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecParamArraySize);
+        if (p.ArraySize() != first) QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecODBCArraySizeMismatch);
       }
     }
     // Arrays larger than the ones seen at prepare: ask the driver once.

@@ -11,7 +11,6 @@ namespace qk {
 namespace {
 
 const std::vector<std::string> kComponents{"Phys", "ODBC"};
-constexpr int ecDataTooLarge = 1201;
 
 bool Succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -470,7 +469,7 @@ void TODBCCommandStatement::RebindParam(TODBCVariable& var) {
   QKFormat("SQL state: %s. Native error: %d. Error message: \r\n%s", {st, int32_t(native), text},
            formatted);
   e->Append(TQKDBError(1, -1, dkOther, std::string(), std::move(formatted), native));
-  QKRaiseThrough(Owner(), std::move(e));
+  if (QKRaiseThrough(Owner(), std::move(e))) return;
 }
 
 SQLRETURN TODBCCommandStatement::PutLongParams(size_t row) {
@@ -531,8 +530,7 @@ bool TODBCCommandStatement::RaiseExecuteError(SQLRETURN rc, size_t pos, size_t c
   }
   processed_ += completed;
   if (e->ErrorCount() > 0) e->Errors(0).rowIndex = failed < 0 ? -1 : int32_t(int64_t(pos) + failed);
-  QKRaiseThrough(Owner(), std::move(e));
-  return false;
+  return !QKRaiseThrough(Owner(), std::move(e));  // false: swallowed, the caller stops
 }
 
 SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::string* text,
@@ -544,8 +542,7 @@ SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::st
   TODBCPageBuffer* buf = params_.Buffer();
   if (offset >= times) return 0;  // no set left to run
   if (buf && times > buf->Rows()) {  // more sets than the buffer holds
-    QKRaiseError(Owner(), kComponents, {}, ecDataTooLarge);
-    return 0;
+    if (QKRaiseError(Owner(), kComponents, {}, ecODBCDataTooLarge)) return 0;
   }
   // Parameters left unbound at the first layout are bound now.
   for (size_t i = 0; buf && i < params_.Count(); ++i)

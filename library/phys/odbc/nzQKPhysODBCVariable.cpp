@@ -14,8 +14,6 @@ namespace qk {
 namespace {
 
 const std::vector<std::string> kComponents{"Phys", "ODBC"};
-constexpr int ecDataTooLarge = 1201;
-constexpr int ecCTypeNotSupported = 1202;
 
 bool IsTextCType(SQLSMALLINT c) noexcept { return c == SQL_C_CHAR || c == SQL_C_WCHAR; }
 
@@ -121,8 +119,8 @@ void TODBCVariable::Compute() {
             bufferLength_ = 28;
             break;
           }
-          QKRaiseError(st.Owner(), kComponents, {int32_t(cType_)}, ecCTypeNotSupported);
-          return;  // swallowed: the variable stays uncomputed
+          if (QKRaiseError(st.Owner(), kComponents, {int32_t(cType_)}, ecODBCCTypeNotSupported))
+            return;  // swallowed: the variable stays uncomputed
       }
     }
   }
@@ -252,8 +250,7 @@ void TODBCVariable::SetValue(size_t row, const void* value, SQLLEN length) {
         std::string t = QKBcdToText(*static_cast<const TQKBcd*>(value),
                                     st.Connection().ParamDecimalSeparator);
         if (SQLLEN(t.size()) + 1 > bufferLength_) {
-          QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
-          return;
+          if (QKRaiseError(st.Owner(), kComponents, {}, ecODBCDataTooLarge)) return;
         }
         std::memcpy(d, t.data(), t.size());
         d[t.size()] = '\0';
@@ -266,8 +263,7 @@ void TODBCVariable::SetValue(size_t row, const void* value, SQLLEN length) {
         return;
       }
       if (SQLLEN(n) + 1 > bufferLength_) {
-        QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
-        return;
+        if (QKRaiseError(st.Owner(), kComponents, {}, ecODBCDataTooLarge)) return;
       }
       std::memcpy(d, value, n);
       d[n] = '\0';
@@ -282,8 +278,7 @@ void TODBCVariable::SetValue(size_t row, const void* value, SQLLEN length) {
         return;
       }
       if (SQLLEN(n) * 2 + 2 > bufferLength_) {
-        QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
-        return;
+        if (QKRaiseError(st.Owner(), kComponents, {}, ecODBCDataTooLarge)) return;
       }
       std::memcpy(d, value, n * 2);
       d[n * 2] = d[n * 2 + 1] = 0;
@@ -292,8 +287,7 @@ void TODBCVariable::SetValue(size_t row, const void* value, SQLLEN length) {
     }
     case SQL_C_BINARY:
       if (length > bufferLength_) {
-        QKRaiseError(st.Owner(), kComponents, {}, ecDataTooLarge);
-        return;
+        if (QKRaiseError(st.Owner(), kComponents, {}, ecODBCDataTooLarge)) return;
       }
       std::memcpy(d, value, size_t(length));
       *ind = length;

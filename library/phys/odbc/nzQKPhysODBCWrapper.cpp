@@ -37,7 +37,7 @@ static_assert(ep_Count == TODBCEntryPoints::Count);
   QKThrowError(kComponents,
                {TODBCEntryPoints::Name(index),
                 "The ODBC driver manager does not export this entry point.\r\n"},
-               315);
+               ecPhysCannotGetEntryPoint);
 }
 
 // The stub bound to a missing entry point: raises 315 with the entry's name.
@@ -228,8 +228,8 @@ void TODBCLib::Load() {
     const char* err = dlerror();
     std::string text = err ? err : "unknown error";
     text += "\r\n";
-    QKRaiseError(initiator_, kComponents, {path_, text}, 314);
-    return;  // swallowed: every entry point stays a stub
+    if (QKRaiseError(initiator_, kComponents, {path_, text}, ecPhysCannotLoadVendorLibrary))
+      return;  // swallowed: every entry point stays a stub
   }
   for (size_t i = 0; i < TODBCEntryPoints::Count; ++i) {
     dlerror();
@@ -242,7 +242,10 @@ void TODBCLib::Load() {
     std::string text = err ? err : "symbol not found";
     text += "\r\n";
     try {
-      QKRaiseError(initiator_, kComponents, {kEntries[i].name, text}, 315);
+      // Each missing entry point is reported; none stops the load (the
+      // entry stays a stub that raises when called).
+      static_cast<void>(
+          QKRaiseError(initiator_, kComponents, {kEntries[i].name, text}, ecPhysCannotGetEntryPoint));
     } catch (...) {
       QKHandleException();
     }
@@ -371,8 +374,7 @@ bool TODBCHandle::CheckSlow(SQLRETURN rc) {
       // after the statement's own error: that is a failure.
       if (conn->RDBMSKind() == rkMSSQL && e->ErrorCount() > 1 &&
           e->Errors(e->ErrorCount() - 1).errorCode == 3621) {
-        QKRaiseThrough(owner_, std::move(e));
-        return false;
+        if (QKRaiseThrough(owner_, std::move(e))) return false;
       }
       conn->StoreInfo(std::move(e));
       return true;
@@ -382,8 +384,7 @@ bool TODBCHandle::CheckSlow(SQLRETURN rc) {
     case SQL_NO_DATA:
     case SQL_INVALID_HANDLE:
     case SQL_ERROR:
-      QKRaiseThrough(owner_, BuildException(rc));
-      return false;
+      return !QKRaiseThrough(owner_, BuildException(rc));  // false: swallowed, the caller stops
     default:
       return true;
   }
@@ -449,7 +450,8 @@ SQLULEN TODBCEnvironment::GetIntAttr(SQLINTEGER attr) {
 }
 
 std::string TODBCEnvironment::GetStrAttr(SQLINTEGER) {
-  QKCapabilityNotSupported(Owner(), kComponents);
+  // Raised, or swallowed by an error handler: no text either way.
+  static_cast<void>(QKCapabilityNotSupported(Owner(), kComponents));
   return {};
 }
 

@@ -119,8 +119,8 @@ class TODBCLib {
 // A failed ODBC call: error code 1200, one TQKDBError per diagnostic record.
 class EODBCNativeException : public EQKDBEngineException {
  public:
-  EODBCNativeException() : EQKDBEngineException(1200, std::string()) {}
-  explicit EODBCNativeException(std::string msg) : EQKDBEngineException(1200, std::move(msg)) {}
+  EODBCNativeException() : EQKDBEngineException(efODBC, std::string()) {}
+  explicit EODBCNativeException(std::string msg) : EQKDBEngineException(efODBC, std::move(msg)) {}
   // The ODBC return code the exception was built for.
   SQLRETURN ReturnCode() const noexcept { return rc_; }
   void SetReturnCode(SQLRETURN rc) noexcept { rc_ = rc; }

@@ -141,7 +141,7 @@ TEST_F(MySQLDriverLive, WrongPasswordGivesNumberAndText) {
   ASSERT_NE(e, nullptr);
   auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
   ASSERT_NE(ne, nullptr) << e->Message();
-  EXPECT_EQ(ne->ErrorCode(), 1100);
+  EXPECT_EQ(ne->ErrorCode(), efMySQL);
   EXPECT_EQ(ne->Errors(0).errorCode, 1045);
   EXPECT_EQ(ne->Errors(0).kind, dkLoginInvalid);
   EXPECT_NE(e->Message().find("Access denied for user '" + db.user + "'"), std::string::npos) << e->Message();

@@ -66,7 +66,7 @@ TEST_F(MySQLLive, WrongPasswordGivesNumberKindAndText) {
     s.Connect(p);
     FAIL() << "connected with a wrong password";
   } catch (const EMySQLNativeException& e) {
-    EXPECT_EQ(e.ErrorCode(), 1100);
+    EXPECT_EQ(e.ErrorCode(), efMySQL);
     ASSERT_EQ(e.ErrorCount(), 1);
     EXPECT_EQ(e.Errors(0).errorCode, 1045);
     EXPECT_EQ(e.Errors(0).kind, dkLoginInvalid);
@@ -167,7 +167,7 @@ TEST_F(MySQLLive, UseModeResultMakesTheConnectionBusy) {
     session->Execute("DO 1", nullptr);
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 1105);
+    EXPECT_EQ(e.ErrorCode(), ecMySQLConnectionBusy);
   }
   r.reset();  // reads the rest
   EXPECT_EQ(Scalar("SELECT 6"), "6");

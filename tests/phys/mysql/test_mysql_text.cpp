@@ -99,7 +99,7 @@ TEST(MySQLScan, MarkerCountMustMatchTheParameters) {
     MySQLCheckMarkerCount(plan, 3, "P3", nullptr);
     FAIL();
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 1103);
+    EXPECT_EQ(e.ErrorCode(), ecMySQLParamDefinition);
     EXPECT_NE(e.Message().find("Error in parameter [P3] definition. The command has 2 parameter markers, "
                                "but 3 parameters are given"),
               std::string::npos)

@@ -102,7 +102,7 @@ TEST_F(MySQLFake, RefusalShowsThePackedVersion) {
     TMySQLLib lib(FakeTable(false), nullptr, "libmysqlclient.so.6");
     FAIL() << "accepted";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 1101);
+    EXPECT_EQ(e.ErrorCode(), ecMySQLUnsupportedVersion);
     EXPECT_NE(e.Message().find("[Qorvik][Phys][MySQL]-1101. Unsupported MySQL version [319050000]"),
               std::string::npos)
         << e.Message();
@@ -133,7 +133,7 @@ TEST(MySQLLibFiles, CandidatesAndLoadFailure) {
     TMySQLLib lib("/nonexistent-qorvik", nullptr, "libnothing.so");
     FAIL() << "loaded";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 314);
+    EXPECT_EQ(e.ErrorCode(), ecPhysCannotLoadVendorLibrary);
     EXPECT_NE(e.Message().find("[/nonexistent-qorvik/libnothing.so]"), std::string::npos) << e.Message();
   }
 }
@@ -204,7 +204,7 @@ TEST_F(MySQLSessionFake, ConnectAsksForUtf8mb4AndModernFlags) {
 
 TEST_F(MySQLSessionFake, OldServerIsRefusedAfterConnect) {
   client.serverInfo = "3.19.0";
-  EXPECT_EQ(ErrorCodeOf([&] { Connect(); }), 1101);
+  EXPECT_EQ(ErrorCodeOf([&] { Connect(); }), ecMySQLUnsupportedVersion);
   EXPECT_FALSE(session->Connected());
   EXPECT_EQ(session->Handle(), nullptr);
 }
@@ -236,7 +236,7 @@ TEST_F(MySQLSessionFake, ConnectFailureCarriesNumberKindAndText) {
     Connect();
     FAIL();
   } catch (const EMySQLNativeException& e) {
-    EXPECT_EQ(e.ErrorCode(), 1100);
+    EXPECT_EQ(e.ErrorCode(), efMySQL);
     EXPECT_EQ(e.Message(), "[Qorvik][Phys][MySQL][LIBMYSQL] " + client.connectErrText);
     ASSERT_EQ(e.ErrorCount(), 1);
     EXPECT_EQ(e.Errors(0).errorCode, 1045);
@@ -370,7 +370,7 @@ TEST_F(MySQLSessionFake, OpenUseResultMakesTheSessionBusyNotDeadlocked) {
     session->Execute("DO 1", nullptr);
     FAIL() << "ran on a busy connection";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 1105);
+    EXPECT_EQ(e.ErrorCode(), ecMySQLConnectionBusy);
     EXPECT_NE(e.Message().find("[Qorvik][Phys][MySQL]-1105. Connection is busy."), std::string::npos)
         << e.Message();
   }
@@ -407,7 +407,7 @@ TEST_F(MySQLSessionFake, EscapeFailureIsAnError) {
 
 TEST_F(MySQLSessionFake, MissingEntryPointStubRaises315) {
   EXPECT_TRUE(lib->Fns().IsMissing("mysql_kill"));
-  EXPECT_EQ(ErrorCodeOf([&] { lib->Fns().mysql_kill(nullptr, 1); }), 315);
+  EXPECT_EQ(ErrorCodeOf([&] { lib->Fns().mysql_kill(nullptr, 1); }), ecPhysCannotGetEntryPoint);
 }
 
 // --- Column descriptions by generation ---------------------------------------

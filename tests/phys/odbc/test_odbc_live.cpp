@@ -141,7 +141,7 @@ TEST_P(ODBCLiveDB, FailedLoginKeepsItsDiagnostics) {
     FAIL() << "connected with a wrong password";
   } catch (const EODBCNativeException& e) {
     EXPECT_FALSE(conn.Connected());
-    EXPECT_EQ(e.ErrorCode(), 1200);
+    EXPECT_EQ(e.ErrorCode(), efODBC);
     ASSERT_GE(e.ErrorCount(), 1);
     const TQKDBError& first = e.Errors(0);
     EXPECT_EQ(first.level, 1);

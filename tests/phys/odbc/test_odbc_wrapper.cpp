@@ -94,7 +94,7 @@ TEST(ODBCLib, MissingLibraryRaises314WithPathAndSystemText) {
     TODBCLib lib("/nonexistent/qorvik/", nullptr, "libnothere.so");
     FAIL() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 314);
+    EXPECT_EQ(e.ErrorCode(), ecPhysCannotLoadVendorLibrary);
     const std::string& m = e.Message();
     EXPECT_EQ(m.rfind("[Qorvik][Phys][ODBC]-314. Cannot load vendor library "
                       "[/nonexistent/qorvik/libnothere.so].\r\n", 0), 0u) << m;
@@ -114,7 +114,7 @@ TEST(ODBCLib, SwallowedLoadFailureLeavesStubsThatRaise315) {
     TODBCEnvironment env(&lib, nullptr);
     FAIL() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 315);
+    EXPECT_EQ(e.ErrorCode(), ecPhysCannotGetEntryPoint);
     EXPECT_EQ(e.Message().rfind("[Qorvik][Phys][ODBC]-315. Cannot get vendor library entry point "
                                 "[SQLAllocHandle].\r\n", 0), 0u) << e.Message();
   }
@@ -134,7 +134,7 @@ TEST_F(ODBCFake, MissingEntryPointRaises315InsteadOfCrashing) {
     conn.FunctionSupported(SQL_API_SQLPREPARE);
     FAIL() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 315);
+    EXPECT_EQ(e.ErrorCode(), ecPhysCannotGetEntryPoint);
     EXPECT_NE(e.Message().find("[SQLGetFunctions]"), std::string::npos) << e.Message();
   }
   // The connection still works after the failed call.
@@ -162,7 +162,7 @@ TEST_F(ODBCFake, ErrorWithoutRecordsOnUnconnectedHandle) {
   TODBCEnvironment env(&lib, nullptr);
   TODBCConnection conn(env, nullptr);
   auto e = Raised([&] { conn.Check(SQL_ERROR); });
-  EXPECT_EQ(e.ErrorCode(), 1200);
+  EXPECT_EQ(e.ErrorCode(), efODBC);
   EXPECT_EQ(e.Message(), "[Qorvik][Phys][ODBC][CLI] SQL_ERROR");
   ASSERT_EQ(e.ErrorCount(), 1);
   EXPECT_EQ(e.Errors(0).level, 1);
@@ -510,7 +510,7 @@ TEST_F(ODBCFake, ConnectionBasics) {
     env.StrAttribute(SQL_ATTR_ODBC_VERSION);
     FAIL() << "no error";
   } catch (const EQKException& e) {
-    EXPECT_EQ(e.ErrorCode(), 303);
+    EXPECT_EQ(e.ErrorCode(), ecPhysCapabilityNotSupported);
     EXPECT_EQ(e.Message(), "[Qorvik][Phys][ODBC]-303. Capability is not supported");
   }
 }
