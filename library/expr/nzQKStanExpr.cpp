@@ -750,6 +750,23 @@ void TQKExpression::EvalOper(TNode* n, TEV& out) {
       return;
     }
     case opEQ: case opNE: case opGE: case opLE: case opGT: case opLT: {
+      if (n->fastCmp && rowBuf_) {
+        // The same relation QKExprCompare gives: NULL below every value,
+        // integers compared as integers, anything else as doubles.
+        const TQKExprColumnPlan& pl = n->left->plan;
+        const TEV& c = n->right->cval;
+        int rel;
+        if (!(rowBuf_[pl.nullByte] & pl.nullMask)) {
+          rel = -1;
+        } else {
+          TEV a;
+          ReadColumn(n->left, a);
+          rel = a.k == TEK::Int && c.k == TEK::Int ? (a.i < c.i ? -1 : (a.i > c.i ? 1 : 0))
+                                                   : Sign3(QKExprToDouble(a), QKExprToDouble(c));
+        }
+        out = TEV::Bool(RelationHolds(n->op, rel));
+        return;
+      }
       TEV a, b;
       Eval(n->left, a);
       TNode* r = n->right;
@@ -930,6 +947,17 @@ void TQKExpression::Finish() {
     if (!ok) {
       planLayout_ = 0;
       for (auto& up : nodes_) up->plan = {};
+    }
+    using K = TQKExprColumnPlan::TKind;
+    for (auto& up : nodes_) {
+      TNode* n = up.get();
+      if (n->kind != nkOper || n->op < opEQ || n->op > opLT || !options_.Empty()) continue;
+      const TNode* l = n->left;
+      const TNode* r = n->right;
+      if (!l || !r || l->kind != nkColumn || r->kind != nkConst) continue;
+      if (l->plan.kind == K::None || l->plan.kind == K::Bool16 || l->plan.kind == K::Text16) continue;
+      if (r->cval.k != TEK::Int && r->cval.k != TEK::Dbl) continue;
+      n->fastCmp = true;
     }
   }
   if (root_) Fold(root_);

@@ -88,6 +88,9 @@ struct TQKExpressionNode {
   int32_t aggIndex = -1;
   // Column: the typed read chosen at prepare (kind None: read by cell).
   TQKExprColumnPlan plan;
+  // Comparison: a planned number column (left) against a number constant
+  // (right) without options, compared straight from the row buffer.
+  bool fastCmp = false;
   // Function arguments, IN / ANY / ALL elements, BETWEEN bounds, the LIKE
   // escape; the operands of an AND / OR chain.
   std::vector<TQKExpressionNode*> args;

@@ -125,7 +125,10 @@ TEST(DatSFilterPlan, PlannedReadsAgreeWithCellReadsRowByRow) {
   TNoPlans plain(ds);
   const char* filters[] = {"Name = ''", "Name is null", "Name like 'A%' and D > 2", "B or U8 > 205",
                            "I64 + S8 > 0", "U32 - U16 > 3939940000",
-                           "upper(Name) like 'BERT%'", "W > Name"};
+                           "upper(Name) like 'BERT%'", "W > Name",
+                           // a planned number against a number constant: compared in place
+                           "S8 = -4", "S8 <> -4", "I16 >= 600", "I64 < 30000000000.5", "U8 <= 203",
+                           "U16 > 60005.5", "U32 > 4000000003", "D > 3", "D < 2.5", "D = 4.5", "D >= 4"};
   for (const char* f : filters) {
     SCOPED_TRACE(f);
     std::unique_ptr<IQKDatSEvaluator> planned = QKDatSEngineCompile(f, ds, nullptr, 1);
