@@ -454,11 +454,14 @@ class TQKDatSView : public TQKDatSViewBase {
   TQKDatSMechRange* AddRange(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive = false,
                              bool endExclusive = false);
   TQKDatSMechChilds* AddChilds(TQKDatSRow* parent, int column);
-  // Adds a mechanism object created by the caller (taken over) and activates it.
+  // Adds a mechanism object created by the caller (taken over) and
+  // activates it; the view owns it (a failing activation removes and frees
+  // it). Returns it for the caller to keep using.
   template <typename M>
-  M* AddMechanism(M* m) {
-    AddMech(m);
-    return m;
+  M* AddMechanism(std::unique_ptr<M> m) {
+    M* raw = m.get();
+    AddMech(std::move(m));
+    return raw;
   }
 
   const TQKDatSRowListWithAggregates& Rows() const noexcept { return rows_; }
@@ -504,7 +507,7 @@ class TQKDatSView : public TQKDatSViewBase {
   friend class TQKDatSMechBase;
   friend class TQKDatSAggregate;
   friend class TQKDatSAggregateList;
-  void AddMech(TQKDatSMechBase* m);
+  void AddMech(std::unique_ptr<TQKDatSMechBase> owned);
   void UpdateCurrentSort() noexcept;
   bool InSourceChain(const TQKDatSView* v) const noexcept;
   bool Accepts(TQKDatSRow* row);
