@@ -3,7 +3,10 @@
 // and a calculated column's expression over a table of every common column
 // type whose rows hold NULLs, long texts, extreme numbers and dates.
 // Properties: an insert or a fetch that raises leaves the table's row count
-// unchanged (all-or-nothing), and a view holds no more rows than its table.
+// unchanged (all-or-nothing), a view holds no more rows than its table, and
+// the rows, the journal and the views keep their invariants after every
+// operation (filters read their columns through the typed reads planned at
+// prepare, so this also walks those reads over every column type).
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -134,10 +137,12 @@ void InsertChecked(TQKDatSTable* t, int32_t id, int kind) {
   } catch (const EQKError&) {
     QK_FUZZ_CHECK(t->Rows().Count() == before);
   }
+  QK_DATS_ASSERT_INVARIANTS(*t);
 }
 
-void ReadView(TQKDatSView* v, const TQKDatSTable* t) {
+void ReadView(TQKDatSView* v, TQKDatSTable* t) {
   QK_FUZZ_CHECK(v->Rows().Count() <= t->Rows().Count());
+  QK_DATS_ASSERT_INVARIANTS(*t);
   for (int i = 0; i < v->Rows().Count(); ++i) Quiet([&] { (void)v->Rows()[i]->GetValue(cName).IsNull(); });
 }
 
@@ -165,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   t->EndLoad();
+  QK_DATS_ASSERT_INVARIANTS(*t);
 
   // The text as a filter, with an aggregate of the same text over it.
   Quiet([&] {

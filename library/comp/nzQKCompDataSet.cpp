@@ -1791,7 +1791,7 @@ void TQKDataSet::RebuildFilterView() {
       auto r = std::make_unique<TQKDatSMechRange>();
       r->SetBounds(rangeStart_.row, rangeEnd_.row, rangeStart_.exclusive, rangeEnd_.exclusive,
                    AllFieldsIfZero(rangeStart_.count), AllFieldsIfZero(rangeEnd_.count));
-      v->AddMechanism(r.release());
+      v->AddMechanism(std::move(r));
     }
     if (filter) {
       TQKExpressionOptions eo;

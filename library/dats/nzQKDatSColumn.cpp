@@ -1,6 +1,7 @@
 // Columns, the column list and its version-buffer layout, column sublists
 // and the table's expression data source.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "dats/nzQKDatSManager.h"
@@ -491,6 +492,8 @@ void TQKDatSColumnList::Prepare() {
     refOffset_ = uint32_t((sizeof(TQKDatSRow) + nullBytes_ + 7) & ~size_t(7));
     rowPool_.Init(refOffset_ + sizeof(void*) * size_t(refCount_));
     versionPool_.Init(bufferSize_);
+    static std::atomic<uint64_t> serials{0};
+    layoutSerial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     if (hasCalculated_ || hasDefaults_) {
       const TQKDatSExpressionCompiler& comp = QKDatSExpressionCompiler();
       for (int i = 0; i < Count(); ++i) {
@@ -514,6 +517,7 @@ void TQKDatSColumnList::Prepare() {
 
 void TQKDatSColumnList::Unprepare() noexcept {
   prepared_ = false;
+  layoutSerial_ = 0;
   layouts_.clear();
   autoIncColumns_.clear();
   for (int i = 0; i < Count(); ++i) {

@@ -142,6 +142,7 @@ class TQKDatSTableExpressionDS : public IQKDatSExpressionDS {
   void SetPosition(TQKDatSRow* row) override { row_ = row; }
   int RowNum() const override;
   TQKDatSRowVersion Version() const override { return version_; }
+  TQKDatSTable* SourceTable() const override { return table_; }
   void SetVersion(TQKDatSRowVersion v) noexcept { version_ = v; }
   TQKDatSTable* Table() const noexcept { return table_; }
 
@@ -191,6 +192,9 @@ class TQKDatSColumnList : public TQKDatSListOf<TQKDatSColumn, TQKDatSNamedList> 
   bool HasReferences() const noexcept { return refCount_ > 0; }
   bool NeedsCleanup() const noexcept { return needsCleanup_; }
   const TQKDatSColumnLayout* Layouts() const noexcept { return layouts_.data(); }
+  // A serial unique to this preparation of the layouts (0 while unprepared):
+  // plans made from the layouts hold it and stand only while it is current.
+  uint64_t LayoutSerial() const noexcept { return layoutSerial_; }
   TQKDatSPool& RowPool() noexcept { return rowPool_; }
   TQKDatSPool& VersionPool() noexcept { return versionPool_; }
 
@@ -215,6 +219,7 @@ class TQKDatSColumnList : public TQKDatSListOf<TQKDatSColumn, TQKDatSNamedList> 
   int refCount_ = 0;
   int parentRefColumn_ = -1, parentTableColumn_ = -1;
   std::vector<TQKDatSColumnLayout> layouts_;
+  uint64_t layoutSerial_ = 0;
   std::vector<int> autoIncColumns_;
   TQKDatSPool rowPool_;
   TQKDatSPool versionPool_;

@@ -30,6 +30,45 @@ class TQKDatSEngineSource final : public TQKComObject, public IQKStanExpressionD
   void SetPosition(void* position) override { ds_.SetPosition(static_cast<TQKDatSRow*>(position)); }
   int32_t GetRowNum() override { return ds_.RowNum(); }
 
+  bool GetVarPlan(int32_t index, TQKExprColumnPlan& plan, uint64_t& layout) override {
+    using K = TQKExprColumnPlan::TKind;
+    TQKDatSTable* t = ds_.SourceTable();
+    if (!t) return false;
+    TQKDatSColumnList& cl = t->Columns();
+    if (!cl.Prepared() || index < 0 || index >= cl.Count()) return false;
+    const TQKDatSColumnLayout& l = cl.Layouts()[index];
+    K k = K::None;
+    if (l.kind == skFixed) {
+      switch (l.type) {
+        case dtBoolean: k = K::Bool16; break;
+        case dtSByte: k = K::Int8; break;
+        case dtInt16: k = K::Int16; break;
+        case dtInt32: k = K::Int32; break;
+        case dtInt64: k = K::Int64; break;
+        case dtByte: k = K::UInt8; break;
+        case dtUInt16: k = K::UInt16; break;
+        case dtUInt32: k = K::UInt32; break;
+        case dtDouble: k = K::Double; break;
+        default: break;
+      }
+    } else if (l.kind == skAnsi && l.charSize == 1 && l.type == dtAnsiString) {
+      k = K::Text16;
+    }
+    if (k == K::None) return false;
+    plan.kind = k;
+    plan.offset = l.offset;
+    plan.nullByte = l.nullByte;
+    plan.nullMask = l.nullMask;
+    layout = cl.LayoutSerial();
+    return true;
+  }
+
+  TQKExprRowBuffer GetRowBuffer() override {
+    TQKDatSRow* row = ds_.Position();
+    if (!row) return {};
+    return {row->PlainBuffer(ds_.Version()), row->Table()->Columns().LayoutSerial()};
+  }
+
   bool GetVarCell(int32_t index, TQKExprCell& cell) override {
     TQKDatSRow* row = ds_.Position();
     if (!row) {

@@ -41,8 +41,12 @@ class TQKDatSUpdatesJournal {
   TQKDatSRow* Newest() const noexcept { return newest_; }
   // Unlinks every row (the journal goes away before them).
   void Detach() noexcept;
+  // A doubly linked list from Oldest() to Newest() of Count() rows with
+  // rising sequence numbers below the next one to hand out.
+  std::string CheckInvariants() const;
 
  private:
+  friend struct TQKDatSInvariantProbe;
   TQKDatSRow* oldest_ = nullptr;
   TQKDatSRow* newest_ = nullptr;
   int64_t counter_ = 0;

@@ -49,6 +49,12 @@ class TQKDatSRow final : public TQKDatSObject {
   // no type checks, inline for the common states.
   inline const uint8_t* FixedCell(const TQKDatSColumnLayout& l, int column,
                                   TQKDatSRowVersion v = rvDefault) const noexcept;
+  // The buffer of version `v` when every cell reads straight from it;
+  // nullptr when there is none or a pending value overlays a cell.
+  const uint8_t* PlainBuffer(TQKDatSRowVersion v = rvDefault) const noexcept {
+    if (v == rvDefault && ext_ && ext_->pendingColumn >= 0) return nullptr;
+    return GetBuffer(v);
+  }
 
   // ---- values ----
   bool IsNull(int column, TQKDatSRowVersion v = rvDefault) const;
@@ -134,7 +140,15 @@ class TQKDatSRow final : public TQKDatSObject {
   // Sets the state directly (the dataset's rsForceWrite working rows).
   void SetStateRaw(TQKDatSRowState s, TQKDatSRowState prev) noexcept { state_ = s; prevState_ = prev; }
 
+  // The state and the version buffers agree (Unchanged: the original only;
+  // Inserted: a current one; Modified: an original and another current
+  // one; Deleted: an original; Editing: a proposed one over a resting
+  // state; no buffer shared by two versions), and a row of a table's list
+  // is in the journal exactly when its resting state is a change.
+  std::string CheckInvariants() const;
+
  private:
+  friend struct TQKDatSInvariantProbe;
   friend class TQKDatSTable;
   friend class TQKDatSTableRowList;
   friend class TQKDatSNestedRowList;

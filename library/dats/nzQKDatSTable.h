@@ -93,6 +93,9 @@ class TQKDatSTable : public TQKDatSBindedObject {
   bool CanChangeStructure() const noexcept;
   void CheckStructureChange() const;  // error 38
   int64_t LiveRowCount() const noexcept { return int64_t(columns_.rowPool_.LiveCount()); }
+  // Every row of the list sound and of this table, the journal sound, and
+  // every usable view sound (see each CheckInvariants).
+  std::string CheckInvariants();
 
  protected:
   void ActOnNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,

@@ -111,6 +111,28 @@ int QKDatSDefaultWideCompare(const char16_t* a, size_t la, const char16_t* b, si
                              bool noCase, uint32_t locale) noexcept;
 
 // ---------------------------------------------------------------------------
+// Invariants as code
+// ---------------------------------------------------------------------------
+// The row block list, the updates journal, rows and tables (and views) have
+// `std::string CheckInvariants() const`: empty when the structure is sound,
+// else what is broken. QK_DATS_ASSERT_INVARIANTS(x) aborts with that text
+// and the place; it is active in debug and sanitizer builds and wherever
+// QK_DATS_CHECK_INVARIANTS is defined (the storage tests and fuzzers), and
+// costs nothing otherwise. The checks walk whole structures: call them
+// after operations, never on a hot path.
+#if !defined(NDEBUG) || defined(QK_DATS_CHECK_INVARIANTS)
+#define QK_DATS_ASSERT_INVARIANTS(obj) \
+  ::qk::DatSAssertInvariants((obj).CheckInvariants(), #obj, __FILE__, __LINE__)
+#else
+#define QK_DATS_ASSERT_INVARIANTS(obj) ((void)0)
+#endif
+// Prints `broken` with the place to stderr and aborts, unless it is empty.
+void DatSAssertInvariants(const std::string& broken, const char* what, const char* file, int line) noexcept;
+// Tests that hand-break a structure to prove its check fires are friends
+// of it through this name (defined only in tests).
+struct TQKDatSInvariantProbe;
+
+// ---------------------------------------------------------------------------
 // Expressions: what a compiled expression needs from a table and what the
 // table needs from a compiled expression.
 // ---------------------------------------------------------------------------
@@ -129,6 +151,9 @@ class IQKDatSExpressionDS {
   // the owner asks for another one, as aggregates do for a row's previous
   // values).
   virtual TQKDatSRowVersion Version() const { return TQKDatSRowVersion::rvDefault; }
+  // The table whose rows the source is positioned on, when it has one: its
+  // layouts give compiled expressions typed column reads.
+  virtual TQKDatSTable* SourceTable() const { return nullptr; }
   // Accumulated value of sub-aggregate i (aggregate data sources); Null here.
   virtual void GetSubAggregateValue(int /*index*/, TQKValue& value) const { value = TQKValue::Null(); }
 };

@@ -216,13 +216,15 @@ void TQKDatSView::UpdateCurrentSort() noexcept {
 
 bool TQKDatSView::HasUsableSort() const noexcept { return currentSort_ != nullptr; }
 
-void TQKDatSView::AddMech(TQKDatSMechBase* m) {
+void TQKDatSView::AddMech(std::unique_ptr<TQKDatSMechBase> owned) {
+  TQKDatSMechBase* m = owned.get();
   try {
     mechs_.Insert(m);
   } catch (...) {
-    if (!m->Owner()) delete m;
+    if (m->Owner()) (void)owned.release();  // the list took it before it failed
     throw;
   }
+  (void)owned.release();  // the owning list holds it now
   try {
     m->SetActive(true);
   } catch (...) {
@@ -234,53 +236,59 @@ void TQKDatSView::AddMech(TQKDatSMechBase* m) {
 
 TQKDatSMechFilter* TQKDatSView::AddFilter(std::string_view expression, TQKExpressionOptions options,
                                           TQKDatSFilterCallback callback) {
-  auto* m = new TQKDatSMechFilter();
+  auto owned = std::make_unique<TQKDatSMechFilter>();
+  auto* m = owned.get();
   m->expression_ = std::string(expression);
   m->options_ = options;
   m->callback_ = std::move(callback);
-  AddMech(m);
+  AddMech(std::move(owned));
   return m;
 }
 
 TQKDatSMechSort* TQKDatSView::AddSort(std::string_view columns, TQKSortOptions options,
                                       std::string_view descColumns, std::string_view noCaseColumns) {
-  auto* m = new TQKDatSMechSort();
+  auto owned = std::make_unique<TQKDatSMechSort>();
+  auto* m = owned.get();
   m->columns_ = std::string(columns);
   m->descColumns_ = std::string(descColumns);
   m->noCaseColumns_ = std::string(noCaseColumns);
   m->options_ = options;
   m->optionsSet_ = !options.Empty();
-  AddMech(m);
+  AddMech(std::move(owned));
   return m;
 }
 
 TQKDatSMechSort* TQKDatSView::AddSortExpression(std::string_view expression, TQKSortOptions options) {
-  auto* m = new TQKDatSMechSort();
+  auto owned = std::make_unique<TQKDatSMechSort>();
+  auto* m = owned.get();
   m->expression_ = std::string(expression);
   m->options_ = options;
   m->optionsSet_ = !options.Empty();
-  AddMech(m);
+  AddMech(std::move(owned));
   return m;
 }
 
 TQKDatSMechRowState* TQKDatSView::AddStateFilter(TQKDatSRowStates states) {
-  auto* m = new TQKDatSMechRowState(states);
-  AddMech(m);
+  auto owned = std::make_unique<TQKDatSMechRowState>(states);
+  auto* m = owned.get();
+  AddMech(std::move(owned));
   return m;
 }
 
 TQKDatSMechRange* TQKDatSView::AddRange(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive,
                                         bool endExclusive) {
-  auto* m = new TQKDatSMechRange();
+  auto owned = std::make_unique<TQKDatSMechRange>();
+  auto* m = owned.get();
   m->SetBounds(start, end, startExclusive, endExclusive);
-  AddMech(m);
+  AddMech(std::move(owned));
   return m;
 }
 
 TQKDatSMechChilds* TQKDatSView::AddChilds(TQKDatSRow* parent, int column) {
-  auto* m = new TQKDatSMechChilds();
+  auto owned = std::make_unique<TQKDatSMechChilds>();
+  auto* m = owned.get();
   m->SetParent(parent, column);
-  AddMech(m);
+  AddMech(std::move(owned));
   return m;
 }
 

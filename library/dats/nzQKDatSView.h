@@ -123,10 +123,16 @@ class TQKDatSRowListWithAggregates {
   void FreeSlot(int slot) noexcept;
   void ClearSlot(int slot) noexcept;
   int Stride() const noexcept { return stride_; }
+  // Block sizes within 1..kBlockMax (no empty block unless the list is),
+  // the Fenwick index equal to the prefix sums of the block sizes, the
+  // count their total, one slot array of Stride() entries per row, no slot
+  // in use beyond the stride, no null row.
+  std::string CheckInvariants() const;
 
   static constexpr size_t kBlockMax = 512;
 
  private:
+  friend struct TQKDatSInvariantProbe;
   friend class TQKDatSView;
   friend class TQKDatSRowSpan;
   friend class TQKDatSViewCursor;
@@ -424,6 +430,9 @@ class TQKDatSView : public TQKDatSViewBase {
                              std::string_view filter);
 
   TQKDatSTable* Table() const noexcept;
+  // The row block list sound, every row of the view's table, and rows
+  // (outside an open edit) in the order of the current sort.
+  std::string CheckInvariants();
   bool Active() const noexcept { return active_; }
   void SetActive(bool v);
   bool Usable() const override { return usable_; }
@@ -445,11 +454,14 @@ class TQKDatSView : public TQKDatSViewBase {
   TQKDatSMechRange* AddRange(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive = false,
                              bool endExclusive = false);
   TQKDatSMechChilds* AddChilds(TQKDatSRow* parent, int column);
-  // Adds a mechanism object created by the caller (taken over) and activates it.
+  // Adds a mechanism object created by the caller (taken over) and
+  // activates it; the view owns it (a failing activation removes and frees
+  // it). Returns it for the caller to keep using.
   template <typename M>
-  M* AddMechanism(M* m) {
-    AddMech(m);
-    return m;
+  M* AddMechanism(std::unique_ptr<M> m) {
+    M* raw = m.get();
+    AddMech(std::move(m));
+    return raw;
   }
 
   const TQKDatSRowListWithAggregates& Rows() const noexcept { return rows_; }
@@ -495,7 +507,7 @@ class TQKDatSView : public TQKDatSViewBase {
   friend class TQKDatSMechBase;
   friend class TQKDatSAggregate;
   friend class TQKDatSAggregateList;
-  void AddMech(TQKDatSMechBase* m);
+  void AddMech(std::unique_ptr<TQKDatSMechBase> owned);
   void UpdateCurrentSort() noexcept;
   bool InSourceChain(const TQKDatSView* v) const noexcept;
   bool Accepts(TQKDatSRow* row);

@@ -526,6 +526,34 @@ bool TQKExpression::Truth(const TEV& v) {
 }
 
 void TQKExpression::ReadColumn(TNode* n, TEV& out) {
+  using K = TQKExprColumnPlan::TKind;
+  if (rowBuf_ && n->plan.kind != K::None) {
+    const TQKExprColumnPlan& pl = n->plan;
+    if (!(rowBuf_[pl.nullByte] & pl.nullMask)) {
+      out = TEV::Null();
+      return;
+    }
+    const uint8_t* p = rowBuf_ + pl.offset;
+    auto load = [p](auto v) {
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    switch (pl.kind) {
+      case K::Bool16: out = TEV::Bool(load(int16_t()) != 0); return;
+      case K::Int8: out = TEV::Int(load(int8_t())); return;
+      case K::Int16: out = TEV::Int(load(int16_t())); return;
+      case K::Int32: out = TEV::Int(load(int32_t())); return;
+      case K::Int64: out = TEV::Int(load(int64_t())); return;
+      case K::UInt8: out = TEV::Int(load(uint8_t())); return;
+      case K::UInt16: out = TEV::Int(load(uint16_t())); return;
+      case K::UInt32: out = TEV::Int(load(uint32_t())); return;
+      case K::Double: out = TEV::Dbl(load(double())); return;
+      case K::Text16:
+        out = TEV::Str(std::string_view(reinterpret_cast<const char*>(p + 2), load(uint16_t())));
+        return;
+      case K::None: break;
+    }
+  }
   TQKExprCell cell;
   if (source_->GetVarCell(n->colIndex, cell)) {
     switch (cell.kind) {
@@ -722,6 +750,23 @@ void TQKExpression::EvalOper(TNode* n, TEV& out) {
       return;
     }
     case opEQ: case opNE: case opGE: case opLE: case opGT: case opLT: {
+      if (n->fastCmp && rowBuf_) {
+        // The same relation QKExprCompare gives: NULL below every value,
+        // integers compared as integers, anything else as doubles.
+        const TQKExprColumnPlan& pl = n->left->plan;
+        const TEV& c = n->right->cval;
+        int rel;
+        if (!(rowBuf_[pl.nullByte] & pl.nullMask)) {
+          rel = -1;
+        } else {
+          TEV a;
+          ReadColumn(n->left, a);
+          rel = a.k == TEK::Int && c.k == TEK::Int ? (a.i < c.i ? -1 : (a.i > c.i ? 1 : 0))
+                                                   : Sign3(QKExprToDouble(a), QKExprToDouble(c));
+        }
+        out = TEV::Bool(RelationHolds(n->op, rel));
+        return;
+      }
       TEV a, b;
       Eval(n->left, a);
       TNode* r = n->right;
@@ -884,6 +929,37 @@ void TQKExpression::Fold(TNode* n) {
 
 void TQKExpression::Finish() {
   for (auto& n : nodes_) PrepareNode(n.get());
+  // Typed column reads, chosen once: every plan must follow one layout.
+  planLayout_ = 0;
+  if (source_) {
+    bool ok = true;
+    for (auto& up : nodes_) {
+      TNode* n = up.get();
+      if (n->kind != nkColumn || n->colIndex < 0) continue;
+      uint64_t layout = 0;
+      if (!source_->GetVarPlan(n->colIndex, n->plan, layout) || layout == 0) {
+        n->plan = {};
+        continue;
+      }
+      if (planLayout_ && planLayout_ != layout) ok = false;
+      planLayout_ = layout;
+    }
+    if (!ok) {
+      planLayout_ = 0;
+      for (auto& up : nodes_) up->plan = {};
+    }
+    using K = TQKExprColumnPlan::TKind;
+    for (auto& up : nodes_) {
+      TNode* n = up.get();
+      if (n->kind != nkOper || n->op < opEQ || n->op > opLT || !options_.Empty()) continue;
+      const TNode* l = n->left;
+      const TNode* r = n->right;
+      if (!l || !r || l->kind != nkColumn || r->kind != nkConst) continue;
+      if (l->plan.kind == K::None || l->plan.kind == K::Bool16 || l->plan.kind == K::Text16) continue;
+      if (r->cval.k != TEK::Int && r->cval.k != TEK::Dbl) continue;
+      n->fastCmp = true;
+    }
+  }
   if (root_) Fold(root_);
   // LIKE with a constant pattern (and escape): compile the pattern once. A
   // compiled pattern is marked by a non-empty `value` on the LIKE node.
@@ -907,6 +983,7 @@ void TQKExpression::Finish() {
 
 void TQKExpression::Evaluate(TQKValue& result) {
   haveNow_ = false;
+  BeginRow();
   TEV r;
   Eval(root_, r);
   QKExprToValue(r, ResultType(), result);
@@ -914,6 +991,7 @@ void TQKExpression::Evaluate(TQKValue& result) {
 
 bool TQKExpression::EvaluateCondition() {
   haveNow_ = false;
+  BeginRow();
   TEV r;
   Eval(root_, r);
   if (r.k == TEK::Bool) return r.b;
@@ -926,6 +1004,7 @@ void TQKExpression::EvaluateSubAggregateArg(int32_t index, TQKValue& result) {
   TNode* a = aggregates_[size_t(index)];
   if (a->args.empty()) { result.SetString("*"); return; }
   haveNow_ = false;
+  BeginRow();
   TEV r;
   Eval(a->args[0], r);
   QKExprToValue(r, a->args[0]->type, result);

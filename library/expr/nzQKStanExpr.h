@@ -60,6 +60,30 @@ struct TQKExprCell {
   TQKExprCell() noexcept : i(0) {}
 };
 
+// A typed read of one column planned once, at prepare: the column's cell
+// sits at a fixed place of the current row's packed buffer. Per evaluation
+// the engine asks the source once for that buffer (GetRowBuffer) and reads
+// planned cells straight from it: no call, no conversion per value.
+struct TQKExprColumnPlan {
+  enum class TKind : uint8_t {
+    None,
+    Bool16,  // int16, non-zero is true
+    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32,
+    Double,
+    Text16   // uint16 length in bytes, then UTF-8 text
+  };
+  TKind kind = TKind::None;
+  uint32_t offset = 0;    // of the cell in the buffer
+  uint32_t nullByte = 0;  // of the byte holding the cell's "has a value" bit
+  uint8_t nullMask = 0;
+};
+// The current row's packed buffer and the serial of the layout it follows
+// (plans are used only while it equals the serial they were made for).
+struct TQKExprRowBuffer {
+  const uint8_t* data = nullptr;  // nullptr: no packed buffer now, read by cell
+  uint64_t layout = 0;
+};
+
 // What the store (or any other row source) offers the expression engine.
 struct IQKStanExpressionDataSource : virtual IQKUnknown {
   QK_INTERFACE_ID(0x2008);
@@ -89,6 +113,17 @@ struct IQKStanExpressionDataSource : virtual IQKUnknown {
     (void)cell;
     return false;
   }
+  // Called at prepare time only: the typed read of column i and the serial
+  // of the layout it belongs to; false when the column has none (it is
+  // then read by cell).
+  virtual bool GetVarPlan(int32_t index, TQKExprColumnPlan& plan, uint64_t& layout) {
+    (void)index;
+    (void)plan;
+    (void)layout;
+    return false;
+  }
+  // Called once per evaluation when the expression holds plans.
+  virtual TQKExprRowBuffer GetRowBuffer() { return {}; }
 };
 
 // ---------------------------------------------------------------------------

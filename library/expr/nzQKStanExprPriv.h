@@ -86,6 +86,11 @@ struct TQKExpressionNode {
   int32_t funcIndex = -1;
   int32_t colIndex = -1;
   int32_t aggIndex = -1;
+  // Column: the typed read chosen at prepare (kind None: read by cell).
+  TQKExprColumnPlan plan;
+  // Comparison: a planned number column (left) against a number constant
+  // (right) without options, compared straight from the row buffer.
+  bool fastCmp = false;
   // Function arguments, IN / ANY / ALL elements, BETWEEN bounds, the LIKE
   // escape; the operands of an AND / OR chain.
   std::vector<TQKExpressionNode*> args;
@@ -176,6 +181,12 @@ class TQKExpression final : public TQKComObject, public IQKStanExpressionEvaluat
   void EvalOper(TNode* n, TEV& out);
   void EvalFunc(TNode* n, TEV& out);
   void ReadColumn(TNode* n, TEV& out);
+  // Takes the current row's buffer for the planned column reads.
+  void BeginRow() {
+    if (!planLayout_) return;
+    TQKExprRowBuffer rb = source_->GetRowBuffer();
+    rowBuf_ = rb.layout == planLayout_ ? rb.data : nullptr;
+  }
   void Fold(TNode* n);
   void PrepareNode(TNode* n);
 
@@ -187,6 +198,8 @@ class TQKExpression final : public TQKComObject, public IQKStanExpressionEvaluat
   TQKFormatSettings settings_;
   bool haveNow_ = false;
   double now_ = 0;
+  uint64_t planLayout_ = 0;          // the layout the column plans follow; 0 none
+  const uint8_t* rowBuf_ = nullptr;  // the current row's buffer for them
 };
 
 // ---------------------------------------------------------------------------

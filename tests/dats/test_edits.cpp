@@ -46,6 +46,7 @@ struct TChecked {
   // Compares the view with the table's accepted rows, computed from scratch.
   void Check(TQKDatSTable* t, const std::string& step) const {
     SCOPED_TRACE(step);
+    QK_DATS_ASSERT_INVARIANTS(*t);
     std::vector<TQKDatSRow*> expect;
     for (int i = 0; i < t->Rows().Count(); ++i)
       if (t->Rows()[i]->State() != rsDeleted) expect.push_back(t->Rows()[i]);

@@ -22,6 +22,7 @@ void Edit(TQKDatSRow* r, const std::string* name, const double* amount) {
 // Checks order, positions and both aggregates of `v` against its table.
 void CheckView(TQKDatSTable* t, TQKDatSView* v, TQKDatSMechSort* s, TQKDatSAggregate* per,
                TQKDatSAggregate* all) {
+  QK_DATS_ASSERT_INVARIANTS(*t);
   int live = 0;
   std::map<std::string, double> sums;
   for (int i = 0; i < t->Rows().Count(); ++i) {
