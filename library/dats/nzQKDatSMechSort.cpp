@@ -253,7 +253,7 @@ int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRo
     }
     if (other) {
       TQKDatSColumn* bc = bColumns ? (*bColumns)[i] : nullptr;
-      if (!bc || bc->DataType() != (*cols_)[i]->DataType()) QKDatSError(18);
+      if (!bc || bc->DataType() != (*cols_)[i]->DataType()) QKDatSError(ecDatSCannotCompareRows);
       ib = bc->Index();
     }
     const void* d1;
@@ -290,7 +290,7 @@ void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
     if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary))
       for (size_t i = 1; i < keyed.size(); ++i)
-        if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(15, {owner});
+        if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(ecDatSDuplicateKey, {owner});
     return;
   }
   if (kind == 0 && !plan_.empty()) {
@@ -300,7 +300,7 @@ void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string
   }
   if (kind == 0 && (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)))
     for (size_t i = 1; i < rows.size(); ++i)
-      if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(15, {owner});
+      if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(ecDatSDuplicateKey, {owner});
 }
 
 // Sorting by columns reads the first sort column of every row once into a

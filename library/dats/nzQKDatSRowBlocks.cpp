@@ -80,7 +80,7 @@ void TQKDatSRowListWithAggregates::SetValue(int row, int slot, TQKDatSAggregateV
 int TQKDatSRowListWithAggregates::TakeSlot() {
   int s = 0;
   while (s < 64 && (used_ >> s) & 1u) ++s;
-  if (s >= 64) QKDatSError(30);
+  if (s >= 64) QKDatSError(ecDatSTooManyAggregates);
   if (s >= stride_) {
     // Room for a few more (never beyond the 64 slots: a row's slots are
     // copied through fixed arrays of 64 when it moves).

@@ -86,7 +86,7 @@ void TQKDatSView::SetActive(bool v) {
 
 void TQKDatSView::SetSourceView(TQKDatSView* v) {
   if (v == source_) return;
-  if (v && (v == this || v->InSourceChain(this))) QKDatSError(36, {name_});
+  if (v && (v == this || v->InSourceChain(this))) QKDatSError(ecDatSInvalidRelation, {name_});
   source_ = v;
   invalid_ = true;
   UpdateCurrentSort();
@@ -616,7 +616,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRo
 bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
                          int flags, int count, bool noCase, int& index) {
   index = -1;
-  if (!keyRow) QKDatSError(18);
+  if (!keyRow) QKDatSError(ecDatSCannotCompareRows);
   if (noCase) flags |= QK_DATS_SRCH_NOCASE;
   TQKDatSTable* t = Table();
   IQKDataMechSort* sort = currentSort_;
@@ -667,7 +667,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
       TQKDatSColumn* a = own[c];
       TQKDatSColumn* b = (*kc)[c];
       if (a->IsReference()) continue;
-      if (a->DataType() != b->DataType()) QKDatSError(18);
+      if (a->DataType() != b->DataType()) QKDatSError(ecDatSCannotCompareRows);
       const void* d1;
       const void* d2;
       uint32_t l1 = 0, l2 = 0;

@@ -787,7 +787,7 @@ TEST_P(QueryLive, StoredProcedureParametersDescribedByTheServer) {
     c.SetCommandKind(skStoredProc);
     c.SetCommandText(proc);
     if (GetParam().route == TRoute::MySQL) {
-      EXPECT_EQ(CodeOf([&] { c.Prepare(); }), 303);
+      EXPECT_EQ(CodeOf([&] { c.Prepare(); }), ecPhysCapabilityNotSupported);
       EXPECT_FALSE(c.Prepared());
     } else {
       c.Prepare();
