@@ -860,7 +860,8 @@ int64_t TMySQLStatement::ExecuteArray(MYSQL_BIND* binds, unsigned rows, IQKUnkno
   session_->info_.reset();
   const TMySQLEntryPoints& f = session_->Fns();
   auto raise = [&] {
-    QKRaiseThrough(ctx ? ctx : session_->Owner(),
+    // Stops either way: a swallowed error ends in the silent abort below.
+    (void)QKRaiseThrough(ctx ? ctx : session_->Owner(),
                    MySQLBuildException(f.mysql_stmt_errno(stmt_), View(f.mysql_stmt_error(stmt_)), offsetText));
     throw EQKAbort();
   };
