@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "bench_dats_common.h"
+#include "bench_stamp_text.h"
 
 namespace {
 
@@ -275,24 +276,9 @@ void StampTextVector(benchmark::State& st) {
   for (auto _ : st)
     for (int i = 0; i < kProbes; ++i) {
       const TQKTimeStamp& t = in[size_t(i)].stamp;
-      char b[20];
-      auto put = [&](int at, unsigned v, int w) {
-        for (int k = w - 1; k >= 0; --k, v /= 10) b[at + k] = char('0' + v % 10);
-      };
-      put(0, unsigned(t.year), 4);
-      b[4] = '-';
-      put(5, t.month, 2);
-      b[7] = '-';
-      put(8, t.day, 2);
-      b[10] = ' ';
-      put(11, t.hour, 2);
-      b[13] = ':';
-      put(14, t.minute, 2);
-      b[16] = ':';
-      put(17, t.second, 2);
       // The text is kept as a caller would keep it (without this the
       // compiler may drop the string and measure the digits alone).
-      std::string s(b, 19);
+      std::string s = BenchStampTextByHand(t);
       benchmark::DoNotOptimize(s.data());
       len += s.size();
     }

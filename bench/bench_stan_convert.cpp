@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stamp_text.h"
 #include "stan/nzQKStanConvert.h"
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanOption.h"
@@ -151,22 +152,7 @@ void BM_TimeStampToTextByHand(benchmark::State& s) {
   const auto v = Stamps();
   for (auto _ : s)
     for (const TQKTimeStamp& t : v) {
-      char b[19];
-      auto put = [&](int at, unsigned x, int w) {
-        for (int k = w - 1; k >= 0; --k, x /= 10) b[at + k] = char('0' + x % 10);
-      };
-      put(0, unsigned(t.year), 4);
-      b[4] = '-';
-      put(5, t.month, 2);
-      b[7] = '-';
-      put(8, t.day, 2);
-      b[10] = ' ';
-      put(11, t.hour, 2);
-      b[13] = ':';
-      put(14, t.minute, 2);
-      b[16] = ':';
-      put(17, t.second, 2);
-      std::string r(b, sizeof b);
+      std::string r = BenchStampTextByHand(t);
       benchmark::DoNotOptimize(r.data());
     }
   s.SetItemsProcessed(s.iterations() * kValues);
