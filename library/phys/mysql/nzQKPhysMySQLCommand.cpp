@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "phys/mysql/nzQKPhysMySQLConnection.h"
 #include "phys/mysql/nzQKPhysMySQLParse.h"
@@ -21,6 +23,11 @@ const std::vector<std::string> kComponents{"Phys", "MySQL"};
 
 // Rows per block of a stored result (its rows stay valid until it is freed).
 constexpr size_t kStoreBlockRows = 256;
+// Binary rows: a text value whose declared length is above this is read
+// column by column (no buffer of its declared size); a block of rows ends
+// early once its values take more than kArenaBlockBytes.
+constexpr uint64_t kShortValueBytes = 4096;
+constexpr size_t kArenaBlockBytes = size_t(16) << 20;
 
 bool IsBinaryFieldType(TQKFieldType t) noexcept {
   switch (t) {
@@ -56,6 +63,9 @@ void TQKPhysMySQLCommand::InternalPrepare() {
   plan_ = TMySQLTextPlan{};
   bulk_.reset();
   bulkRefused_ = false;
+  select_.reset();
+  selectRefused_ = false;
+  opens_ = 0;
   if (IsMetaInfo()) {
     BuildCatalogText();
     return;
@@ -74,6 +84,9 @@ void TQKPhysMySQLCommand::InternalUnprepare() {
   plan_ = TMySQLTextPlan{};
   bulk_.reset();
   bulkRefused_ = false;
+  select_.reset();
+  selectRefused_ = false;
+  opens_ = 0;
 }
 
 void TQKPhysMySQLCommand::BuildCatalogText() {
@@ -260,20 +273,122 @@ TMySQLResultMode TQKPhysMySQLCommand::ResultModeForOpen() {
 
 bool TQKPhysMySQLCommand::InternalOpen() {
   if (result_) return true;
-  const std::string& text = RowText(0);
-  ++statements_;
-  result_ = Session().Open(text, Ctx(), ResultModeForOpen(), IsMetaInfo() ? text : PreparedText());
   writer_.reset();
   writerTable_ = nullptr;
   catalogRecNo_ = 0;
   firstIndexName_.clear();
   seenIndexes_.clear();
+  binary_ = false;
+  lastPrepared_ = false;
+  // A reused command goes prepared; so does one with parameters from its
+  // first open: a bound parameter is typed by its value (a literal by its
+  // text), and the result's description must not change between opens.
+  const bool reused = opens_++ > 0;
+  if ((reused || !plan_.markers.empty()) && OpenPrepared()) return result_ != nullptr;
+  const std::string& text = RowText(0);
+  ++statements_;
+  result_ = Session().Open(text, Ctx(), ResultModeForOpen(), IsMetaInfo() ? text : PreparedText());
   return result_ != nullptr;
+}
+
+bool TQKPhysMySQLCommand::OpenPrepared() {
+  if (!preparedSelects_ || selectRefused_ || IsMetaInfo() || !mconn_.PreparedSelects()) return false;
+  const TQKPhysCommandKind k = CommandKind();
+  if (k != skSelect && k != skSelectForUpdate) return false;
+  TMySQLSession& session = Session();
+  if (!session.PreparedRowsSupported() || ResultModeForOpen() != TMySQLResultMode::rmStore) return false;
+  if (!CollectParams()) throw EQKAbort();
+  if (!select_ || !select_->BelongsTo(session) || !select_->Valid()) {
+    select_ = std::make_unique<TMySQLStatement>(session);
+    if (!select_->Prepare(plan_.text, Ctx()) || select_->ParamCount() != active_.size()) {
+      // The server cannot prepare this text (several statements, a
+      // statement it does not prepare) or counts its markers differently:
+      // texts it is while the command stays prepared.
+      select_.reset();
+      selectRefused_ = true;
+      return false;
+    }
+  }
+  if (!active_.empty() && !BindSelectParams()) return false;
+  ++statements_;
+  result_ = select_->ExecuteQuery(active_.empty() ? nullptr : binds_.data(), Ctx(), PreparedText());
+  binary_ = result_ != nullptr;
+  lastPrepared_ = true;
+  return true;
+}
+
+bool TQKPhysMySQLCommand::BindSelectParams() {
+  const size_t n = active_.size();
+  bulkCols_.resize(n);
+  bulkArena_.clear();
+  for (size_t j = 0; j < n; ++j) {
+    TBulkColumn& c = bulkCols_[j];
+    c.kind = TBulkKind::bkNone;
+    c.fixed.resize(1);
+    c.tiny.resize(1);
+    c.times.resize(1);
+    c.ptrs.resize(1);
+    c.lens.resize(1);
+    c.ind.resize(1);
+    c.inArena.clear();
+    if (!BulkCell(*active_[j], 0, c, 0)) return false;
+  }
+  binds_.resize(n);
+  paramNulls_.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    TBulkColumn& c = bulkCols_[j];
+    for (const auto& [i, off] : c.inArena) c.ptrs[i] = bulkArena_.data() + off;
+    MYSQL_BIND& b = binds_[j];
+    std::memset(&b, 0, sizeof b);
+    paramNulls_[j] = c.ind[0] == STMT_INDICATOR_NULL ? 1 : 0;
+    b.is_null = &paramNulls_[j];
+    switch (c.kind) {
+      case TBulkKind::bkNone:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case TBulkKind::bkBool:
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = c.tiny.data();
+        break;
+      case TBulkKind::bkInt:
+      case TBulkKind::bkUInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.is_unsigned = c.kind == TBulkKind::bkUInt;
+        b.buffer = c.fixed.data();
+        break;
+      case TBulkKind::bkDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = c.fixed.data();
+        break;
+      case TBulkKind::bkDate:
+      case TBulkKind::bkDateTime:
+        b.buffer_type = c.kind == TBulkKind::bkDate ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+        b.buffer = c.times.data();
+        b.buffer_length = sizeof(MYSQL_TIME);
+        break;
+      case TBulkKind::bkText:
+      case TBulkKind::bkDecimal:
+      case TBulkKind::bkBytes:
+        b.buffer_type = c.kind == TBulkKind::bkText      ? MYSQL_TYPE_STRING
+                        : c.kind == TBulkKind::bkDecimal ? MYSQL_TYPE_NEWDECIMAL
+                                                         : MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(c.ptrs[0]);
+        b.buffer_length = c.lens[0];
+        b.length = c.lens.data();
+        break;
+    }
+  }
+  return true;
 }
 
 bool TQKPhysMySQLCommand::InternalNextRecordSet() {
   writer_.reset();
   writerTable_ = nullptr;
+  if (binary_) {
+    // A prepared statement has one result set.
+    InternalClose();
+    return false;
+  }
   if (!result_) return false;
   result_ = Session().NextResultSet(std::move(result_), Ctx(), ResultModeForOpen());
   return result_ != nullptr;
@@ -285,6 +400,7 @@ void TQKPhysMySQLCommand::InternalClose() {
   // The result's destructor reads the rest of a use-mode result and every
   // further result of a multi-statement text: the session stays in sync.
   result_.reset();
+  if (std::exchange(binary_, false) && select_) select_->FreeResult();
 }
 
 void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhysExecuteResult& res) {
@@ -695,6 +811,7 @@ bool TQKPhysMySQLCommand::InternalColInfoGet(TQKPhysDataColumnInfo& c) {
 int32_t TQKPhysMySQLCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow*, int32_t rowCount) {
   if (!result_ || rowCount <= 0) return 0;
   if (IsMetaInfo()) return FetchCatalog(table, rowCount);
+  if (binary_) return FetchBinary(table, rowCount);
   return FetchData(table, rowCount);
 }
 
@@ -779,7 +896,301 @@ bool TQKPhysMySQLCommand::PrepareWriter(TQKDatSTable* table) {
     writer_->Bind(b);
   }
   writer_->Prepare();
+  if (binary_) PlanBinary();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Binary rows of a prepared statement
+// ---------------------------------------------------------------------------
+
+char* TQKPhysMySQLCommand::TArena::Room(size_t n) {
+  if (used + n > cap) {
+    const size_t want = std::max(used + n, cap * 2);
+    std::unique_ptr<char[]> grown(new char[want]);
+    if (used) std::memcpy(grown.get(), data.get(), used);
+    data = std::move(grown);
+    cap = want;
+  }
+  return data.get() + used;
+}
+
+void TQKPhysMySQLCommand::PlanBinary() {
+  const unsigned nf = result_->FieldCount();
+  // Buffers keep their capacity from open to open.
+  binCols_.resize(nf);
+  for (TBinColumn& b : binCols_) b.kind = TBinKind::bnSkip;
+  for (const TFetchColumn& fc : fetchCols_) {
+    TBinColumn& b = binCols_[fc.source];
+    const bool planned = b.kind != TBinKind::bnSkip;
+    TMySQLFieldInfo f;
+    result_->Fields(fc.source).GetInfo(f);
+    // Numbers and times arrive in binary where the storage type is the
+    // field's own; everything else as the value's bytes, read by the text
+    // path's rules (decimals, floats and bits come as the server's text).
+    TBinKind want = TBinKind::bnText;
+    switch (fc.kind) {
+      case TCellKind::ckInt8: case TCellKind::ckInt16: case TCellKind::ckInt32: case TCellKind::ckInt64:
+      case TCellKind::ckUInt8: case TCellKind::ckUInt16: case TCellKind::ckUInt32: case TCellKind::ckUInt64:
+        if (f.type == MYSQL_TYPE_TINY || f.type == MYSQL_TYPE_SHORT || f.type == MYSQL_TYPE_LONG ||
+            f.type == MYSQL_TYPE_INT24 || f.type == MYSQL_TYPE_LONGLONG || f.type == MYSQL_TYPE_YEAR)
+          want = TBinKind::bnInt;
+        break;
+      case TCellKind::ckDouble:
+        if (f.type == MYSQL_TYPE_DOUBLE) want = TBinKind::bnDouble;
+        break;
+      case TCellKind::ckDate:
+        if (f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE) want = TBinKind::bnTime;
+        break;
+      case TCellKind::ckTime:
+        if (f.type == MYSQL_TYPE_TIME) want = TBinKind::bnTime;
+        break;
+      case TCellKind::ckDateTime: case TCellKind::ckTimeStamp:
+        if (f.type == MYSQL_TYPE_DATETIME || f.type == MYSQL_TYPE_TIMESTAMP) want = TBinKind::bnTime;
+        break;
+      default:
+        break;
+    }
+    if (want == TBinKind::bnText && f.length > kShortValueBytes) want = TBinKind::bnLong;
+    if (planned && b.kind != want) {
+      // Two storage columns read one result column differently: its bytes
+      // serve both.
+      want = f.length > kShortValueBytes ? TBinKind::bnLong : TBinKind::bnText;
+    }
+    b.kind = want;
+    b.isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+    if (want == TBinKind::bnTime) b.time.time_type = MYSQL_TIMESTAMP_NONE;
+    if (want == TBinKind::bnText) b.buf.resize(size_t(std::max<uint64_t>(f.length, 64)) + 1);
+  }
+  resultBinds_.resize(nf);
+  for (unsigned i = 0; i < nf; ++i) {
+    TBinColumn& b = binCols_[i];
+    MYSQL_BIND& m = resultBinds_[i];
+    std::memset(&m, 0, sizeof m);
+    m.length = &b.length;
+    m.is_null = &b.isNull;
+    m.error = &b.error;
+    switch (b.kind) {
+      case TBinKind::bnInt:
+        m.buffer_type = MYSQL_TYPE_LONGLONG;
+        m.is_unsigned = b.isUnsigned;
+        m.buffer = &b.num;
+        m.buffer_length = sizeof b.num;
+        break;
+      case TBinKind::bnDouble:
+        m.buffer_type = MYSQL_TYPE_DOUBLE;
+        m.buffer = &b.num;
+        m.buffer_length = sizeof b.num;
+        break;
+      case TBinKind::bnTime:
+        m.buffer_type = MYSQL_TYPE_DATETIME;
+        m.buffer = &b.time;
+        m.buffer_length = sizeof b.time;
+        break;
+      case TBinKind::bnText:
+        m.buffer_type = MYSQL_TYPE_STRING;
+        m.buffer = b.buf.data();
+        m.buffer_length = static_cast<unsigned long>(b.buf.size());
+        break;
+      case TBinKind::bnSkip:
+      case TBinKind::bnLong:
+        // Only the length: the value is copied by LongValue (or not at all).
+        m.buffer_type = MYSQL_TYPE_STRING;
+        break;
+    }
+  }
+  offsets_.assign(resultBinds_.size() * blockRows_, 0);
+  select_->BindResult(resultBinds_.data(), Ctx());
+}
+
+size_t TQKPhysMySQLCommand::LongValue(TBinColumn& b, unsigned source) {
+  const size_t n = b.length;
+  const size_t off = arena_.used;
+  char* p = arena_.Room(n);
+  if (n == 0) return off;
+  if (b.kind == TBinKind::bnText && n <= b.buf.size()) {
+    std::memcpy(p, b.buf.data(), n);
+    return off;
+  }
+  MYSQL_BIND m;
+  std::memset(&m, 0, sizeof m);
+  unsigned long got = 0;
+  my_bool isNull = 0, error = 0;
+  m.buffer_type = MYSQL_TYPE_STRING;
+  m.buffer = p;
+  m.buffer_length = static_cast<unsigned long>(n);
+  m.length = &got;
+  m.is_null = &isNull;
+  m.error = &error;
+  select_->FetchColumn(m, source, 0, Ctx());
+  return off;
+}
+
+namespace {
+
+// An integer of the binary row into the storage width; false when it does
+// not fit (the text path's parse fails the same way).
+template <class T>
+bool PutInt(uint8_t* slot, TQKDatSLen& len, bool isUnsigned, uint64_t raw) {
+  T v;
+  if (isUnsigned) {
+    if (!std::in_range<T>(raw)) return false;
+    v = T(raw);
+  } else {
+    const int64_t s = int64_t(raw);
+    if (!std::in_range<T>(s)) return false;
+    v = T(s);
+  }
+  std::memcpy(slot, &v, sizeof v);
+  len = TQKDatSLen(sizeof v);
+  return true;
+}
+
+}  // namespace
+
+bool TQKPhysMySQLCommand::BinaryCell(TFetchColumn& c, TBinColumn& b, size_t r) {
+  uint8_t* slot = c.values.data() + size_t(c.slot) * r;
+  TQKDatSLen& len = c.lengths[r];
+  auto put = [&](auto v) {
+    std::memcpy(slot, &v, sizeof v);
+    len = TQKDatSLen(sizeof v);
+    return true;
+  };
+  auto null = [&] {
+    len = QK_DATS_NULL_DATA;
+    return true;
+  };
+  switch (b.kind) {
+    case TBinKind::bnInt:
+      switch (c.kind) {
+        case TCellKind::ckInt8: return PutInt<int8_t>(slot, len, b.isUnsigned, b.num);
+        case TCellKind::ckInt16: return PutInt<int16_t>(slot, len, b.isUnsigned, b.num);
+        case TCellKind::ckInt32: return PutInt<int32_t>(slot, len, b.isUnsigned, b.num);
+        case TCellKind::ckInt64: return PutInt<int64_t>(slot, len, b.isUnsigned, b.num);
+        case TCellKind::ckUInt8: return PutInt<uint8_t>(slot, len, b.isUnsigned, b.num);
+        case TCellKind::ckUInt16: return PutInt<uint16_t>(slot, len, b.isUnsigned, b.num);
+        case TCellKind::ckUInt32: return PutInt<uint32_t>(slot, len, b.isUnsigned, b.num);
+        case TCellKind::ckUInt64: return PutInt<uint64_t>(slot, len, b.isUnsigned, b.num);
+        default: return false;
+      }
+    case TBinKind::bnDouble: {
+      double d;
+      std::memcpy(&d, &b.num, sizeof d);
+      return put(d);
+    }
+    case TBinKind::bnTime: {
+      const MYSQL_TIME& t = b.time;
+      if (c.kind == TCellKind::ckTime) {
+        TMySQLTime v;
+        v.negative = t.neg != 0;
+        // Connector/C counts the days into the hours and may leave the days
+        // set as well; a client that does not count them leaves hours < 24.
+        v.hours = t.hour >= t.day * 24 ? t.hour : t.day * 24 + t.hour;
+        v.minute = uint8_t(t.minute);
+        v.second = uint8_t(t.second);
+        v.micro = uint32_t(t.second_part);
+        const int64_t ms = v.TotalMSecs();
+        if (ms < INT32_MIN || ms > INT32_MAX) return false;
+        return put(int32_t(ms));
+      }
+      TMySQLDateTime d;
+      d.year = int32_t(t.year);
+      d.month = uint8_t(t.month);
+      d.day = uint8_t(t.day);
+      if (c.kind == TCellKind::ckDate) {
+        if (d.IsZero() || !QKIsValidDate(d.year, d.month, d.day)) return null();
+        return put(int32_t(QKEncodeDayNumber(d.year, d.month, d.day)));
+      }
+      d.hour = uint8_t(t.hour);
+      d.minute = uint8_t(t.minute);
+      d.second = uint8_t(t.second);
+      d.micro = uint32_t(t.second_part);
+      if (d.IsZero()) return null();
+      TQKTimeStamp ts = MySQLToTimeStamp(d);
+      if (!QKIsValidTimeStamp(ts)) return null();
+      if (c.kind == TCellKind::ckTimeStamp) return put(ts);
+      return put(QKTimeStampToDateTime(ts));
+    }
+    case TBinKind::bnText:
+    case TBinKind::bnLong: {
+      // The value's bytes, parsed as the text path parses them.
+      if (b.kind == TBinKind::bnText && b.length <= b.buf.size()) return ParseCell(c, r, b.buf.data(), b.length);
+      const size_t off = LongValue(b, c.source);
+      return ParseCell(c, r, arena_.data.get() + off, b.length);
+    }
+    default:
+      return false;
+  }
+}
+
+int32_t TQKPhysMySQLCommand::FetchBinary(TQKDatSTable* table, int32_t rowCount) {
+  IQKUnknown* ctx = Ctx();
+  if (!table) {
+    if (!writer_) {
+      // Rows skipped unread: every column bound to its length only.
+      fetchCols_.clear();
+      PlanBinary();
+    }
+    int32_t n = 0;
+    while (n < rowCount && select_->Fetch(ctx)) ++n;
+    return n;
+  }
+  if (!writer_ || writerTable_ != table) PrepareWriter(table);
+  const unsigned nf = result_->FieldCount();
+  int32_t total = 0;
+  bool end = false;
+  while (total < rowCount && !end) {
+    const size_t want = std::min<size_t>(blockRows_, size_t(rowCount - total));
+    size_t got = 0;
+    arena_.used = 0;
+    while (got < want && arena_.used < kArenaBlockBytes) {
+      if (!select_->Fetch(ctx)) {
+        end = true;
+        break;
+      }
+      TQKDatSLen* lp = rowLens_.data() + got * nf;
+      size_t* op = offsets_.data() + got * nf;
+      for (TFetchColumn& c : fetchCols_) {
+        TBinColumn& b = binCols_[c.source];
+        if (c.slot != 0) {
+          if (b.isNull) {
+            c.lengths[got] = QK_DATS_NULL_DATA;
+          } else if (!BinaryCell(c, b, got)) {
+            if (QKRaiseError(ctx, kComponents, {c.name}, ecPhysColumnMapping)) throw EQKAbort();
+          }
+          continue;
+        }
+        TQKDatSLen& l = lp[c.source];
+        if (b.isNull) {
+          l = QK_DATS_NULL_DATA;
+          continue;
+        }
+        const size_t off = LongValue(b, c.source);
+        arena_.used += b.length;
+        op[c.source] = off;
+        l = TQKDatSLen(b.length);
+        if (c.trimRight) {
+          const char* p = arena_.data.get() + off;
+          while (l > 0 && p[l - 1] == ' ') --l;
+        }
+        if (l == 0 && c.emptyToNull) l = QK_DATS_NULL_DATA;
+      }
+      ++got;
+    }
+    if (got == 0) break;
+    // The arena is complete for the block: its values' addresses now.
+    const char* base = arena_.data.get();
+    for (const TFetchColumn& c : fetchCols_) {
+      if (c.slot != 0) continue;
+      for (size_t r = 0; r < got; ++r) {
+        const size_t k = r * nf + c.source;
+        rowPtrs_[k] = rowLens_[k] == QK_DATS_NULL_DATA ? nullptr : base + offsets_[k];
+      }
+    }
+    writer_->Append(got);
+    total += int32_t(got);
+  }
+  return total;
 }
 
 bool TQKPhysMySQLCommand::ParseCell(TFetchColumn& c, size_t r, const char* p, size_t n) {

@@ -22,6 +22,23 @@
 // parsed at fixed positions and handed to the storage's row writer in
 // blocks; catalog queries are answered from SHOW statements, filtered on the
 // client.
+// A SELECT that is opened again after its first open (the command is being
+// reused), or that has parameters (from its first open: a bound parameter
+// is typed by its value, a literal by its text, and the description of a
+// command's result must not change between opens), is prepared on the
+// server once, when the client and server have
+// prepared statements (TMySQLSession::PreparedRowsSupported) and the result
+// is stored: each open then executes it with the parameters bound (as the
+// bulk path binds one row), stores the rows on the client and reads them in
+// binary form into buffers bound once per result shape: integers, doubles
+// and date/time values arrive as numbers and MYSQL_TIME, decimals, floats,
+// bits and texts as their bytes (read by the text path's rules, so both
+// paths store the same values); values longer than their buffer, and long
+// texts and BLOBs, are copied column by column into one reused block of
+// memory. The first open of a command without parameters, statements the server
+// cannot prepare, use-mode results, MySQL clients without the statement
+// calls, the definition parameter PreparedSelects=False and
+// SetPreparedSelects(false) keep the text path.
 //
 // Parameter literals: NULL; integers and decimals as digits; booleans as 1
 // and 0 (BOOL, TINYINT(1) and BIT(1) columns take them in every sql_mode);
@@ -68,6 +85,11 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   // execution when the server takes it (the default); false sends texts
   // (tests of that path).
   void SetBulkArrays(bool on) noexcept { bulkArrays_ = on; }
+  // SELECTs through the server-side prepared statement and binary rows when
+  // the command is reused (the default); false keeps the text path.
+  void SetPreparedSelects(bool on) noexcept { preparedSelects_ = on; }
+  // The last open read binary rows of a prepared statement.
+  bool LastOpenPrepared() const noexcept { return lastPrepared_; }
 
  protected:
   ~TQKPhysMySQLCommand() override;
@@ -136,6 +158,17 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   };
   bool BulkCell(const TQKParam& p, int32_t row, TBulkColumn& c, size_t i);
 
+  // The prepared-statement path of an open: true when it ran the statement
+  // (result_ describes its rows, or is null when it returned none); false
+  // when the text path is to run it.
+  bool OpenPrepared();
+  // Binds row 0 of the parameters for one execution; false when a value
+  // can only go as a literal.
+  bool BindSelectParams();
+  // Binds the binary row buffers of the open result for the fetch columns.
+  void PlanBinary();
+  int32_t FetchBinary(TQKDatSTable* table, int32_t rowCount);
+
   bool PrepareWriter(TQKDatSTable* table);
   int32_t FetchData(TQKDatSTable* table, int32_t rowCount);
   bool ParseCell(TFetchColumn& c, size_t r, const char* p, size_t n);
@@ -168,6 +201,42 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   std::vector<const char*> rowPtrs_;   // block rows x result columns
   std::vector<TQKDatSLen> rowLens_;    // the same shape
   size_t blockRows_ = 0;
+
+  // Prepared SELECT state (the statement kept while the command is
+  // prepared; buffers and their capacities kept across opens).
+  // How one result column is read in binary form.
+  enum class TBinKind : uint8_t { bnSkip, bnInt, bnDouble, bnTime, bnText, bnLong };
+  struct TBinColumn {
+    TBinKind kind = TBinKind::bnSkip;
+    bool isUnsigned = false;
+    uint64_t num = 0;         // integers (signed or not) and doubles
+    MYSQL_TIME time{};
+    std::vector<char> buf;    // bnText
+    unsigned long length = 0;
+    my_bool isNull = 0, error = 0;
+  };
+  // Value bytes of one block of rows; the capacity is kept.
+  struct TArena {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0, used = 0;
+    char* Room(size_t n);     // room for n bytes at the end (may move data)
+  };
+  bool BinaryCell(TFetchColumn& c, TBinColumn& b, size_t r);
+  // The bytes of result column `source` (a bnText or bnLong value) at the
+  // end of the arena, not yet counted as used; answers their offset.
+  size_t LongValue(TBinColumn& b, unsigned source);
+
+  std::unique_ptr<TMySQLStatement> select_;
+  bool preparedSelects_ = true;
+  bool selectRefused_ = false;   // the server could not prepare the text
+  bool binary_ = false;          // result_ describes select_'s stored rows
+  bool lastPrepared_ = false;
+  int32_t opens_ = 0;            // opens since the command was prepared
+  std::vector<my_bool> paramNulls_;
+  std::vector<TBinColumn> binCols_;
+  std::vector<MYSQL_BIND> resultBinds_;
+  std::vector<size_t> offsets_;  // block rows x result columns, into arena_
+  TArena arena_;
 
   // Catalog fetch state.
   int32_t catalogRecNo_ = 0;

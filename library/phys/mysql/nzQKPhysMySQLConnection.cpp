@@ -108,6 +108,8 @@ void TQKPhysMySQLConnection::InternalConnect() {
     else if (QKSameTextNoCase(m, "Choose")) resultMode_ = TQKMySQLResultMode::rmChoose;
   }
 
+  preparedSelects_ = !has("PreparedSelects") || def->GetAsBoolean("PreparedSelects");
+
   IQKUnknown* self = static_cast<IQKPhysConnection*>(this);
   session_ = std::make_unique<TMySQLSession>(lib_, self);
   try {

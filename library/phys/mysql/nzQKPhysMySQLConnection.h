@@ -7,7 +7,9 @@
 // Definition parameters: Host, Port (3306), Database, User_Name, Password,
 // Compress, UseSSL (TLS required, server certificate verified), LoginTimeout,
 // ResultMode (Store, Use, Choose), CharacterSet (given to the client
-// library; utf8mb4 by default), AutoCommit, TransIsolation. Text always
+// library; utf8mb4 by default), AutoCommit, TransIsolation, PreparedSelects
+// (True: reused SELECT commands read binary rows of a server-side prepared
+// statement where the server has them; False keeps statement texts). Text always
 // travels as UTF-8: wide strings are converted, never sent as UCS-2.
 //
 // Threads: the base connection's rules. Statements on the session are
@@ -45,6 +47,8 @@ class TQKPhysMySQLConnection : public TQKPhysConnection {
   int64_t ClientVersion() const noexcept { return clientVersion_; }
   // The server's max_allowed_packet: the longest statement it accepts.
   size_t MaxStatementBytes() const noexcept { return maxStatementBytes_; }
+  // Reused SELECTs may go through server-side prepared statements.
+  bool PreparedSelects() const noexcept { return preparedSelects_; }
   // The server reads a backslash in a string literal as an escape (no
   // NO_BACKSLASH_ESCAPES in sql_mode).
   bool BackslashEscapes() const noexcept { return backslashEscapes_; }
@@ -81,6 +85,7 @@ class TQKPhysMySQLConnection : public TQKPhysConnection {
   TQKMySQLResultMode resultMode_ = TQKMySQLResultMode::rmStore;
   size_t maxStatementBytes_ = 16u << 20;
   bool backslashEscapes_ = true;
+  bool preparedSelects_ = true;
   TQKMySQLNameCase nameCase_ = TQKMySQLNameCase::ncSensitive;
 
   std::mutex metaLock_;  // meta_, source_

@@ -9,7 +9,7 @@
 namespace qk {
 
 namespace {
-constexpr int32_t kOwnParams = 10;
+constexpr int32_t kOwnParams = 11;
 
 std::string DefValue(const TQKPtr<IQKStanDefinition>& def, std::string_view name) {
   return def ? def->GetAsString(name) : std::string();
@@ -60,6 +60,7 @@ TQKPhysConnParamInfo TQKPhysMySQLDriver::ConnParams(IQKStanDefinition* def, int3
           "", -1);
       break;
     case 9: set("EnableUnicode", "@L", "False", -1); break;
+    case 10: set("PreparedSelects", "@L", "True", -1); break;
     default: break;
   }
   return p;

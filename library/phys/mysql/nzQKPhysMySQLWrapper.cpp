@@ -420,6 +420,7 @@ void TMySQLSession::CloseHandle() noexcept {
   info_.reset();
   connected_ = false;
   bulkSupported_ = false;
+  preparedRows_ = false;
   MYSQL* h = std::exchange(handle_, nullptr);
   if (h) {
     try {
@@ -532,6 +533,7 @@ void TMySQLSession::Connect(const TMySQLConnectParams& p) {
   database_ = p.database;
   serverVersion_ = QKVersionNumber(View(Fns().mysql_get_server_info(handle_)));
   bulkSupported_ = DetectBulk();
+  preparedRows_ = DetectPreparedRows();
   if (serverVersion_ < QK_MYSQL_V320) {
     int64_t v = serverVersion_;
     CloseHandle();
@@ -583,6 +585,21 @@ bool TMySQLSession::DetectBulk() noexcept {
   } catch (...) {
     return false;
   }
+}
+
+bool TMySQLSession::DetectPreparedRows() const noexcept {
+  // Connector/C's statement calls (the column layout of its binds is the
+  // one of the installed headers) and a server of the 4.1 protocol.
+  if (!lib_.IsConnectorC() || serverVersion_ < QK_MYSQL_V411) return false;
+  for (size_t i : {size_t(ep_mysql_stmt_init), size_t(ep_mysql_stmt_prepare),
+                   size_t(ep_mysql_stmt_param_count), size_t(ep_mysql_stmt_bind_param),
+                   size_t(ep_mysql_stmt_execute), size_t(ep_mysql_stmt_errno), size_t(ep_mysql_stmt_error),
+                   size_t(ep_mysql_stmt_close), size_t(ep_mysql_stmt_result_metadata),
+                   size_t(ep_mysql_stmt_bind_result), size_t(ep_mysql_stmt_store_result),
+                   size_t(ep_mysql_stmt_fetch), size_t(ep_mysql_stmt_fetch_column),
+                   size_t(ep_mysql_stmt_free_result)})
+    if (Fns().IsMissing(i)) return false;
+  return true;
 }
 
 // --- Statement guard -------------------------------------------------------
@@ -839,7 +856,7 @@ bool TMySQLStatement::Prepare(std::string_view text, IQKUnknown* ctx) {
   if (!session_) return false;
   if (stmt_) session_->CloseStatement(std::exchange(stmt_, nullptr));
   paramCount_ = 0;
-  if (!session_->BulkSupported()) return false;
+  if (!session_->BulkSupported() && !session_->PreparedRowsSupported()) return false;
   TMySQLSession::TStatementGuard g(*session_, ctx);
   const TMySQLEntryPoints& f = session_->Fns();
   MYSQL_STMT* st = f.mysql_stmt_init(session_->Handle());
@@ -873,12 +890,62 @@ int64_t TMySQLStatement::ExecuteArray(MYSQL_BIND* binds, unsigned rows, IQKUnkno
   return n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(n);
 }
 
+void TMySQLStatement::Raise(IQKUnknown* ctx, std::string_view offsetText) {
+  const TMySQLEntryPoints& f = session_->Fns();
+  // Stops either way: a swallowed error ends in the silent abort below.
+  (void)QKRaiseThrough(ctx ? ctx : session_->Owner(),
+                       MySQLBuildException(f.mysql_stmt_errno(stmt_), View(f.mysql_stmt_error(stmt_)), offsetText));
+  throw EQKAbort();
+}
+
+std::unique_ptr<TMySQLResult> TMySQLStatement::ExecuteQuery(MYSQL_BIND* binds, IQKUnknown* ctx,
+                                                            std::string_view offsetText) {
+  TMySQLSession::TStatementGuard g(*session_, ctx);
+  session_->info_.reset();
+  const TMySQLEntryPoints& f = session_->Fns();
+  if (binds && f.mysql_stmt_bind_param(stmt_, binds) != 0) Raise(ctx, offsetText);
+  if (f.mysql_stmt_execute(stmt_) != 0) Raise(ctx, offsetText);
+  MYSQL_RES* meta = f.mysql_stmt_result_metadata(stmt_);
+  if (!meta) {
+    if (f.mysql_stmt_errno(stmt_) != 0) Raise(ctx, offsetText);
+    return nullptr;  // no result set
+  }
+  auto r = std::make_unique<TMySQLResult>(*session_, meta, false, true);
+  // All rows to the client now: the session takes other statements while
+  // the rows are read.
+  if (f.mysql_stmt_store_result(stmt_) != 0) Raise(ctx, offsetText);
+  return r;
+}
+
+void TMySQLStatement::BindResult(MYSQL_BIND* binds, IQKUnknown* ctx) {
+  if (session_->Fns().mysql_stmt_bind_result(stmt_, binds) != 0) Raise(ctx);
+}
+
+bool TMySQLStatement::Fetch(IQKUnknown* ctx) {
+  const int rc = session_->Fns().mysql_stmt_fetch(stmt_);
+  if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) return true;
+  if (rc == MYSQL_NO_DATA) return false;
+  Raise(ctx);
+}
+
+void TMySQLStatement::FetchColumn(MYSQL_BIND& bind, unsigned column, unsigned long offset, IQKUnknown* ctx) {
+  if (session_->Fns().mysql_stmt_fetch_column(stmt_, &bind, column, offset) != 0) Raise(ctx);
+}
+
+void TMySQLStatement::FreeResult() noexcept {
+  if (!stmt_ || !session_) return;
+  try {
+    session_->Fns().mysql_stmt_free_result(stmt_);
+  } catch (...) {
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TMySQLResult
 // ---------------------------------------------------------------------------
 
-TMySQLResult::TMySQLResult(TMySQLSession& session, MYSQL_RES* res, bool useMode) noexcept
-    : session_(session), res_(res), useMode_(useMode) {
+TMySQLResult::TMySQLResult(TMySQLSession& session, MYSQL_RES* res, bool useMode, bool describeOnly) noexcept
+    : session_(session), res_(res), useMode_(useMode), describeOnly_(describeOnly) {
   try {
     fieldCount_ = session.Fns().mysql_num_fields(res);
   } catch (...) {
@@ -896,7 +963,7 @@ void TMySQLResult::Free(bool drain) noexcept {
   try {
     const TMySQLEntryPoints& f = session_.Fns();
     f.mysql_free_result(r);  // a use-mode result reads its remaining rows
-    if (drain && session_.Handle()) {
+    if (drain && !describeOnly_ && session_.Handle()) {
       MYSQL* h = session_.Handle();
       while (!f.IsMissing(ep_mysql_more_results) && f.mysql_more_results(h) &&
              f.mysql_next_result(h) == 0) {
@@ -921,7 +988,7 @@ TMySQLField& TMySQLResult::Fields(unsigned index) noexcept {
 }
 
 bool TMySQLResult::Fetch(IQKUnknown* ctx) {
-  if (!res_) return false;
+  if (!res_ || describeOnly_) return false;
   const TMySQLEntryPoints& f = session_.Fns();
   row_ = f.mysql_fetch_row(res_);
   if (row_) {

@@ -59,7 +59,9 @@ namespace qk {
   X(mysql_server_init) X(mysql_server_end) X(mysql_thread_init) X(mysql_thread_end)           \
   X(mysql_stmt_init) X(mysql_stmt_prepare) X(mysql_stmt_param_count) X(mysql_stmt_attr_set)   \
   X(mysql_stmt_bind_param) X(mysql_stmt_execute) X(mysql_stmt_affected_rows)                 \
-  X(mysql_stmt_errno) X(mysql_stmt_error) X(mysql_stmt_close)
+  X(mysql_stmt_errno) X(mysql_stmt_error) X(mysql_stmt_close) X(mysql_stmt_result_metadata)     \
+  X(mysql_stmt_bind_result) X(mysql_stmt_store_result) X(mysql_stmt_fetch)                    \
+  X(mysql_stmt_fetch_column) X(mysql_stmt_free_result)
 
 // The entry-point table: one function pointer per entry point, typed as the
 // client headers declare it. Tests replace pointers to play a client of any
@@ -70,7 +72,7 @@ struct TMySQLEntryPoints {
   QK_MYSQL_ENTRY_POINTS(QK_MYSQL_EP_FIELD)
 #undef QK_MYSQL_EP_FIELD
 
-  static constexpr size_t Count = 50;
+  static constexpr size_t Count = 56;
   static std::string_view Name(size_t i) noexcept;
   // True when entry point i is null or bound to its missing-entry stub.
   bool IsMissing(size_t i) const noexcept;
@@ -287,6 +289,10 @@ class TMySQLSession {
   // (MariaDB 10.2 and later, with its extended capability for bulk
   // operations) and the client exports the prepared-statement calls.
   bool BulkSupported() const noexcept { return bulkSupported_; }
+  // The client exports the prepared-statement calls that read result rows
+  // (Connector/C) and the server speaks the 4.1 protocol: a SELECT can be
+  // prepared on the server and its rows read in binary form.
+  bool PreparedRowsSupported() const noexcept { return preparedRows_; }
 
   // --- Statements ---------------------------------------------------------
 
@@ -380,6 +386,7 @@ class TMySQLSession {
   void CloseStatement(MYSQL_STMT* stmt) noexcept;
   void ClosePendingStatements() noexcept;  // the caller holds the session
   bool DetectBulk() noexcept;
+  bool DetectPreparedRows() const noexcept;
   std::unique_ptr<TMySQLResult> TakeResult(IQKUnknown* ctx, TMySQLResultMode mode);
   void ReleaseUse() noexcept;
   bool HasMore() const noexcept;  // mysql_more_results, keeping the information text
@@ -393,6 +400,7 @@ class TMySQLSession {
   int64_t serverVersion_ = 0;
   uint64_t connectSerial_ = 0;
   bool bulkSupported_ = false;
+  bool preparedRows_ = false;
   std::unique_ptr<EMySQLNativeException> info_;
   std::mutex pendingLock_;  // guards the two lists below
   std::vector<MYSQL_STMT*> pendingClose_;
@@ -411,7 +419,9 @@ class TMySQLSession {
 // One server-side prepared statement of a session, used for array DML: the
 // parameters are bound column-wise (fixed-size values in arrays, variable
 // ones as arrays of pointers with lengths, NULL through indicator arrays)
-// and the whole array goes in one execution. Belongs to the connect it was
+// and the whole array goes in one execution; and for SELECTs: executed
+// with one row of parameters, its rows stored on the client and read in
+// binary form into bound buffers (long values column by column). Belongs to the connect it was
 // prepared on (Valid()); the destructor closes it. The session knows its
 // statements: closing the connection frees their handles, destroying the
 // session detaches them (Valid() is false from then on).
@@ -424,7 +434,8 @@ class TMySQLStatement {
   TMySQLStatement& operator=(const TMySQLStatement&) = delete;
 
   // Prepares `text` on the server. False (nothing raised) when the server
-  // cannot prepare it; the caller then sends texts.
+  // cannot prepare it (or the session has no prepared statements); the
+  // caller then sends texts.
   bool Prepare(std::string_view text, IQKUnknown* ctx);
   bool Valid() const noexcept {
     return session_ && stmt_ && serial_ == session_->ConnectSerial() && session_->Connected();
@@ -437,8 +448,27 @@ class TMySQLStatement {
   // `offsetText`).
   int64_t ExecuteArray(MYSQL_BIND* binds, unsigned rows, IQKUnknown* ctx, std::string_view offsetText);
 
+  // --- Result rows (the statement is a query) ------------------------------
+  // Executes once with one row of parameters (`binds` null when there are
+  // none) and stores the rows on the client, so the session is free again
+  // on return. Answers the result's column descriptions (a result that
+  // only describes: it has no rows of its own), or nullptr when the
+  // statement returned no result set. Errors raise as ExecuteArray's.
+  std::unique_ptr<TMySQLResult> ExecuteQuery(MYSQL_BIND* binds, IQKUnknown* ctx, std::string_view offsetText);
+  // Binds the buffers the next rows are read into (one per column).
+  void BindResult(MYSQL_BIND* binds, IQKUnknown* ctx);
+  // Reads the next stored row into the bound buffers: true for a row (a
+  // value longer than its buffer reports its full length and is read with
+  // FetchColumn), false after the last.
+  bool Fetch(IQKUnknown* ctx);
+  // Copies column `column` of the current row into `bind` from `offset`.
+  void FetchColumn(MYSQL_BIND& bind, unsigned column, unsigned long offset, IQKUnknown* ctx);
+  // Frees the stored rows (client memory only; the statement stays prepared).
+  void FreeResult() noexcept;
+
  private:
   friend class TMySQLSession;
+  [[noreturn]] void Raise(IQKUnknown* ctx, std::string_view offsetText = {});
   TMySQLSession* session_;  // null once the session is gone
   MYSQL_STMT* stmt_ = nullptr;
   uint64_t serial_ = 0;
@@ -455,7 +485,9 @@ class TMySQLStatement {
 // statement on the session is never "out of sync".
 class TMySQLResult {
  public:
-  TMySQLResult(TMySQLSession& session, MYSQL_RES* res, bool useMode) noexcept;
+  // `describeOnly`: the column descriptions of a prepared statement's result
+  // (mysql_stmt_result_metadata); it has no rows and never holds the session.
+  TMySQLResult(TMySQLSession& session, MYSQL_RES* res, bool useMode, bool describeOnly = false) noexcept;
   ~TMySQLResult();
   TMySQLResult(const TMySQLResult&) = delete;
   TMySQLResult& operator=(const TMySQLResult&) = delete;
@@ -478,6 +510,7 @@ class TMySQLResult {
   const char* const* Row() const noexcept { return row_; }
   const unsigned long* Lengths() const noexcept { return lengths_; }
   bool UseMode() const noexcept { return useMode_; }
+  bool DescribeOnly() const noexcept { return describeOnly_; }
   TMySQLSession& Session() const noexcept { return session_; }
   MYSQL_RES* Handle() const noexcept { return res_; }
   int64_t Generation() const noexcept { return session_.Lib().Generation(); }
@@ -493,6 +526,7 @@ class TMySQLResult {
   unsigned long* lengths_ = nullptr;
   unsigned fieldCount_ = 0;
   bool useMode_;
+  bool describeOnly_ = false;
   bool holds_ = false;  // this result holds the session busy
   TMySQLField field_{*this};
 };

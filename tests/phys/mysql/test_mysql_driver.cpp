@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -159,8 +160,9 @@ TEST_F(MySQLDriverLive, RegistrationFunctionMakesTheDriverKnown) {
   TQKPtr<IQKPhysDriverMetadata> md = d->CreateMetadata();
   EXPECT_EQ(md->Description(), "MySQL Driver");
   int32_t n = md->ConnParamCount(nullptr);
-  EXPECT_EQ(md->ConnParams(nullptr, n - 10).name, "Host");
-  EXPECT_EQ(md->ConnParams(nullptr, n - 3).name, "ResultMode");
+  EXPECT_EQ(md->ConnParams(nullptr, n - 11).name, "Host");
+  EXPECT_EQ(md->ConnParams(nullptr, n - 4).name, "ResultMode");
+  EXPECT_EQ(md->ConnParams(nullptr, n - 1).name, "PreparedSelects");
 }
 
 TEST_F(MySQLDriverLive, EveryColumnTypeArrives) {
@@ -734,6 +736,199 @@ TEST_F(MySQLDriverLive, GeneratedStatementsRun) {
   EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items")), "1");
   sel->Unprepare();
   Exec(std::string("DROP TABLE ") + Tbl("items"));
+}
+
+// A reused SELECT reads binary rows of a server-side prepared statement;
+// every type the driver maps must arrive exactly as the text path stores it.
+class MySQLPreparedSelect : public MySQLDriverLive {
+ protected:
+  // Opens a command over `text` twice (only a reused command goes prepared)
+  // and fetches the second open into a table of `m`.
+  TQKDatSTable* Read(TQKDatSManager& m, const std::string& text, bool prepared, bool& wentPrepared,
+                     const std::function<void(TQKParams&)>& params = {}) {
+    TQKPtr<IQKPhysCommand> c = Cmd(text);
+    auto* my = dynamic_cast<TQKPhysMySQLCommand*>(c.Get());
+    EXPECT_NE(my, nullptr);
+    my->SetPreparedSelects(prepared);
+    c->Prepare();
+    if (params) params(c->Params());
+    c->Open();
+    // The first open sends the text, unless parameters are bound.
+    EXPECT_EQ(my->LastOpenPrepared(), prepared && c->Params().Count() > 0);
+    c->Close();
+    c->Open();
+    wentPrepared = my->LastOpenPrepared();
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    c->Fetch(t, true);
+    c->Unprepare();
+    return t;
+  }
+  // Both paths, compared column by column and row by row (raw bytes).
+  void Compare(const std::string& text, const std::function<void(TQKParams&)>& params = {}) {
+    SCOPED_TRACE(text);
+    TQKDatSManager mt, mp;
+    bool textPrepared = true, binPrepared = false;
+    TQKDatSTable* t = Read(mt, text, false, textPrepared, params);
+    TQKDatSTable* b = Read(mp, text, true, binPrepared, params);
+    EXPECT_FALSE(textPrepared);
+    EXPECT_TRUE(binPrepared) << "the test bed's MariaDB prepares SELECTs";
+    ASSERT_EQ(t->Columns().Count(), b->Columns().Count());
+    for (int i = 0; i < t->Columns().Count(); ++i) {
+      TQKDatSColumn* ct = t->Columns().Items(i);
+      TQKDatSColumn* cb = b->Columns().Items(i);
+      EXPECT_EQ(ct->Name(), cb->Name());
+      EXPECT_EQ(ct->DataType(), cb->DataType()) << ct->Name();
+      EXPECT_EQ(ct->SourceDataType(), cb->SourceDataType()) << ct->Name();
+      EXPECT_EQ(ct->Size(), cb->Size()) << ct->Name();
+    }
+    ASSERT_EQ(t->Rows().Count(), b->Rows().Count());
+    for (int r = 0; r < t->Rows().Count(); ++r) {
+      for (int i = 0; i < t->Columns().Count(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(r) + ", column " + t->Columns().Items(i)->Name());
+        const void* dt;
+        const void* db;
+        uint32_t lt = 0, lb = 0;
+        const bool nt = !t->Rows()[r]->GetData(i, rvDefault, dt, lt);
+        const bool nb = !b->Rows()[r]->GetData(i, rvDefault, db, lb);
+        ASSERT_EQ(nt, nb);
+        if (nt) continue;
+        const TQKDataType type = t->Columns().Items(i)->DataType();
+        const size_t unit = type == dtWideString || type == dtWideMemo ? 2 : 1;
+        ASSERT_EQ(lt, lb);
+        EXPECT_EQ(std::memcmp(dt, db, lt * unit), 0) << t->Rows()[r]->GetValue(i).AsString() << " / "
+                                                      << b->Rows()[r]->GetValue(i).AsString();
+      }
+    }
+  }
+};
+
+TEST_F(MySQLPreparedSelect, EveryTypeArrivesAsTheTextPathStoresIt) {
+  // Zero dates need a permissive sql_mode (this session only).
+  Exec("SET SESSION sql_mode = ''");
+  const std::string tbl = Tbl("binrows");
+  Exec("DROP TABLE IF EXISTS " + tbl);
+  Exec("CREATE TABLE " + tbl +
+       " (id INT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, su SMALLINT UNSIGNED, mi MEDIUMINT,"
+       " mu MEDIUMINT UNSIGNED, i INT, iu INT UNSIGNED, bi BIGINT, bu BIGINT UNSIGNED, d194 DECIMAL(19,4),"
+       " d52u DECIMAL(5,2) UNSIGNED, d180 DECIMAL(18,0), d190u DECIMAL(19,0) UNSIGNED, d200 DECIMAL(20,0),"
+       " f FLOAT, f72 FLOAT(7,2), db DOUBLE, dt DATE, dtm DATETIME, dtm6 DATETIME(6), ts TIMESTAMP(3) NULL,"
+       " tm TIME, tm3 TIME(3), yr YEAR, ch CHAR(5), vc VARCHAR(40), tx TEXT, lt LONGTEXT, bl BLOB, tb TINYBLOB,"
+       " vb VARBINARY(8), bn BINARY(4), bt BIT(1), b12 BIT(12), b64 BIT(64), en ENUM('red','green'),"
+       " st SET('a','b'), js JSON, bo BOOL) CHARACTER SET utf8mb4");
+  std::string big(150 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 89) big[i] = char('a' + i % 26);
+  Exec("INSERT INTO " + tbl + " VALUES (1, -128, 255, -32768, 65535, -8388608, 16777215, -2147483648,"
+       " 4294967295, -9223372036854775808, 18446744073709551615, -123456789012345.6789, 999.99,"
+       " -999999999999999999, 9999999999999999999, 99999999999999999999, 1.5, 12345.67,"
+       " 0.30000000000000004, '2024-02-29', '2024-02-29 13:14:15', '1999-12-31 23:59:59.999999',"
+       " '2024-03-01 01:02:03.456', '-123:04:05', '596:31:23.647', 2024, 'ab', 'Grüße \xF0\x9F\x98\x80 emoji',"
+       " '\xF0\x9F\x8D\x95 pizza', REPEAT('" + big.substr(0, 1024) + "', 150), X'000102FF27', X'00',"
+       " X'0000', X'61', b'1', b'101010101010', b'1111111111111111111111111111111111111111111111111111111111111111',"
+       " 'green', 'a,b', JSON_OBJECT('k', 1), TRUE)");
+  Exec("INSERT INTO " + tbl + " VALUES (2, 127, 0, 32767, 0, 8388607, 0, 2147483647, 0, 9223372036854775807,"
+       " 0, 0, 0, 0, 0, -99999999999999999999, -0.0001, -3.25, -1e308, '0000-00-00', '0000-00-00 00:00:00',"
+       " '2038-01-19 03:14:07.5', NULL, '00:00:00', '-00:00:00.001', 1901, '', '', '', '', '', '', '', X'00000000',"
+       " b'0', b'0', b'0', 'red', '', '[]', FALSE)");
+  Exec("INSERT INTO " + tbl + " (id) VALUES (3)");  // every other column NULL
+  Exec("INSERT INTO " + tbl + " (id, dt, dtm, ch, vc) VALUES (4, '2020-00-15', '2020-02-00 10:00:00', 'x   ', ' y ')");
+  Compare("SELECT * FROM " + tbl + " ORDER BY id");
+  // Parameters in a condition: the same rows and values.
+  Compare("SELECT * FROM " + tbl + " WHERE id <= :last AND (vc <> :name OR vc IS NULL) ORDER BY id",
+          [](TQKParams& ps) {
+            ps[0].SetAsInteger(3);
+            ps[1].SetAsString("nobody");
+          });
+  {
+    // A parameter of each bound kind, echoed: typed by its value (a literal
+    // is typed by its text), on every open of the command.
+    TQKPtr<IQKPhysCommand> c = Cmd("SELECT :i + 1 AS i, :s AS s, :d AS d, :day AS day, :at AS at, :n AS n, :b AS b,"
+                                   " :bo AS bo");
+    c->Prepare();
+    c->Params()[0].SetAsLargeInt(-5);
+    c->Params()[1].SetAsString("Grüße");
+    c->Params()[2].SetAsFloat(2.5);
+    c->Params()[3].SetAsDate(QKTimeStampToCalendar(QKMakeTimeStamp(2024, 5, 6)));
+    c->Params()[4].SetAsDateTime(QKTimeStampToCalendar(QKMakeTimeStamp(2024, 5, 6, 7, 8, 9, 10)));
+    c->Params()[5].SetAsInteger(0);
+    c->Params()[5].Clear();
+    c->Params()[6].SetAsBytes("\0\1", 2);
+    c->Params()[7].SetAsBoolean(true);
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open);
+      TQKDatSManager m;
+      c->Open();
+      EXPECT_TRUE(dynamic_cast<TQKPhysMySQLCommand*>(c.Get())->LastOpenPrepared());
+      TQKDatSTable* t = c->Define(&m, nullptr);
+      c->Fetch(t, true);
+      ASSERT_EQ(t->Rows().Count(), 1);
+      TQKDatSRow* r = t->Rows()[0];
+      EXPECT_EQ(r->GetValue("i").AsInt64(), -4);
+      EXPECT_EQ(r->GetValue("s").AsString(), "Grüße");
+      EXPECT_EQ(t->Columns().FindColumn("d")->SourceDataType(), dtDouble);
+      EXPECT_DOUBLE_EQ(r->GetValue("d").AsDouble(), 2.5);
+      EXPECT_EQ(t->Columns().FindColumn("day")->SourceDataType(), dtDate);
+      EXPECT_EQ(r->GetValue("day").AsTimeStamp(), QKMakeTimeStamp(2024, 5, 6));
+      EXPECT_EQ(r->GetValue("at").AsTimeStamp(), QKMakeTimeStamp(2024, 5, 6, 7, 8, 9, 10));
+      EXPECT_TRUE(r->IsNull(t->Columns().FindColumn("n")->Index()));
+      EXPECT_EQ(r->GetValue("b").AsBytes(), std::string("\0\1", 2));
+      EXPECT_EQ(r->GetValue("bo").AsInt64(), 1);
+      c->Close();
+    }
+    c->Unprepare();
+  }
+  // Long values over several blocks of rows.
+  Compare("SELECT a.id, b.id AS b, c.id AS c, d.id AS d, a.vc, a.dtm6, a.lt, a.bl FROM " + tbl + " a, " + tbl +
+          " b, " + tbl + " c, " + tbl + " d ORDER BY a.id, b.id, c.id, d.id");
+  Exec("DROP TABLE " + tbl);
+}
+
+TEST_F(MySQLPreparedSelect, FallsBackToTextsWhereTheServerCannotPrepare) {
+  // Several statements: the server refuses to prepare them; texts serve.
+  TQKPtr<IQKPhysCommand> c = Cmd("SELECT 1 AS a; SELECT 2 AS b");
+  auto* my = dynamic_cast<TQKPhysMySQLCommand*>(c.Get());
+  c->Prepare();
+  for (int i = 0; i < 3; ++i) {
+    c->Open();
+    EXPECT_FALSE(my->LastOpenPrepared());
+    c->Close();
+  }
+  c->Unprepare();
+  // Turned off by the definition.
+  TQKPtr<IQKStanConnectionDef> d = MakeDef();
+  d->SetAsString("PreparedSelects", "False");
+  TQKPtr<IQKPhysConnection> off = mgr->CreateConnection(d.Get());
+  off->Open();
+  TQKPtr<IQKPhysCommand> t = off->CreateCommand();
+  t->SetCommandText("SELECT 42");
+  t->Prepare();
+  t->Open();
+  t->Close();
+  t->Open();
+  EXPECT_FALSE(dynamic_cast<TQKPhysMySQLCommand*>(t.Get())->LastOpenPrepared());
+  t->Close();
+  t->Unprepare();
+  off->Close();
+  // A TIME beyond dtTime's range is the same mapping error on the binary path.
+  TQKPtr<IQKPhysCommand> tm = Cmd("SELECT CAST('-838:59:59' AS TIME) AS tm");
+  tm->Prepare();
+  tm->Open();
+  tm->Close();
+  tm->Open();
+  EXPECT_TRUE(dynamic_cast<TQKPhysMySQLCommand*>(tm.Get())->LastOpenPrepared());
+  TQKDatSManager m;
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { tm->Fetch(tm->Define(&m, nullptr), true); }, keep);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->Message().find("-337"), std::string::npos) << e->Message();
+  tm->Unprepare();
+  // The session is in sync afterwards, and a server error of an execution
+  // is raised with its number.
+  EXPECT_EQ(Scalar("SELECT 7"), "7");
+  TQKPtr<IQKPhysCommand> bad = Cmd("SELECT * FROM qk_mydrv_no_such_table_x");
+  bad->Prepare();
+  EXPECT_THROW(bad->Open(), EMySQLNativeException);
+  EXPECT_THROW(bad->Open(), EMySQLNativeException);
+  bad->Unprepare();
 }
 
 }  // namespace
