@@ -1641,7 +1641,7 @@ bool TQKDataSet::AutoFetchMode() const {
 int TQKDataSet::IndexFieldCount() const noexcept {
   if (!indexView_) return 0;
   auto* s = dynamic_cast<TQKDatSMechSort*>(indexView_->CurrentSort());
-  return s && s->SortKind() == 0 ? s->ColumnsList().Count() : 0;
+  return s && s->SortKind() == skColumns ? s->ColumnsList().Count() : 0;
 }
 
 // --- index --------------------------------------------------------------------
@@ -1939,7 +1939,7 @@ void TQKDataSet::SetRange(const std::vector<TQKValue>& start, const std::vector<
   CheckActive();
   if (!indexView_) RaiseNoIndex();
   auto* sort = dynamic_cast<TQKDatSMechSort*>(indexView_->CurrentSort());
-  if (!sort || sort->SortKind() != 0) RaiseNoIndex();
+  if (!sort || sort->SortKind() != skColumns) RaiseNoIndex();
   const TQKDatSColumnSublist& cols = sort->ColumnsList();
   int count = AllFieldsIfZero(keyFieldCount);
   if (count > cols.Count()) count = cols.Count();

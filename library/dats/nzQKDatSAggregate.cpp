@@ -24,9 +24,6 @@ class TPositionGuard {
 }  // namespace
 
 
-namespace {
-constexpr int kSum = 0, kAvg = 1, kCount = 2, kMin = 3, kMax = 4;
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Data source
@@ -46,7 +43,7 @@ void TQKDatSAggregateExpressionDS::GetSubAggregateValue(int index, TQKValue& val
     value = TQKValue::Null();
     return;
   }
-  if (s.kind == kAvg) {
+  if (s.kind == akAvg) {
     const TQKValue& cnt = v->acc[size_t(s.count)];
     if (cnt.IsEmpty()) {
       value = TQKValue::Null();
@@ -120,13 +117,13 @@ void TQKDatSAggregate::Prepare() {
   IQKDataMechSort* s = v->CurrentSort();
   int max = 0;
   if (s) {
-    int kind = s->SortKind();
-    max = kind == 0 ? s->ColumnsList().Count() : (kind == 1 ? 1 : 0);
+    TQKDatSSortKind kind = s->SortKind();
+    max = kind == skColumns ? s->ColumnsList().Count() : (kind == skExpression ? 1 : 0);
   }
   if (groupingLevel_ > max) QKDatSError(ecDatSGroupingLevelTooHigh, {name_});
   try {
     auto ds = std::make_unique<TQKDatSAggregateExpressionDS>(this);
-    evaluator_ = DatSCompile(expression_, *ds, 6);
+    evaluator_ = DatSCompile(expression_, *ds, {pfAggregate, pfValue});
     ds_ = std::move(ds);
     subs_.clear();
     accCount_ = 0;
@@ -136,8 +133,8 @@ void TQKDatSAggregate::Prepare() {
       TSub sub{evaluator_->SubAggregateKind(i), accCount_++, -1};
       // SUM keeps a count of its non-null values as AVG does, so that a
       // group that loses its last value goes back to NULL.
-      if (sub.kind == kAvg || sub.kind == kSum) sub.count = accCount_++;
-      if (sub.kind == kMin || sub.kind == kMax) hasMinMax_ = true;
+      if (sub.kind == akAvg || sub.kind == akSum) sub.count = accCount_++;
+      if (sub.kind == akMin || sub.kind == akMax) hasMinMax_ = true;
       subs_.push_back(sub);
     }
     slot_ = List().TakeSlot();
@@ -191,25 +188,25 @@ void TQKDatSAggregate::Accumulate(int rowIndex, TQKDatSAggregateValue* v) {
     TQKValue& acc = v->acc[size_t(s.acc)];
     bool xNull = x.IsEmpty();
     switch (s.kind) {
-      case kSum:
-      case kAvg:
+      case akSum:
+      case akAvg:
         if (!xNull) {
           acc = acc.IsEmpty() ? x : QKValueAdd(acc, x);
           TQKValue& c = v->acc[size_t(s.count)];
           c = c.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(c.AsInt64() + 1));
         }
         break;
-      case kCount:
+      case akCount:
         if (!xNull) acc = acc.IsEmpty() ? TQKValue(int64_t(1)) : TQKValue(int64_t(acc.AsInt64() + 1));
         break;
-      case kMin:
-      case kMax:
+      case akMin:
+      case akMax:
         if (!xNull) {
           if (acc.IsEmpty()) {
             acc = x;
           } else {
             TQKValueRelation r = QKValueCompare(x, acc);
-            if ((s.kind == kMin && r == vrLessThan) || (s.kind == kMax && r == vrGreaterThan)) acc = x;
+            if ((s.kind == akMin && r == vrLessThan) || (s.kind == akMax && r == vrGreaterThan)) acc = x;
           }
         }
         break;
@@ -229,8 +226,8 @@ void TQKDatSAggregate::Subtract(int rowIndex, TQKDatSAggregateValue* v) {
     TQKValue& acc = v->acc[size_t(s.acc)];
     if (acc.IsEmpty() || x.IsEmpty()) continue;
     switch (s.kind) {
-      case kSum:
-      case kAvg: {
+      case akSum:
+      case akAvg: {
         TQKValue& c = v->acc[size_t(s.count)];
         int64_t n = c.IsEmpty() ? 0 : c.AsInt64() - 1;
         if (n <= 0) {
@@ -242,7 +239,7 @@ void TQKDatSAggregate::Subtract(int rowIndex, TQKDatSAggregateValue* v) {
         }
         break;
       }
-      case kCount: {
+      case akCount: {
         int64_t n = acc.AsInt64() - 1;
         if (n <= 0)
           acc.SetNull();
@@ -428,8 +425,8 @@ bool TQKDatSAggregate::Apply(TQKDatSAggregateValue* v, const std::vector<TQKValu
     if (x.IsEmpty()) continue;
     TQKValue& acc = v->acc[size_t(s.acc)];
     switch (s.kind) {
-      case kSum:
-      case kAvg: {
+      case akSum:
+      case akAvg: {
         TQKValue& c = v->acc[size_t(s.count)];
         if (add) {
           acc = acc.IsEmpty() ? x : QKValueAdd(acc, x);
@@ -446,7 +443,7 @@ bool TQKDatSAggregate::Apply(TQKDatSAggregateValue* v, const std::vector<TQKValu
         }
         break;
       }
-      case kCount: {
+      case akCount: {
         int64_t n = (acc.IsEmpty() ? 0 : acc.AsInt64()) + (add ? 1 : -1);
         if (n <= 0)
           acc.SetNull();
@@ -454,21 +451,21 @@ bool TQKDatSAggregate::Apply(TQKDatSAggregateValue* v, const std::vector<TQKValu
           acc = TQKValue(n);
         break;
       }
-      case kMin:
-      case kMax: {
+      case akMin:
+      case akMax: {
         if (add) {
           if (acc.IsEmpty()) {
             acc = x;
           } else {
             TQKValueRelation r = QKValueCompare(x, acc);
-            if ((s.kind == kMin && r == vrLessThan) || (s.kind == kMax && r == vrGreaterThan)) acc = x;
+            if ((s.kind == akMin && r == vrLessThan) || (s.kind == akMax && r == vrGreaterThan)) acc = x;
           }
         } else {
           // Only a value strictly inside the extreme can leave without a
           // look at the other rows.
           if (acc.IsEmpty()) return false;
           TQKValueRelation r = QKValueCompare(x, acc);
-          if (!((s.kind == kMin && r == vrGreaterThan) || (s.kind == kMax && r == vrLessThan))) return false;
+          if (!((s.kind == akMin && r == vrGreaterThan) || (s.kind == akMax && r == vrLessThan))) return false;
         }
         break;
       }
@@ -621,8 +618,8 @@ TQKValue TQKDatSAggregate::Value(int rowIndex) const {
   return a ? a->value : TQKValue::Null();
 }
 
-TQKDatSObject* TQKDatSAggregate::Clone() const {
-  auto* a = new TQKDatSAggregate();
+TQKDatSOwned<TQKDatSObject> TQKDatSAggregate::Clone() const {
+  TQKDatSOwned<TQKDatSAggregate> a(new TQKDatSAggregate());
   a->name_ = name_;
   a->nameAssigned_ = nameAssigned_;
   a->expression_ = expression_;
@@ -644,16 +641,11 @@ TQKDatSView* TQKDatSAggregateList::View() const noexcept { return dynamic_cast<T
 
 TQKDatSAggregate* TQKDatSAggregateList::Add(std::string_view name, std::string_view expression,
                                             int groupingLevel) {
-  auto* a = new TQKDatSAggregate();
-  a->expression_ = std::string(expression);
-  a->groupingLevel_ = groupingLevel < 0 ? 0 : groupingLevel;
-  try {
-    if (!name.empty()) a->SetName(name);
-    Insert(a);
-  } catch (...) {
-    if (!a->Owner()) delete a;
-    throw;
-  }
+  TQKDatSOwned<TQKDatSAggregate> owned(new TQKDatSAggregate());
+  owned->expression_ = std::string(expression);
+  owned->groupingLevel_ = groupingLevel < 0 ? 0 : groupingLevel;
+  if (!name.empty()) owned->SetName(name);
+  TQKDatSAggregate* a = Insert(std::move(owned));
   try {
     a->SetActive(true);
   } catch (...) {

@@ -29,6 +29,8 @@ class TQKDatSAggregateValue {
   TQKValue value;
 
  private:
+  // Only Release() frees a value: its users share it.
+  ~TQKDatSAggregateValue() = default;
   int refs_ = 1;
 };
 
@@ -45,7 +47,6 @@ class TQKDatSAggregateExpressionDS : public TQKDatSTableExpressionDS {
 class TQKDatSAggregate : public TQKDatSNamedObject {
  public:
   TQKDatSAggregate();
-  ~TQKDatSAggregate() override;
   std::string ClassName() const override { return "TQKDatSAggregate"; }
   const std::string& Expression() const noexcept { return expression_; }
   void SetExpression(std::string_view e);
@@ -61,7 +62,7 @@ class TQKDatSAggregate : public TQKDatSNamedObject {
   // The value of the group of view row `rowIndex`; unassigned while not
   // prepared (or out of range).
   TQKValue Value(int rowIndex) const;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
   // Maintenance (the view calls these through its aggregate list).
@@ -85,12 +86,14 @@ class TQKDatSAggregate : public TQKDatSNamedObject {
 
  protected:
   void AfterRemoved(TQKDatSList* former) override;
+  // Counted and listed: only Destroy() (its list, the last Release) frees it.
+  ~TQKDatSAggregate() override;
 
  private:
   friend class TQKDatSAggregateExpressionDS;
   friend class TQKDatSAggregateList;
   struct TSub {
-    int kind;
+    TQKAggregateKind kind;
     int acc;
     int count;  // the non-null counter (AVG and SUM), -1 otherwise
   };

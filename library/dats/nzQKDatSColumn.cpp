@@ -227,14 +227,9 @@ const TQKDatSColumnLayout& TQKDatSColumn::Layout() const {
   return l->Layouts()[index_];
 }
 
-TQKDatSObject* TQKDatSColumn::Clone() const {
-  auto* c = new TQKDatSColumn();
-  try {
-    c->Assign(*this);
-  } catch (...) {
-    delete c;
-    throw;
-  }
+TQKDatSOwned<TQKDatSObject> TQKDatSColumn::Clone() const {
+  TQKDatSOwned<TQKDatSColumn> c(new TQKDatSColumn());
+  c->Assign(*this);
   return c;
 }
 
@@ -283,19 +278,9 @@ TQKDatSColumnList::~TQKDatSColumnList() {
 }
 
 TQKDatSColumn* TQKDatSColumnList::Add(std::string_view name, TQKDataType type, int32_t size) {
-  auto* c = new TQKDatSColumn();
-  try {
-    if (!name.empty()) c->SetName(name);
-  } catch (...) {
-    delete c;
-    throw;
-  }
-  try {
-    Insert(c);
-  } catch (...) {
-    if (c->owner_ != this) delete c;
-    throw;
-  }
+  auto owned = std::make_unique<TQKDatSColumn>();
+  if (!name.empty()) owned->SetName(name);
+  TQKDatSColumn* c = Insert(std::move(owned));
   c->SetDataType(type);
   if (size >= 0 && QKIsStringType(type)) c->SetSize(size);
   return c;
@@ -499,8 +484,8 @@ void TQKDatSColumnList::Prepare() {
       for (int i = 0; i < Count(); ++i) {
         TQKDatSColumn* c = (*this)[i];
         if (c->expression_.empty()) continue;
-        c->evaluator_ = comp ? comp(c->expression_, table_->ExpressionDS(), c, 0)
-                             : QKDatSEngineCompile(c->expression_, table_->ExpressionDS(), c, 0);
+        c->evaluator_ = comp ? comp(c->expression_, table_->ExpressionDS(), c, {})
+                             : QKDatSEngineCompile(c->expression_, table_->ExpressionDS(), c, {});
         // A result that can never be stored would fail every row: refused here.
         if (c->evaluator_ && !ResultAssignable(c->evaluator_->ResultType(), c->dataType_))
           QKDatSError(ecDatSIncompatibleValue, {c->expression_, c->Name(),

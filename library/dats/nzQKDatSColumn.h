@@ -43,7 +43,7 @@ class TQKDatSColumn : public TQKDatSBindedObject {
   TQKDatSColumn();
   ~TQKDatSColumn() override;
   std::string ClassName() const override { return "TQKDatSColumn"; }
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
 

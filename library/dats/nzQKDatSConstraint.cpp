@@ -269,14 +269,9 @@ bool TQKDatSConstraintList::HasColumnLevel() const noexcept {
 }
 
 template <typename T>
-T* TQKDatSConstraintList::AddEnabled(T* c) {
-  try {
-    Insert(c);
-  } catch (...) {
-    if (!c->Owner()) delete c;
-    throw;
-  }
-  c->enforce_ = false;
+T* TQKDatSConstraintList::AddEnabled(TQKDatSOwned<T> owned) {
+  if (owned) owned->enforce_ = false;
+  T* c = Insert(std::move(owned));
   try {
     c->SetEnforce(true);
   } catch (...) {
@@ -286,14 +281,18 @@ T* TQKDatSConstraintList::AddEnabled(T* c) {
   return c;
 }
 
+TQKDatSConstraintBase* TQKDatSConstraintList::AddOwned(TQKDatSOwned<TQKDatSConstraintBase> constraint) {
+  return AddEnabled(std::move(constraint));
+}
+
 TQKDatSUniqueConstraint* TQKDatSConstraintList::AddUK(std::string_view name, std::string_view columns,
                                                       bool primary) {
-  auto* c = new TQKDatSUniqueConstraint();
+  TQKDatSOwned<TQKDatSUniqueConstraint> c(new TQKDatSUniqueConstraint());
   c->columnNames_ = std::string(columns);
   if (primary) c->options_.Include(soPrimary);
   c->enforce_ = false;
   if (!name.empty()) c->name_ = std::string(name), c->nameAssigned_ = true;
-  return AddEnabled(c);
+  return AddEnabled(std::move(c));
 }
 
 TQKDatSUniqueConstraint* TQKDatSConstraintList::AddUK(std::string_view name, TQKDatSColumn* column, bool primary) {
@@ -302,25 +301,25 @@ TQKDatSUniqueConstraint* TQKDatSConstraintList::AddUK(std::string_view name, TQK
 
 TQKDatSCheckConstraint* TQKDatSConstraintList::AddCheck(std::string_view name, std::string_view expression,
                                                         bool columnLevel, std::string_view message) {
-  auto* c = new TQKDatSCheckConstraint();
+  TQKDatSOwned<TQKDatSCheckConstraint> c(new TQKDatSCheckConstraint());
   c->expression_ = std::string(expression);
   c->columnLevel_ = columnLevel;
   c->message_ = std::string(message);
   c->enforce_ = false;
   if (!name.empty()) c->name_ = std::string(name), c->nameAssigned_ = true;
-  return AddEnabled(c);
+  return AddEnabled(std::move(c));
 }
 
 TQKDatSForeignKeyConstraint* TQKDatSConstraintList::AddFK(std::string_view name, TQKDatSTable* parent,
                                                           std::string_view parentColumns,
                                                           std::string_view childColumns) {
-  auto* c = new TQKDatSForeignKeyConstraint();
+  TQKDatSOwned<TQKDatSForeignKeyConstraint> c(new TQKDatSForeignKeyConstraint());
   c->relatedTable_ = parent;
   c->relatedColumnNames_ = std::string(parentColumns);
   c->columnNames_ = std::string(childColumns);
   c->enforce_ = false;
   if (!name.empty()) c->name_ = std::string(name), c->nameAssigned_ = true;
-  return AddEnabled(c);
+  return AddEnabled(std::move(c));
 }
 
 TQKDatSUniqueConstraint* TQKDatSConstraintList::FindUnique(std::string_view columns) const noexcept {
@@ -524,8 +523,8 @@ bool TQKDatSUniqueConstraint::IsEqual(const TQKDatSObject* other) const {
          o->options_ == options_;
 }
 
-TQKDatSObject* TQKDatSUniqueConstraint::Clone() const {
-  auto* c = new TQKDatSUniqueConstraint();
+TQKDatSOwned<TQKDatSObject> TQKDatSUniqueConstraint::Clone() const {
+  TQKDatSOwned<TQKDatSUniqueConstraint> c(new TQKDatSUniqueConstraint());
   c->name_ = name_;
   c->nameAssigned_ = nameAssigned_;
   c->columnNames_ = columnNames_;
@@ -549,7 +548,7 @@ void TQKDatSCheckConstraint::SetExpression(std::string_view e) {
 void TQKDatSCheckConstraint::ActivityChanged(bool active) {
   if (active) {
     auto ds = std::make_unique<TQKDatSTableExpressionDS>(Table());
-    evaluator_ = DatSCompile(expression_, *ds, 1);
+    evaluator_ = DatSCompile(expression_, *ds, {pfCondition});
     ds_ = std::move(ds);
   } else {
     evaluator_.reset();
@@ -588,8 +587,8 @@ bool TQKDatSCheckConstraint::IsEqual(const TQKDatSObject* other) const {
   return o && TQKDatSConstraintBase::IsEqual(other) && o->expression_ == expression_;
 }
 
-TQKDatSObject* TQKDatSCheckConstraint::Clone() const {
-  auto* c = new TQKDatSCheckConstraint();
+TQKDatSOwned<TQKDatSObject> TQKDatSCheckConstraint::Clone() const {
+  TQKDatSOwned<TQKDatSCheckConstraint> c(new TQKDatSCheckConstraint());
   c->name_ = name_;
   c->nameAssigned_ = nameAssigned_;
   c->expression_ = expression_;
@@ -916,8 +915,8 @@ bool TQKDatSForeignKeyConstraint::IsEqual(const TQKDatSObject* other) const {
          o->skipNullKeys_ == skipNullKeys_;
 }
 
-TQKDatSObject* TQKDatSForeignKeyConstraint::Clone() const {
-  auto* c = new TQKDatSForeignKeyConstraint();
+TQKDatSOwned<TQKDatSObject> TQKDatSForeignKeyConstraint::Clone() const {
+  TQKDatSOwned<TQKDatSForeignKeyConstraint> c(new TQKDatSForeignKeyConstraint());
   c->name_ = name_;
   c->nameAssigned_ = nameAssigned_;
   c->columnNames_ = columnNames_;
@@ -1147,8 +1146,8 @@ bool TQKDatSRelation::IsEqual(const TQKDatSObject* other) const {
          DatSSameText(o->childColumnNames_, childColumnNames_) && o->nested_ == nested_;
 }
 
-TQKDatSObject* TQKDatSRelation::Clone() const {
-  auto* r = new TQKDatSRelation();
+TQKDatSOwned<TQKDatSObject> TQKDatSRelation::Clone() const {
+  TQKDatSOwned<TQKDatSRelation> r(new TQKDatSRelation());
   r->name_ = name_;
   r->nameAssigned_ = nameAssigned_;
   r->parentColumnNames_ = parentColumnNames_;
@@ -1170,9 +1169,7 @@ TQKDatSRelation* TQKDatSRelationList::AddNested(std::string_view name, TQKDatSTa
   TQKDatSColumn* pc = r->ParentColumn();
   TQKDatSColumn* cc = r->ChildColumn();
   if (!parent || !child || !pc || !cc) QKDatSError(ecDatSInvalidRelation, {r->Name()});
-  TQKDatSRelation* p = r.get();
-  Insert(r.release());
-  return p;
+  return Insert(std::move(r));
 }
 
 TQKDatSRelation* TQKDatSRelationList::AddKeyed(std::string_view name, TQKDatSTable* parent,
@@ -1185,9 +1182,7 @@ TQKDatSRelation* TQKDatSRelationList::AddKeyed(std::string_view name, TQKDatSTab
   r->SetParentColumnNames(parentColumns);
   r->SetChildColumnNames(childColumns);
   if (!r->Complete()) QKDatSError(ecDatSInvalidRelation, {r->Name()});
-  TQKDatSRelation* p = r.get();
-  Insert(r.release());
-  return p;
+  return Insert(std::move(r));
 }
 
 TQKDatSRelation* TQKDatSRelationList::FindRelation(const TQKDatSTable* parent, const TQKDatSTable* child,

@@ -29,7 +29,7 @@ class TQKDatSUniqueConstraint : public TQKDatSConstraintBase {
   void CheckVersion(TQKDatSRow* row, TQKDatSRowVersion version);
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
                           intptr_t flag) override;
 
@@ -54,7 +54,7 @@ class TQKDatSCheckConstraint : public TQKDatSConstraintBase {
   void Check(TQKDatSRow* row, TQKDatSCheckKind kind) override;
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
 
  protected:
   void ActivityChanged(bool active) override;
@@ -97,7 +97,7 @@ class TQKDatSForeignKeyConstraint : public TQKDatSConstraintBase {
   bool AcceptsRow(TQKDatSRow* row) override;
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
                           intptr_t flag) override;
   // The related table goes away.

@@ -151,7 +151,7 @@ class TQKDatSEngineEvaluator final : public IQKDatSEvaluator {
   bool EvaluateCondition() override { return e_->EvaluateCondition(); }
   TQKDataType ResultType() override { return e_->ResultType(); }
   int SubAggregateCount() override { return e_->GetSubAggregateCount(); }
-  int SubAggregateKind(int index) override { return int(e_->GetSubAggregateKind(index)); }
+  TQKAggregateKind SubAggregateKind(int index) override { return e_->GetSubAggregateKind(index); }
   TQKValue EvaluateSubAggregateArg(int index) override {
     TQKValue v;
     e_->EvaluateSubAggregateArg(index, v);
@@ -167,9 +167,9 @@ class TQKDatSEngineEvaluator final : public IQKDatSEvaluator {
 
 namespace {
 std::unique_ptr<IQKDatSEvaluator> EngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
-                                                int kindFlags, TQKExpressionOptions options) {
+                                                TQKParserFlags flags, TQKExpressionOptions options) {
   TQKPtr<TQKDatSEngineSource> src(new TQKDatSEngineSource(ds));
-  TQKParserFlags flags = kindFlags ? TQKParserFlags::FromBits(uint8_t(kindFlags)) : TQKParserFlags{pfValue};
+  if (flags.Empty()) flags = {pfValue};
   // The value is computed here and stored by the table (type conversion and
   // write rules apply), so no field name is bound for an assignment.
   TQKPtr<IQKStanExpressionEvaluator> e = QKExprPrepare(src.Get(), expression, {}, flags, options);
@@ -178,14 +178,14 @@ std::unique_ptr<IQKDatSEvaluator> EngineCompile(const std::string& expression, I
 }  // namespace
 
 std::unique_ptr<IQKDatSEvaluator> QKDatSEngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
-                                                      TQKDatSColumn* /*target*/, int kindFlags) {
-  return EngineCompile(expression, ds, kindFlags, {});
+                                                      TQKDatSColumn* /*target*/, TQKParserFlags flags) {
+  return EngineCompile(expression, ds, flags, {});
 }
 
 std::unique_ptr<IQKDatSEvaluator> DatSCompile(const std::string& expression, IQKDatSExpressionDS& ds,
-                                              int kindFlags, TQKExpressionOptions options) {
+                                              TQKParserFlags flags, TQKExpressionOptions options) {
   const TQKDatSExpressionCompiler& comp = QKDatSExpressionCompiler();
-  return comp ? comp(expression, ds, nullptr, kindFlags) : EngineCompile(expression, ds, kindFlags, options);
+  return comp ? comp(expression, ds, nullptr, flags) : EngineCompile(expression, ds, flags, options);
 }
 
 }  // namespace qk

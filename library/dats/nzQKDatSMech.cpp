@@ -63,8 +63,8 @@ void TQKDatSMechRowState::SetRowStates(TQKDatSRowStates s) {
 
 bool TQKDatSMechRowState::AcceptRow(TQKDatSRow* row) { return states_.Has(row->State()); }
 
-TQKDatSObject* TQKDatSMechRowState::Clone() const {
-  auto* m = new TQKDatSMechRowState(states_);
+TQKDatSOwned<TQKDatSObject> TQKDatSMechRowState::Clone() const {
+  TQKDatSOwned<TQKDatSMechRowState> m(new TQKDatSMechRowState(states_));
   m->navigationOnly_ = navigationOnly_;
   m->active_ = active_;
   return m;
@@ -102,7 +102,7 @@ void TQKDatSMechFilter::ApplyActivation(bool active) {
     TQKDatSTable* t = View()->Table();
     if (!expression_.empty()) {
       auto ds = std::make_unique<TQKDatSTableExpressionDS>(t);
-      evaluator_ = DatSCompile(expression_, *ds, 1, options_);
+      evaluator_ = DatSCompile(expression_, *ds, {pfCondition}, options_);
       ds_ = std::move(ds);
     }
   } else {
@@ -128,8 +128,8 @@ bool TQKDatSMechFilter::AcceptRow(TQKDatSRow* row) {
   return ok;
 }
 
-TQKDatSObject* TQKDatSMechFilter::Clone() const {
-  auto* m = new TQKDatSMechFilter();
+TQKDatSOwned<TQKDatSObject> TQKDatSMechFilter::Clone() const {
+  TQKDatSOwned<TQKDatSMechFilter> m(new TQKDatSMechFilter());
   m->expression_ = expression_;
   m->options_ = options_;
   m->callback_ = callback_;

@@ -67,7 +67,7 @@ inline int FastCompare(uint8_t kind, const uint8_t* a, const uint8_t* b) noexcep
 }  // namespace
 
 TQKDatSMechSort::TQKDatSMechSort()
-    : TQKDatSMechBase(QK_DATS_MECH_SORT),
+    : TQKDatSMechBase({mrSort}),
       cols_(std::make_unique<TQKDatSColumnSublist>()),
       desc_(std::make_unique<TQKDatSColumnSublist>()),
       noCase_(std::make_unique<TQKDatSColumnSublist>()) {}
@@ -113,12 +113,12 @@ const TQKDatSColumnSublist& TQKDatSMechSort::ColumnsList() const { return *cols_
 const TQKDatSColumnSublist& TQKDatSMechSort::NoCaseColumnsList() const { return *noCase_; }
 const TQKDatSColumnSublist& TQKDatSMechSort::DescColumnsList() const { return *desc_; }
 
-int TQKDatSMechSort::SortKind() const {
+TQKDatSSortKind TQKDatSMechSort::SortKind() const {
   if (effective_) return kind_;
-  if (!expression_.empty()) return 1;
+  if (!expression_.empty()) return skExpression;
   size_t b = columns_.find_first_not_of(' ');
-  if (b == std::string::npos || columns_.substr(b, columns_.find_last_not_of(' ') - b + 1) == "#") return 2;
-  return 0;
+  if (b == std::string::npos || columns_.substr(b, columns_.find_last_not_of(' ') - b + 1) == "#") return skRowID;
+  return skColumns;
 }
 
 void TQKDatSMechSort::Release() noexcept {
@@ -134,7 +134,7 @@ void TQKDatSMechSort::Release() noexcept {
       if (TQKDatSList* l = c->OwnerList())
         l->Remove(c, false);
       else
-        delete c;
+        c->Destroy();
     } catch (...) {
       DatSReportCaught("dropping a sort's own unique constraint");
     }
@@ -154,9 +154,9 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
     effOptions_ = options_;
     if (!optionsSet_ && !t->CaseSensitive()) effOptions_.Include(soNoCase);
     baseFlags_ = SortFlags(effOptions_);
-    int kind = SortKind();
+    TQKDatSSortKind kind = SortKind();
     kind_ = kind;
-    if (kind == 0) {
+    if (kind == skColumns) {
       cols_->Fill(t, columns_);
       desc_->Fill(t, descColumns_);
       noCase_->Fill(t, noCaseColumns_);
@@ -172,19 +172,24 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
       }
       if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)) {
         if (!t->Constraints().FindUnique(columns_)) {
-          auto* uc = new TQKDatSUniqueConstraint();
+          TQKDatSOwned<TQKDatSUniqueConstraint> uc(new TQKDatSUniqueConstraint());
           uc->SetColumnNames(columns_);
           uc->SetOptions(effOptions_);
           std::string name = t->Constraints().BuildUniqueName("_QK_UC_" + v->Name());
           uc->SetName(name);
-          ownConstraint_ = uc;
-          t->Constraints().Insert(uc);
-          uc->SetEnforce(true);
+          ownConstraint_ = uc.get();
+          try {
+            t->Constraints().Insert(std::move(uc));
+          } catch (...) {
+            if (uc) ownConstraint_ = nullptr;  // not taken: it goes with `uc`
+            throw;
+          }
+          ownConstraint_->SetEnforce(true);
         }
       }
-    } else if (kind == 1) {
+    } else if (kind == skExpression) {
       auto ds = std::make_unique<TQKDatSTableExpressionDS>(t);
-      evaluator_ = DatSCompile(expression_, *ds, 4);
+      evaluator_ = DatSCompile(expression_, *ds, {pfValue});
       ds_ = std::move(ds);
     }
   } catch (...) {
@@ -219,11 +224,11 @@ int TQKDatSMechSort::CompareExprValues(const TQKValue& a, const TQKValue& b, int
 int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
                                   const TQKDatSColumnSublist* bColumns, int flags, int count) {
   if (!effective_) return 0;
-  if (kind_ == 1) {
+  if (kind_ == skExpression) {
     if (count == 0) return 0;
     return CompareExprValues(ExprValue(a, va), ExprValue(b, vb), baseFlags_ | flags);
   }
-  if (kind_ == 2) {
+  if (kind_ == skRowID) {
     int r = a->RowID() < b->RowID() ? -1 : (a->RowID() > b->RowID() ? 1 : 0);
     return (baseFlags_ & QK_DATS_CMP_DESC) ? -r : r;
   }
@@ -278,8 +283,8 @@ int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b) {
 
 void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) {
   if (!effective_ || rows.size() < 2) return;
-  int kind = SortKind();
-  if (kind == 1) {
+  TQKDatSSortKind kind = SortKind();
+  if (kind == skExpression) {
     // Each row's value once, then sorted by value.
     std::vector<std::pair<TQKValue, TQKDatSRow*>> keyed;
     keyed.reserve(rows.size());
@@ -293,12 +298,12 @@ void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string
         if (CompareExprValues(keyed[i - 1].first, keyed[i].first, baseFlags_) == 0) QKDatSError(ecDatSDuplicateKey, {owner});
     return;
   }
-  if (kind == 0 && !plan_.empty()) {
+  if (kind == skColumns && !plan_.empty()) {
     SortByKeys(rows);
   } else {
     DatSStableSort(rows.data(), rows.size(), [&](TQKDatSRow* x, TQKDatSRow* y) { return CompareRows(x, y); });
   }
-  if (kind == 0 && (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)))
+  if (kind == skColumns && (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)))
     for (size_t i = 1; i < rows.size(); ++i)
       if (CompareRows(rows[i - 1], rows[i]) == 0) QKDatSError(ecDatSDuplicateKey, {owner});
 }
@@ -358,7 +363,7 @@ void TQKDatSMechSort::SortByKeys(std::vector<TQKDatSRow*>& rows) {
 }
 
 bool TQKDatSMechSort::Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const {
-  if (SortKind() != 0) return false;
+  if (SortKind() != skColumns) return false;
   if (columns.size() > columns_.size()) return false;
   for (size_t i = 0; i < columns.size(); ++i) {
     char x = columns[i], y = columns_[i];
@@ -437,8 +442,8 @@ bool TQKDatSMechSort::Search(TQKDatSRowSpan rows, TQKDatSRow* key,
   }
 }
 
-TQKDatSObject* TQKDatSMechSort::Clone() const {
-  auto* m = new TQKDatSMechSort();
+TQKDatSOwned<TQKDatSObject> TQKDatSMechSort::Clone() const {
+  TQKDatSOwned<TQKDatSMechSort> m(new TQKDatSMechSort());
   m->columns_ = columns_;
   m->descColumns_ = descColumns_;
   m->noCaseColumns_ = noCaseColumns_;

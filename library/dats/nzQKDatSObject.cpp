@@ -274,6 +274,8 @@ bool TQKDatSObject::IsEqual(const TQKDatSObject* other) const {
 
 int TQKDatSObject::IndexOfChild(const TQKDatSObject*) const { return -1; }
 
+TQKDatSOwned<TQKDatSObject> TQKDatSObject::Clone() const { return nullptr; }
+
 void TQKDatSObject::Destroy() noexcept { delete this; }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +385,11 @@ void TQKDatSList::Insert(TQKDatSObject* item, int index) {
   if (owns_) Notify(nkAdded, this, item);
 }
 
+void TQKDatSList::InsertOwned(TQKDatSObject* item, int index) {
+  if (!owns_) throw EQKError("A storage list that does not own its items cannot take one over");
+  Insert(item, index);
+}
+
 void TQKDatSList::Delete(int index, bool keep) {
   if (index < 0 || index >= Count())
     throw EQKError("List index out of bounds (" + std::to_string(index) + ")");
@@ -424,14 +431,7 @@ void TQKDatSList::Assign(const TQKDatSObject& source) {
   if (!s || s == this) return;
   Clear();
   for (int i = 0; i < s->Count(); ++i) {
-    TQKDatSObject* c = s->ItemI(i)->Clone();
-    if (!c) continue;
-    try {
-      Insert(c);
-    } catch (...) {
-      if (!c->owner_) c->Destroy();
-      throw;
-    }
+    if (TQKDatSOwned<TQKDatSObject> c = s->ItemI(i)->Clone()) Insert(std::move(c));
   }
 }
 

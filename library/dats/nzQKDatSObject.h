@@ -12,6 +12,20 @@ namespace qk {
 // ---------------------------------------------------------------------------
 // Object base, lists, names
 // ---------------------------------------------------------------------------
+// Frees a storage object the way its owning list would, through Destroy()
+// (rows go back to their pool; counted objects are never deleted by hand).
+// Takes over the default deleter of a std::unique_ptr, so a caller's
+// std::make_unique result converts to an owning storage pointer.
+struct TQKDatSDestroyer {
+  TQKDatSDestroyer() noexcept = default;
+  template <typename U>
+  TQKDatSDestroyer(std::default_delete<U>) noexcept {}  // NOLINT(implicit)
+  void operator()(TQKDatSObject* o) const noexcept;
+};
+// A storage object owned by no list yet (a clone, a new list item).
+template <typename T>
+using TQKDatSOwned = std::unique_ptr<T, TQKDatSDestroyer>;
+
 class TQKDatSObject {
  public:
   TQKDatSObject() noexcept = default;
@@ -49,8 +63,8 @@ class TQKDatSObject {
   virtual int IndexOfChild(const TQKDatSObject* child) const;
   virtual std::string ClassName() const { return "TQKDatSObject"; }
   // A new object of the same class with the same definition (for Assign of
-  // lists); nullptr when the class cannot be copied.
-  virtual TQKDatSObject* Clone() const { return nullptr; }
+  // lists); empty when the class cannot be copied.
+  virtual TQKDatSOwned<TQKDatSObject> Clone() const;
   // Frees the object (rows return to their pool). Never throws.
   virtual void Destroy() noexcept;
 
@@ -71,6 +85,10 @@ class TQKDatSObject {
   friend class TQKDatSConstraintList;
   friend struct TQKDatSRowUndo;
 };
+
+inline void TQKDatSDestroyer::operator()(TQKDatSObject* o) const noexcept {
+  if (o) o->Destroy();
+}
 
 // Keeps an object's notifications locked for a scope.
 class TQKDatSNotifyLock {
@@ -134,6 +152,22 @@ class TQKDatSList : public TQKDatSObject {
   // taken out of it (kept).
   virtual void Insert(TQKDatSObject* item, int index = -1);
   int Add(TQKDatSObject* item) { Insert(item, -1); return IndexOf(item); }
+  // Takes `item` over and inserts it at `index` (-1 appends); returns it for
+  // the caller to keep using. An owning list only. Once the list holds the
+  // item it owns it, even when a later step of the insert failed; when the
+  // insert fails before that, the item stays with `item` (and goes with it).
+  template <typename T, typename D>
+  T* Insert(std::unique_ptr<T, D>&& item, int index = -1) {
+    T* raw = item.get();
+    try {
+      InsertOwned(raw, index);
+    } catch (...) {
+      if (raw && raw->Owner() == this) (void)item.release();
+      throw;
+    }
+    (void)item.release();
+    return raw;
+  }
   // Deletes the item at `index`; an owned item is freed unless `keep`.
   virtual void Delete(int index, bool keep = false);
   void Remove(TQKDatSObject* item, bool keep = false);
@@ -151,6 +185,7 @@ class TQKDatSList : public TQKDatSObject {
  protected:
   void Grow();
   void InsertRaw(TQKDatSObject* item, int index);
+  void InsertOwned(TQKDatSObject* item, int index);
   // Called right after an item entered or left the array.
   virtual void ItemInserted(TQKDatSObject* /*item*/) {}
   virtual void ItemErased(TQKDatSObject* /*item*/) noexcept {}
@@ -174,6 +209,7 @@ class TQKDatSListOf : public Base {
 class TQKDatSNamedList : public TQKDatSList {
  public:
   explicit TQKDatSNamedList(bool ownsItems) noexcept : TQKDatSList(ownsItems) {}
+  using TQKDatSList::Insert;
   void Insert(TQKDatSObject* item, int index = -1) override;
   void Clear() override;
   // nullptr / -1 when missing.

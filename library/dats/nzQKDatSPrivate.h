@@ -45,9 +45,10 @@ inline void DatSStore(uint8_t* p, T v) noexcept {
 extern const char16_t kDatSEmpty[2];
 
 // Compiles with the installed compiler, else the expression engine.
-// kindFlags: 1 filter or check, 6 aggregate.
+// Filters and checks compile with {pfCondition}, aggregates with
+// {pfAggregate, pfValue}, sort expressions with {pfValue}.
 std::unique_ptr<IQKDatSEvaluator> DatSCompile(const std::string& expression, IQKDatSExpressionDS& ds,
-                                              int kindFlags, TQKExpressionOptions options = {});
+                                              TQKParserFlags flags, TQKExpressionOptions options = {});
 
 // Sorts rows[0..n) by `less`-free three-way `cmp` (negative: a before b):
 // a bottom-up merge sort, stable, without recursion, that stays in bounds

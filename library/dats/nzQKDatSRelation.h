@@ -54,7 +54,7 @@ class TQKDatSRelation : public TQKDatSNamedObject {
   void ColumnRenamed(TQKDatSColumn* c) noexcept;
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
 
  private:
   void Resolve() noexcept;

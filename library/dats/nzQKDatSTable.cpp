@@ -304,14 +304,9 @@ void TQKDatSTable::AfterRemoved(TQKDatSList* former) {
   manager_ = nullptr;
 }
 
-TQKDatSObject* TQKDatSTable::Clone() const {
-  auto* t = new TQKDatSTable();
-  try {
-    t->Assign(*this);
-  } catch (...) {
-    delete t;
-    throw;
-  }
+TQKDatSOwned<TQKDatSObject> TQKDatSTable::Clone() const {
+  TQKDatSOwned<TQKDatSTable> t(new TQKDatSTable());
+  t->Assign(*this);
   return t;
 }
 
@@ -464,14 +459,7 @@ TQKDatSRow* TQKDatSTable::Import(TQKDatSRow* source, TQKDatSRow* target) {
 // Table list
 // ---------------------------------------------------------------------------
 TQKDatSTable* TQKDatSTableList::Add(std::string_view name) {
-  auto* t = new TQKDatSTable(name);
-  try {
-    Insert(t);
-  } catch (...) {
-    if (t->Owner() != this) delete t;
-    throw;
-  }
-  return t;
+  return Insert(std::make_unique<TQKDatSTable>(name));
 }
 
 TQKDatSTable* TQKDatSTableList::TableByName(std::string_view name) const {

@@ -35,7 +35,7 @@ class TQKDatSTable : public TQKDatSBindedObject {
   explicit TQKDatSTable(std::string_view name = {});
   ~TQKDatSTable() override;
   std::string ClassName() const override { return "TQKDatSTable"; }
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
 

@@ -126,6 +126,13 @@ class TQKDatSConstraintList : public TQKDatSListOf<TQKDatSConstraintBase, TQKDat
                                    bool columnLevel = false, std::string_view message = {});
   TQKDatSForeignKeyConstraint* AddFK(std::string_view name, TQKDatSTable* parent,
                                      std::string_view parentColumns, std::string_view childColumns);
+  // Takes a constraint made by the caller over, adds it and enables it (its
+  // Enforce on); when the insert or the enabling fails it is freed. Returns
+  // it for the caller to keep using.
+  template <typename T, typename D>
+  T* AddConstraint(std::unique_ptr<T, D> constraint) {
+    return static_cast<T*>(AddOwned(TQKDatSOwned<TQKDatSConstraintBase>(std::move(constraint))));
+  }
   // The unique constraint whose ColumnNames equal `columns` (no case).
   TQKDatSUniqueConstraint* FindUnique(std::string_view columns) const noexcept;
   void Assign(const TQKDatSObject& source) override;
@@ -134,7 +141,8 @@ class TQKDatSConstraintList : public TQKDatSListOf<TQKDatSConstraintBase, TQKDat
 
  private:
   template <typename T>
-  T* AddEnabled(T* c);
+  T* AddEnabled(TQKDatSOwned<T> owned);
+  TQKDatSConstraintBase* AddOwned(TQKDatSOwned<TQKDatSConstraintBase> constraint);
   bool enforce_ = true;
 };
 

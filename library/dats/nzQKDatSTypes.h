@@ -19,6 +19,7 @@
 #include "stan/nzQKStanError.h"
 #include "stan/nzQKStanIntf.h"
 #include "stan/nzQKStanValue.h"
+#include "expr/nzQKStanExpr.h"
 
 namespace qk {
 
@@ -169,26 +170,25 @@ class IQKDatSEvaluator {
     return !v.IsEmpty() && v.AsBoolean();
   }
   // Aggregate expressions: the aggregate calls in the order written, their
-  // kind (0 SUM, 1 AVG, 2 COUNT, 3 MIN, 4 MAX) and the argument of call i
-  // for the current row ("*" for COUNT(*)).
+  // kind and the argument of call i for the current row ("*" for COUNT(*)).
   virtual int SubAggregateCount() { return 0; }
-  virtual int SubAggregateKind(int /*index*/) { return 0; }
+  virtual TQKAggregateKind SubAggregateKind(int /*index*/) { return akSum; }
   virtual TQKValue EvaluateSubAggregateArg(int /*index*/) { return TQKValue::Null(); }
   // The type of the result when the compiler knows it (dtUnknown: any).
   virtual TQKDataType ResultType() { return dtUnknown; }
 };
 
 // Compiles `expression` against `ds`; `target` is the column whose value the
-// expression computes (nullptr for filters and checks); `kindFlags` as the
-// expression engine defines them (0 for column expressions).
+// expression computes (nullptr for filters and checks); `flags` are the
+// parser's (empty for column expressions).
 using TQKDatSExpressionCompiler = std::function<std::unique_ptr<IQKDatSEvaluator>(
-    const std::string& expression, IQKDatSExpressionDS& ds, TQKDatSColumn* target, int kindFlags)>;
+    const std::string& expression, IQKDatSExpressionDS& ds, TQKDatSColumn* target, TQKParserFlags flags)>;
 // The process-wide compiler. Without one installed (nullptr restores that),
 // column expressions compile with the library's expression engine
 // (QKDatSEngineCompile).
 void QKDatSSetExpressionCompiler(TQKDatSExpressionCompiler c);
 const TQKDatSExpressionCompiler& QKDatSExpressionCompiler();
 std::unique_ptr<IQKDatSEvaluator> QKDatSEngineCompile(const std::string& expression, IQKDatSExpressionDS& ds,
-                                                      TQKDatSColumn* target, int kindFlags);
+                                                      TQKDatSColumn* target, TQKParserFlags flags);
 
 }  // namespace qk

@@ -46,15 +46,10 @@ TQKDatSView::~TQKDatSView() {
 TQKDatSRefCounter& TQKDatSView::RefCounter() noexcept { return *refCounter_; }
 
 TQKDatSView* TQKDatSView::Create(TQKDatSTable* table, std::string_view name, uint8_t creatorTag, bool activate) {
-  auto* v = new TQKDatSView();
-  v->creatorTag_ = creatorTag;
-  try {
-    if (!name.empty()) v->name_ = table->Views().BuildUniqueName(name);
-    table->Views().Insert(v);
-  } catch (...) {
-    if (!v->owner_) delete v;
-    throw;
-  }
+  TQKDatSOwned<TQKDatSView> owned(new TQKDatSView());
+  owned->creatorTag_ = creatorTag;
+  if (!name.empty()) owned->name_ = table->Views().BuildUniqueName(name);
+  TQKDatSView* v = table->Views().Insert(std::move(owned));
   if (activate) v->SetActive(true);
   return v;
 }
@@ -130,7 +125,7 @@ void TQKDatSView::UpdateUsable() {
     auto update = [&](bool sorts) {
       for (int i = 0; i < mechs_.Count(); ++i) {
         TQKDatSMechBase* m = mechs_[i];
-        if (((m->Roles() & QK_DATS_MECH_SORT) != 0) != sorts) continue;
+        if (m->Roles().Has(mrSort) != sorts) continue;
         try {
           m->UpdateActivity();
         } catch (...) {
@@ -185,7 +180,7 @@ void TQKDatSView::ReapplyMechanisms() {
     currentSort_ = nullptr;
     for (int pass = 0; pass < 2; ++pass)
       for (TQKDatSMechBase* m : on) {
-        if (((m->Roles() & QK_DATS_MECH_SORT) != 0) != (pass == 0)) continue;
+        if (m->Roles().Has(mrSort) != (pass == 0)) continue;
         try {
           m->UpdateActivity();
         } catch (...) {
@@ -216,15 +211,8 @@ void TQKDatSView::UpdateCurrentSort() noexcept {
 
 bool TQKDatSView::HasUsableSort() const noexcept { return currentSort_ != nullptr; }
 
-void TQKDatSView::AddMech(std::unique_ptr<TQKDatSMechBase> owned) {
-  TQKDatSMechBase* m = owned.get();
-  try {
-    mechs_.Insert(m);
-  } catch (...) {
-    if (m->Owner()) (void)owned.release();  // the list took it before it failed
-    throw;
-  }
-  (void)owned.release();  // the owning list holds it now
+void TQKDatSView::AddMech(TQKDatSOwned<TQKDatSMechBase> owned) {
+  TQKDatSMechBase* m = mechs_.Insert(std::move(owned));
   try {
     m->SetActive(true);
   } catch (...) {
@@ -299,7 +287,7 @@ bool TQKDatSView::Accepts(TQKDatSRow* row) {
   if (row->State() == rsDestroying) return false;
   for (int i = 0; i < mechs_.Count(); ++i) {
     TQKDatSMechBase* m = mechs_[i];
-    if ((m->Roles() & QK_DATS_MECH_FILTER) && !m->NavigationOnly() && m->EffectiveActive() &&
+    if (m->Roles().Has(mrFilter) && !m->NavigationOnly() && m->EffectiveActive() &&
         !m->AcceptRow(row))
       return false;
   }
@@ -339,13 +327,13 @@ void TQKDatSView::Rebuild() {
     for (int i = 0; i < mechs_.Count(); ++i) {
       TQKDatSMechBase* m = mechs_[i];
       if (!m->EffectiveActive()) continue;
-      if (m->Roles() & QK_DATS_MECH_SOURCE) {
+      if (m->Roles().Has(mrSource)) {
         src = m->SourceList();
         lo = 0;
         hi = int(src->size());
         break;
       }
-      if ((m->Roles() & QK_DATS_MECH_FILTER) && !m->NavigationOnly() && ordered) m->NarrowRange(*src, lo, hi);
+      if (m->Roles().Has(mrFilter) && !m->NavigationOnly() && ordered) m->NarrowRange(*src, lo, hi);
     }
     std::vector<TQKDatSRow*> list;
     list.reserve(size_t(hi - lo));
@@ -623,7 +611,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
   bool useSort = false;
   if (currentSort_ && !keyColumns) {
     useSort = true;
-  } else if (sort && sort->SortKind() == 0 && keyColumns) {
+  } else if (sort && sort->SortKind() == skColumns && keyColumns) {
     const TQKDatSColumnSublist& sc = sort->ColumnsList();
     useSort = keyColumns->Count() <= sc.Count();
     for (int i = 0; useSort && i < keyColumns->Count(); ++i)
@@ -634,7 +622,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
     if (count >= 0 && (n < 0 || count < n)) n = count;
     const TQKDatSColumnSublist* kc = keyColumns;
     TQKDatSColumnSublist mapped;
-    if (!kc && keyRow->Table() != t && sort && sort->SortKind() == 0) {
+    if (!kc && keyRow->Table() != t && sort && sort->SortKind() == skColumns) {
       // The key row of another table: its columns of the same names.
       for (int i = 0; i < sort->ColumnsList().Count(); ++i)
         mapped.Add(keyRow->Table()->Columns().ColumnByName(sort->ColumnsList()[i]->Name()));
@@ -746,12 +734,12 @@ void TQKDatSView::Assign(const TQKDatSObject& source) {
   if (s->source_ && s->source_->Table() == Table()) source_ = s->source_;
   mechs_.Clear();
   for (int i = 0; i < s->mechs_.Count(); ++i) {
-    TQKDatSObject* c = s->mechs_[i]->Clone();
+    TQKDatSOwned<TQKDatSObject> c = s->mechs_[i]->Clone();
     if (!c) continue;
-    auto* m = static_cast<TQKDatSMechBase*>(c);
+    auto* m = static_cast<TQKDatSMechBase*>(c.get());
     bool act = m->active_;
     m->active_ = false;
-    mechs_.Insert(m);
+    mechs_.Insert(std::move(c));
     m->active_ = act;
   }
   UpdateCurrentSort();
@@ -764,17 +752,17 @@ bool TQKDatSView::IsEqual(const TQKDatSObject* other) const {
   return o && DatSSameText(o->name_, name_) && o->source_ == source_ && mechs_.IsEqual(&o->mechs_);
 }
 
-TQKDatSObject* TQKDatSView::Clone() const {
-  auto* v = new TQKDatSView();
+TQKDatSOwned<TQKDatSObject> TQKDatSView::Clone() const {
+  TQKDatSOwned<TQKDatSView> v(new TQKDatSView());
   v->name_ = name_;
   v->nameAssigned_ = nameAssigned_;
   v->creatorTag_ = creatorTag_;
   for (int i = 0; i < mechs_.Count(); ++i)
-    if (TQKDatSObject* c = mechs_[i]->Clone()) {
-      auto* m = static_cast<TQKDatSMechBase*>(c);
+    if (TQKDatSOwned<TQKDatSObject> c = mechs_[i]->Clone()) {
+      auto* m = static_cast<TQKDatSMechBase*>(c.get());
       bool act = m->active_;
       m->active_ = false;
-      v->mechs_.Insert(m);
+      v->mechs_.Insert(std::move(c));
       m->active_ = act;
     }
   v->active_ = active_;

@@ -49,6 +49,14 @@ class TQKDatSRowSpan {
   mutable int blockLo_ = 0, blockHi_ = 0;
 };
 
+// What a sort orders its rows by.
+enum class TQKDatSSortKind : uint8_t {
+  skColumns,     // the values of its columns
+  skExpression,  // the value of its expression
+  skRowID        // RowID (no columns, or "#")
+};
+using enum TQKDatSSortKind;
+
 // The sort interface of a sort mechanism.
 class IQKDataMechSort {
  public:
@@ -57,8 +65,7 @@ class IQKDataMechSort {
   virtual const TQKDatSColumnSublist& ColumnsList() const = 0;
   virtual const TQKDatSColumnSublist& NoCaseColumnsList() const = 0;
   virtual const TQKDatSColumnSublist& DescColumnsList() const = 0;
-  // 0 by columns, 1 by expression, 2 by row id.
-  virtual int SortKind() const = 0;
+  virtual TQKDatSSortKind SortKind() const = 0;
   // Sorts a row list (rvDefault values). With soUnique / soPrimary two equal
   // neighbours raise error 15 naming `owner`.
   virtual void SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) = 0;
@@ -213,10 +220,11 @@ inline TQKDatSRow* TQKDatSRowSpan::operator[](int i) const noexcept {
   return ListRow(i);
 }
 
-// Roles of a mechanism.
-inline constexpr uint8_t QK_DATS_MECH_FILTER = 1;
-inline constexpr uint8_t QK_DATS_MECH_SORT = 2;
-inline constexpr uint8_t QK_DATS_MECH_SOURCE = 4;
+// Roles of a mechanism: it accepts rows, orders them, or supplies the list
+// the view starts from.
+enum class TQKDatSMechRole : uint8_t { mrFilter, mrSort, mrSource };
+using enum TQKDatSMechRole;
+using TQKDatSMechRoles = TQKSet<TQKDatSMechRole, uint8_t>;
 
 class TQKDatSMechBase : public TQKDatSObject {
  public:
@@ -228,7 +236,7 @@ class TQKDatSMechBase : public TQKDatSObject {
   // A navigation-only mechanism does not restrict the rows; FindNext uses it.
   bool NavigationOnly() const noexcept { return navigationOnly_; }
   void SetNavigationOnly(bool v);
-  uint8_t Roles() const noexcept { return roles_; }
+  TQKDatSMechRoles Roles() const noexcept { return roles_; }
   // Requested and the owning view usable.
   virtual bool IsUsable() const;
   // Source mechanisms replace the list the view starts from.
@@ -240,7 +248,7 @@ class TQKDatSMechBase : public TQKDatSObject {
   void UpdateActivity();
 
  protected:
-  explicit TQKDatSMechBase(uint8_t roles) noexcept : roles_(roles) {}
+  explicit TQKDatSMechBase(TQKDatSMechRoles roles) noexcept : roles_(roles) {}
   // Called when the effective activity changes; the base announces
   // nkMechanismChanged to the view.
   virtual void ApplyActivation(bool active);
@@ -250,7 +258,7 @@ class TQKDatSMechBase : public TQKDatSObject {
   bool active_ = false;
   bool effective_ = false;
   bool navigationOnly_ = false;
-  uint8_t roles_;
+  TQKDatSMechRoles roles_;
 };
 
 class TQKDatSViewMechList : public TQKDatSListOf<TQKDatSMechBase> {
@@ -262,12 +270,12 @@ class TQKDatSViewMechList : public TQKDatSListOf<TQKDatSMechBase> {
 class TQKDatSMechRowState : public TQKDatSMechBase {
  public:
   explicit TQKDatSMechRowState(TQKDatSRowStates states = QK_DATS_DEFAULT_ROW_STATES) noexcept
-      : TQKDatSMechBase(QK_DATS_MECH_FILTER), states_(states) {}
+      : TQKDatSMechBase({mrFilter}), states_(states) {}
   std::string ClassName() const override { return "TQKDatSMechRowState"; }
   TQKDatSRowStates RowStates() const noexcept { return states_; }
   void SetRowStates(TQKDatSRowStates s);
   bool AcceptRow(TQKDatSRow* row) override;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
  private:
@@ -280,7 +288,7 @@ using TQKDatSFilterCallback = std::function<bool(TQKDatSMechFilter* filter, TQKD
 
 class TQKDatSMechFilter : public TQKDatSMechBase {
  public:
-  TQKDatSMechFilter() noexcept : TQKDatSMechBase(QK_DATS_MECH_FILTER) {}
+  TQKDatSMechFilter() noexcept : TQKDatSMechBase({mrFilter}) {}
   ~TQKDatSMechFilter() override;
   std::string ClassName() const override { return "TQKDatSMechFilter"; }
   const std::string& Expression() const noexcept { return expression_; }
@@ -290,7 +298,7 @@ class TQKDatSMechFilter : public TQKDatSMechBase {
   const TQKDatSFilterCallback& Callback() const noexcept { return callback_; }
   void SetCallback(TQKDatSFilterCallback cb);
   bool AcceptRow(TQKDatSRow* row) override;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
  protected:
@@ -326,7 +334,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   const TQKDatSColumnSublist& ColumnsList() const override;
   const TQKDatSColumnSublist& NoCaseColumnsList() const override;
   const TQKDatSColumnSublist& DescColumnsList() const override;
-  int SortKind() const override;
+  TQKDatSSortKind SortKind() const override;
   void SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) override;
   bool Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const override;
   int CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) override;
@@ -334,7 +342,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   bool Search(TQKDatSRowSpan rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
               TQKDatSRowVersion version, int flags, int count, int& index) override;
 
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
   int CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
@@ -362,7 +370,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   std::unique_ptr<TQKDatSColumnSublist> cols_, desc_, noCase_;
   std::vector<TPlanItem> plan_;
   int baseFlags_ = 0;
-  int kind_ = 0;  // SortKind() fixed at activation
+  TQKDatSSortKind kind_ = skColumns;  // SortKind() fixed at activation
   std::unique_ptr<TQKDatSTableExpressionDS> ds_;
   std::unique_ptr<IQKDatSEvaluator> evaluator_;
   TQKDatSUniqueConstraint* ownConstraint_ = nullptr;
@@ -372,7 +380,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
 // end key row (either optional, either exclusive).
 class TQKDatSMechRange : public TQKDatSMechBase {
  public:
-  TQKDatSMechRange() noexcept : TQKDatSMechBase(QK_DATS_MECH_FILTER) {}
+  TQKDatSMechRange() noexcept : TQKDatSMechBase({mrFilter}) {}
   std::string ClassName() const override { return "TQKDatSMechRange"; }
   // The key rows are not owned; they must outlive the mechanism's use.
   void SetBounds(TQKDatSRow* start, TQKDatSRow* end, bool startExclusive = false, bool endExclusive = false,
@@ -395,7 +403,7 @@ class TQKDatSMechRange : public TQKDatSMechBase {
 // The nested rows of one parent row (its reference column).
 class TQKDatSMechChilds : public TQKDatSMechBase {
  public:
-  TQKDatSMechChilds() noexcept : TQKDatSMechBase(QK_DATS_MECH_FILTER | QK_DATS_MECH_SOURCE) {}
+  TQKDatSMechChilds() noexcept : TQKDatSMechBase({mrFilter, mrSource}) {}
   std::string ClassName() const override { return "TQKDatSMechChilds"; }
   void SetParent(TQKDatSRow* parent, int column);
   TQKDatSRow* ParentRow() const noexcept { return parent_; }
@@ -420,7 +428,6 @@ struct TQKDatSViewChange {
 class TQKDatSView : public TQKDatSViewBase {
  public:
   TQKDatSView();
-  ~TQKDatSView() override;
   std::string ClassName() const override { return "TQKDatSView"; }
   // A new view in `table`'s Views (name made unique).
   static TQKDatSView* Create(TQKDatSTable* table, std::string_view name, uint8_t creatorTag = 0,
@@ -457,8 +464,8 @@ class TQKDatSView : public TQKDatSViewBase {
   // Adds a mechanism object created by the caller (taken over) and
   // activates it; the view owns it (a failing activation removes and frees
   // it). Returns it for the caller to keep using.
-  template <typename M>
-  M* AddMechanism(std::unique_ptr<M> m) {
+  template <typename M, typename D>
+  M* AddMechanism(std::unique_ptr<M, D> m) {
     M* raw = m.get();
     AddMech(std::move(m));
     return raw;
@@ -487,7 +494,7 @@ class TQKDatSView : public TQKDatSViewBase {
 
   void Assign(const TQKDatSObject& source) override;
   bool IsEqual(const TQKDatSObject* other) const override;
-  TQKDatSObject* Clone() const override;
+  TQKDatSOwned<TQKDatSObject> Clone() const override;
   void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
                           intptr_t flag) override;
   void ListEnabledChanged(bool enabled) override;
@@ -502,12 +509,14 @@ class TQKDatSView : public TQKDatSViewBase {
  protected:
   void AfterAdded(TQKDatSList* list) override;
   void BeforeRemoved(TQKDatSList* list) override;
+  // Counted and listed: only Destroy() (its list, the last Release) frees it.
+  ~TQKDatSView() override;
 
  private:
   friend class TQKDatSMechBase;
   friend class TQKDatSAggregate;
   friend class TQKDatSAggregateList;
-  void AddMech(std::unique_ptr<TQKDatSMechBase> owned);
+  void AddMech(TQKDatSOwned<TQKDatSMechBase> owned);
   void UpdateCurrentSort() noexcept;
   bool InSourceChain(const TQKDatSView* v) const noexcept;
   bool Accepts(TQKDatSRow* row);

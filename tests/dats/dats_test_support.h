@@ -52,7 +52,7 @@ class TSumEvaluator : public IQKDatSEvaluator {
 class TStandInCompiler {
  public:
   TStandInCompiler() {
-    QKDatSSetExpressionCompiler([](const std::string& e, IQKDatSExpressionDS& ds, TQKDatSColumn*, int) {
+    QKDatSSetExpressionCompiler([](const std::string& e, IQKDatSExpressionDS& ds, TQKDatSColumn*, TQKParserFlags) {
       return std::unique_ptr<IQKDatSEvaluator>(new TSumEvaluator(ds, e));
     });
   }

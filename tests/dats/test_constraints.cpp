@@ -161,6 +161,46 @@ TEST(DatSConstraint, CheckConstraintsRowAndColumnLevel) {
   EXPECT_THROW(t->Constraints().AddCheck("CK_Bad", "Nope > 0"), EQKException);
 }
 
+// A check constraint that counts how often one was freed.
+struct TCountedCheck : TQKDatSCheckConstraint {
+  static inline int freed = 0;
+  TCountedCheck(std::string_view name, std::string_view expression) {
+    SetName(name);
+    SetExpression(expression);
+  }
+  ~TCountedCheck() override { ++freed; }
+};
+
+TEST(DatSConstraint, ConstraintsOfTheCallerAreTakenOverAndFreedWhenAddingFails) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TCountedCheck::freed = 0;
+  TCountedCheck* ck = t->Constraints().AddConstraint(std::make_unique<TCountedCheck>("CK", "Amount >= 0"));
+  EXPECT_TRUE(ck->Active());
+  InsertRow(t, 1, "a", 5);
+  EXPECT_EQ(ErrorCode([&] { InsertRow(t, 2, "b", -1); }), ecDatSCheckViolated);
+  // The name is taken: the insert fails and the new constraint is freed.
+  EXPECT_EQ(ErrorCode([&] { t->Constraints().AddConstraint(std::make_unique<TCountedCheck>("ck", "Amount < 9")); }),
+            ecDatSDuplicateName);
+  EXPECT_EQ(TCountedCheck::freed, 1);
+  // Enabling fails (no such column): it leaves the list again and is freed.
+  EXPECT_THROW(t->Constraints().AddConstraint(std::make_unique<TCountedCheck>("CK2", "Nope > 0")), EQKException);
+  EXPECT_EQ(TCountedCheck::freed, 2);
+  ASSERT_EQ(t->Constraints().Count(), 1);
+  EXPECT_EQ(t->Constraints()[0], ck);
+  t->Constraints().Remove(ck);
+  EXPECT_EQ(TCountedCheck::freed, 3);
+  // The storage's own adds free what a failing insert made (the sanitizer
+  // build reports a leak otherwise): a unique key on no column, a relation
+  // under a taken name.
+  EXPECT_EQ(ErrorCode([&] { t->Constraints().AddUK("UK", "Nope"); }), ecDatSObjectNotFound);
+  EXPECT_EQ(t->Constraints().Count(), 0);
+  TQKDatSTable* c = MakeSimpleTable(m, "C");
+  m.Relations().AddKeyed("R", t, "ID", c, "ID");
+  EXPECT_EQ(ErrorCode([&] { m.Relations().AddKeyed("r", t, "ID", c, "ID"); }), ecDatSDuplicateName);
+  EXPECT_EQ(m.Relations().Count(), 1);
+}
+
 TEST(DatSConstraint, ForeignKeyChildChecksAndRules) {
   TParentChild pc;
   FetchRow(pc.p, 1, "p1", 0);
@@ -383,8 +423,7 @@ TEST(DatSRelation, ValidationAndLookups) {
   EXPECT_EQ(rl.ParentRelations(c).size(), 2u);
   // From a foreign key.
   TQKDatSForeignKeyConstraint* fk = c->Constraints().AddFK("FK", p, "ID", "PID");
-  TQKDatSRelation* r = new TQKDatSRelation();
-  rl.Insert(r);
+  TQKDatSRelation* r = rl.Insert(std::make_unique<TQKDatSRelation>());
   r->SetChildKeyConstraint(fk);
   EXPECT_EQ(r->ParentTable(), p);
   EXPECT_EQ(r->ChildColumnNames(), "PID");

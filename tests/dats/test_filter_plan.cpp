@@ -131,8 +131,8 @@ TEST(DatSFilterPlan, PlannedReadsAgreeWithCellReadsRowByRow) {
                            "U16 > 60005.5", "U32 > 4000000003", "D > 3", "D < 2.5", "D = 4.5", "D >= 4"};
   for (const char* f : filters) {
     SCOPED_TRACE(f);
-    std::unique_ptr<IQKDatSEvaluator> planned = QKDatSEngineCompile(f, ds, nullptr, 1);
-    std::unique_ptr<IQKDatSEvaluator> byCell = QKDatSEngineCompile(f, plain, nullptr, 1);
+    std::unique_ptr<IQKDatSEvaluator> planned = QKDatSEngineCompile(f, ds, nullptr, {pfCondition});
+    std::unique_ptr<IQKDatSEvaluator> byCell = QKDatSEngineCompile(f, plain, nullptr, {pfCondition});
     for (TQKDatSRowVersion ver : {rvDefault, rvOriginal}) {
       ds.SetVersion(ver);
       for (int i = 0; i < t->Rows().Count(); ++i) {
