@@ -506,6 +506,8 @@ void TQKPhysODBCCommand::ReadOutputParams(size_t rows) {
 // Describe
 // ---------------------------------------------------------------------------
 void TQKPhysODBCCommand::Describe() {
+  // The plan points at the variables described before.
+  DropFetchPlan();
   cols_.clear();
   // The driver keeps the bindings of an earlier result set: they go before
   // their buffers do.
@@ -561,7 +563,8 @@ void TQKPhysODBCCommand::DescribeAndLayout() {
 // ---------------------------------------------------------------------------
 bool TQKPhysODBCCommand::InternalOpen() {
   try {
-    DropFetchPlan();
+    // The fetch plan of the last open stays while the result's description
+    // and the table's columns do (see InternalFetchRowSet).
     if (catalog_) {
       bool rows = RunCatalogCall();
       cursorClosed_ = !rows;
@@ -572,13 +575,17 @@ bool TQKPhysODBCCommand::InternalOpen() {
     if (!params_.empty()) TransferParams(0, 1, 0);
     cursorClosed_ = false;
     const TQKFetchOptionValues fo = FetchOptions()->Snapshot();
-    cmd_->Execute(1, 0, nullptr, fo.Mode == fmExactRecsMax);
+    cmd_->Execute(1, 0, nullptr, fo.Mode == fmExactRecsMax, false);
     if (Aborting()) {
       CloseCursor(false);
       return false;
     }
     if (!params_.empty()) ReadOutputParams(1);
-    if (cmd_->ColumnCount() <= 0) {
+    // A query described before has columns again (its text and statement
+    // are the same); other commands may or may not return a result.
+    const bool knownResult = described_ && !cols_.empty() &&
+                             (CommandKind() == skSelect || CommandKind() == skSelectForUpdate);
+    if (!knownResult && cmd_->ColumnCount() <= 0) {
       CloseCursor(true);
       return false;
     }
@@ -630,7 +637,6 @@ void TQKPhysODBCCommand::InternalClose() {
     return;
   }
   try {
-    DropFetchPlan();
     CloseCursor(true);
     if (cmd_) {
       // Another execution describes its result again (a procedure may
@@ -817,6 +823,8 @@ void TQKPhysODBCCommand::DropFetchPlan() noexcept {
   writer_.reset();
   plan_.clear();
   planTable_ = nullptr;
+  planStamp_ = 0;
+  planRows_ = 0;
 }
 
 void TQKPhysODBCCommand::MakeFetchPlan(TQKDatSTable* table) {
@@ -883,6 +891,8 @@ void TQKPhysODBCCommand::MakeFetchPlan(TQKDatSTable* table) {
   writer_ = std::move(w);
   plan_ = std::move(plan);
   planTable_ = table;
+  planStamp_ = tc.LayoutSerial();
+  planRows_ = rows;
 }
 
 int32_t TQKPhysODBCCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow* /*parentRow*/,
@@ -892,7 +902,11 @@ int32_t TQKPhysODBCCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow*
     if (catalog_) return FetchCatalogRows(table, rowCount);
     if (!table) return 0;
     TODBCVariableList& vl = stmt_->Columns();
-    if (planTable_ != table || !writer_) MakeFetchPlan(table);
+    // The plan is chosen again only when the target table, its column
+    // layout (a new serial at every change) or the rowset size changed.
+    if (planTable_ != table || !writer_ || planStamp_ != table->Columns().LayoutSerial() ||
+        planRows_ != rowsetRows_)
+      MakeFetchPlan(table);
     int32_t total = 0;
     while (total < rowCount) {
       const size_t want = std::min<size_t>(rowsetRows_, size_t(rowCount - total));

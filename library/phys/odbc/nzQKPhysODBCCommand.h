@@ -106,9 +106,12 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   int32_t colInfoIndex_ = 0;
   int32_t catalogRecNo_ = 0;
 
-  // The fetch plan of the current target table.
+  // The fetch plan of the current target table, kept across opens of the
+  // same description: valid while the table and its column layout serial
+  // (planStamp_) and the rowset size it was made for stay the same.
   TQKDatSTable* planTable_ = nullptr;
   uint64_t planStamp_ = 0;
+  size_t planRows_ = 0;
   std::unique_ptr<TQKDatSRowWriter> writer_;
   std::vector<TColumnPlan> plan_;
   TODBCValueScratch scratch_;

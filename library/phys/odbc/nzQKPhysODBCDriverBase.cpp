@@ -266,6 +266,7 @@ std::string TQKPhysODBCConnectionBase::BuildConnectionString() {
 }
 
 void TQKPhysODBCConnectionBase::InternalConnect() {
+  txCaps_.store(0, std::memory_order_release);  // the new server's, read on first use
   try {
     TQKPtr<IQKStanConnectionDef> def = ConnectionDef();
     if (def && def->HasValue(QK_ODBC_PARAM_LOGIN_TIMEOUT))
@@ -375,14 +376,24 @@ void TQKPhysODBCConnectionBase::ApplyIsolation() {
   if (bit) odbc_->SetIntAttribute(SQL_ATTR_TXN_ISOLATION, bit);
 }
 
+namespace {
+constexpr uint8_t kTxCapsKnown = 0x80, kTxSupported = 1, kTxNested = 2, kTxSavepoints = 4, kTxAutoCommit = 8;
+}  // namespace
+
 TQKPhysTxCaps TQKPhysODBCConnectionBase::TxCaps() {
-  TQKPtr<IQKPhysConnectionMetadata> m = CreateMetadata();
   TQKPhysTxCaps c;
-  if (!m) return c;
-  c.supported = m->TxSupported();
-  c.nested = m->TxNested();
-  c.savepoints = m->TxSavepoints();
-  c.autoCommit = m->TxAutoCommit();
+  uint8_t bits = txCaps_.load(std::memory_order_acquire);
+  if (!(bits & kTxCapsKnown)) {
+    TQKPtr<IQKPhysConnectionMetadata> m = CreateMetadata();
+    if (!m) return c;
+    bits = uint8_t(kTxCapsKnown | (m->TxSupported() ? kTxSupported : 0) | (m->TxNested() ? kTxNested : 0) |
+                   (m->TxSavepoints() ? kTxSavepoints : 0) | (m->TxAutoCommit() ? kTxAutoCommit : 0));
+    txCaps_.store(bits, std::memory_order_release);
+  }
+  c.supported = bits & kTxSupported;
+  c.nested = bits & kTxNested;
+  c.savepoints = bits & kTxSavepoints;
+  c.autoCommit = bits & kTxAutoCommit;
   return c;
 }
 
@@ -445,6 +456,9 @@ void TQKPhysODBCConnectionBase::DetachMetadata() noexcept {
   }
 }
 
-void TQKPhysODBCConnectionBase::DropMetadataCache() { DetachMetadata(); }
+void TQKPhysODBCConnectionBase::DropMetadataCache() {
+  txCaps_.store(0, std::memory_order_release);
+  DetachMetadata();
+}
 
 }  // namespace qk

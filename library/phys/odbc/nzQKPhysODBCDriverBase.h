@@ -17,6 +17,7 @@
 // the driver passes on has the definition's secrets redacted.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +153,10 @@ class TQKPhysODBCConnectionBase : public TQKPhysConnection {
   std::mutex metaLock_;
   TQKPtr<TQKPhysConnectionMetadata> meta_;
   TQKPtr<TMetaSource> source_;
+  // The transaction capabilities, read from the metadata once and asked at
+  // every execution: their bits with kTxCapsKnown, 0 until read (cleared
+  // with the metadata cache).
+  std::atomic<uint8_t> txCaps_{0};
 };
 
 }  // namespace qk

@@ -534,7 +534,7 @@ bool TODBCCommandStatement::RaiseExecuteError(SQLRETURN rc, size_t pos, size_t c
 }
 
 SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::string* text,
-                                      bool raiseOnNoData) {
+                                      bool raiseOnNoData, bool countRows) {
   ClearInfo();
   processed_ = 0;
   times = std::max<size_t>(times, 1);
@@ -581,7 +581,7 @@ SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::st
         return known ? total : -1;  // swallowed
       }
       SQLLEN rows = -1;
-      if (rc != SQL_NO_DATA && !Check(Fns().SQLRowCount(Handle(), &rows))) break;
+      if (rc != SQL_NO_DATA && countRows && !Check(Fns().SQLRowCount(Handle(), &rows))) break;
       if (rc == SQL_NO_DATA) rows = 0;
       size_t done = 1;
       if (arrays) {

@@ -158,8 +158,10 @@ class TODBCCommandStatement : public TODBCStatementBase {
   // -1 when the driver does not tell (a driver that fails the whole array
   // as one transaction), and Processed() tells how many sets completed
   // before it. A driver that counts only an array's last set gives -1.
+  // Without `countRows` the driver is not asked for the count (a cursor
+  // open, whose count nobody reads) and the result is -1.
   SQLLEN Execute(size_t times, size_t offset, const std::string* text = nullptr,
-                 bool raiseOnNoData = false);
+                 bool raiseOnNoData = false, bool countRows = true);
   // Sets completed by the last Execute, from its offset.
   size_t Processed() const noexcept { return processed_; }
 

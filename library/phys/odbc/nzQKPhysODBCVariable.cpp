@@ -5,6 +5,7 @@
 
 #include "phys/odbc/nzQKPhysODBCStatement.h"
 #include "phys/odbc/nzQKPhysODBCTypes.h"
+#include "stan/nzQKStanConvert.h"
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanError.h"
 #include "stan/nzQKStanValue.h"
@@ -16,6 +17,10 @@ namespace {
 const std::vector<std::string> kComponents{"Phys", "ODBC"};
 
 bool IsTextCType(SQLSMALLINT c) noexcept { return c == SQL_C_CHAR || c == SQL_C_WCHAR; }
+
+// Room for the longest packed-decimal text: sign, "0", separator, 64
+// digits and the terminator.
+constexpr size_t kBcdTextRoom = 68;
 
 // Bytes of the terminator a C type's values carry in a buffer.
 SQLLEN TerminatorOf(SQLSMALLINT c) noexcept {
@@ -246,15 +251,23 @@ void TODBCVariable::SetValue(size_t row, const void* value, SQLLEN length) {
   switch (cType_) {
     case SQL_C_CHAR: {
       if (ODBCIsNumericSQLType(sqlType_)) {
-        // A packed decimal, sent as text with the parameter separator.
-        std::string t = QKBcdToText(*static_cast<const TQKBcd*>(value),
-                                    st.Connection().ParamDecimalSeparator);
-        if (SQLLEN(t.size()) + 1 > bufferLength_) {
+        // A packed decimal, sent as text with the parameter separator:
+        // written by the library's conversion (nothing allocated) with a
+        // point, which becomes the parameter separator.
+        char t[kBcdTextRoom];
+        void* out = t;
+        size_t n = 0;
+        static const TQKFormatSettings kPoint{};  // a point, whatever the process default
+        QKConvertValue(dtBCD, dtAnsiString, value, sizeof(TQKBcd), out, sizeof t, n, kPoint);
+        const char sep = st.Connection().ParamDecimalSeparator;
+        if (sep != '.')
+          if (char* dot = static_cast<char*>(std::memchr(t, '.', n))) *dot = sep;
+        if (SQLLEN(n) + 1 > bufferLength_) {
           if (QKRaiseError(st.Owner(), kComponents, {}, ecODBCDataTooLarge)) return;
         }
-        std::memcpy(d, t.data(), t.size());
-        d[t.size()] = '\0';
-        *ind = SQLLEN(t.size());
+        std::memcpy(d, t, n);
+        d[n] = '\0';
+        *ind = SQLLEN(n);
         return;
       }
       size_t n = length == SQL_NTS ? std::strlen(static_cast<const char*>(value)) : size_t(length);

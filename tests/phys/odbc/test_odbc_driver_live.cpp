@@ -258,6 +258,48 @@ TEST_P(ODBCDriverLive, RowsetSizesGiveIdenticalData) {
   EXPECT_EQ(one[5], "5|<null>|5.25");
 }
 
+// A prepared query keeps its fetch plan from one open to the next: it must
+// still fill the right places when the target table changes between opens
+// (the same table again, the same table with a column added, which moves its
+// NULL flags, and another table), NULLs included.
+TEST_P(ODBCDriverLive, ReopensFillChangedTargetTablesCorrectly) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, name VARCHAR(30), v NUMERIC(10,2))");
+  Exec("INSERT INTO " + T("t") + " VALUES (1, 'one', 1.50)");
+  Exec("INSERT INTO " + T("t") + " VALUES (2, NULL, -2.25)");
+  TQKPtr<IQKPhysCommand> c = Cmd("SELECT id, name, v FROM " + T("t") + " ORDER BY id");
+  c->Prepare();
+  TQKDatSManager m;
+  auto text = [](TQKDatSTable* t) {
+    std::string s;
+    for (int i = 0; i < t->Rows().Count(); ++i) {
+      for (const char* n : {"id", "name", "v"}) {
+        TQKValue v = t->Rows()[i]->GetValue(n);
+        s += (v.IsNull() ? std::string("<null>") : v.AsString()) + "|";
+      }
+      s += ";";
+    }
+    return s;
+  };
+  const std::string want = "1|one|1.5|;2|<null>|-2.25|;";
+  enum class TTarget { same, sameWithColumnAdded, other };
+  const TTarget rounds[] = {TTarget::same, TTarget::same, TTarget::sameWithColumnAdded, TTarget::same,
+                            TTarget::other, TTarget::same};
+  TQKDatSTable* t = nullptr;
+  int round = 0;
+  for (TTarget target : rounds) {
+    SCOPED_TRACE(round++);
+    c->Open();
+    if (!t || target == TTarget::other) t = c->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    t->Clear();
+    if (target == TTarget::sameWithColumnAdded) t->Columns().Add("extra" + std::to_string(round), dtInt32);
+    c->Fetch(t, true);
+    EXPECT_EQ(text(t), want);
+    if (c->State() == cmdOpen) c->Close();
+  }
+  c->Disconnect();
+}
+
 // Texts of no declared size are bound with room for the values they carry,
 // not the maximum string size per row, and the room grows when a longer
 // value comes: in a later array, in a later single execution, at the exact

@@ -113,6 +113,42 @@ TEST_F(ODBCVariable, ParameterValuesAsTheDriverGetsThem) {
   EXPECT_EQ(day.GetValue(0, sc, len), nullptr) << "cells start NULL";
 }
 
+// Decimal parameters are written as text in place, with the connection's
+// parameter separator, whatever the process default separator is; a text
+// that does not fit the bound size is refused, not cut.
+TEST_F(ODBCVariable, DecimalParametersAsTextWithTheParameterSeparator) {
+  TODBCVariable& dec = st_->AddParam(1, QK_ODBC_VAR_INPUT, SQL_NUMERIC, 64, 10, SQL_C_CHAR);
+  TODBCVariable& narrow = st_->AddParam(2, QK_ODBC_VAR_INPUT, SQL_DECIMAL, 3, 1, SQL_C_CHAR);
+  st_->LayoutParams(1);
+  struct {
+    const char* in;
+    char separator;
+    const char* sent;
+  } cases[] = {
+      {"123.45", '.', "123.45"}, {"123.45", ',', "123,45"}, {"-0.250", ',', "-0,25"},
+      {"-0.000", '.', "0"},      {"100", ',', "100"},       {"0.0001", '.', "0.0001"},
+      {"1234567890123456789012345678901234567890.0123456789", ',',
+       "1234567890123456789012345678901234567890,0123456789"},
+  };
+  const TQKFormatSettings saved = QKDefaultFormatSettings();
+  TQKFormatSettings comma = saved;
+  comma.decimalSeparator = ',';
+  QKSetDefaultFormatSettings(comma);  // must not leak into the parameter text
+  for (const auto& c : cases) {
+    TQKBcd bcd;
+    ASSERT_TRUE(QKBcdFromText(c.in, '.', bcd)) << c.in;
+    c_->conn->ParamDecimalSeparator = c.separator;
+    dec.SetValue(0, &bcd, sizeof bcd);
+    EXPECT_STREQ(dec.Data(0), c.sent) << c.in;
+    EXPECT_EQ(*dec.Indicator(0), SQLLEN(std::strlen(c.sent))) << c.in;
+  }
+  QKSetDefaultFormatSettings(saved);
+  c_->conn->ParamDecimalSeparator = '.';
+  TQKBcd wide;
+  ASSERT_TRUE(QKBcdFromText("12345678.5", '.', wide));
+  EXPECT_THROW(narrow.SetValue(0, &wide, sizeof wide), EQKException);
+}
+
 TEST(ODBCTypes, ColumnTableAndBindingTypes) {
   struct Case {
     SQLSMALLINT sql;
