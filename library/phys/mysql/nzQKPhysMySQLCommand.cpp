@@ -87,6 +87,8 @@ void TQKPhysMySQLCommand::InternalUnprepare() {
   select_.reset();
   selectRefused_ = false;
   opens_ = 0;
+  // The long values' arena may have grown large: given back with the plan.
+  arena_ = TArena{};
 }
 
 void TQKPhysMySQLCommand::BuildCatalogText() {
@@ -280,10 +282,13 @@ bool TQKPhysMySQLCommand::InternalOpen() {
   seenIndexes_.clear();
   binary_ = false;
   lastPrepared_ = false;
-  // A reused command goes prepared; so does one with parameters from its
-  // first open: a bound parameter is typed by its value (a literal by its
-  // text), and the result's description must not change between opens.
-  const bool reused = opens_++ > 0;
+  // A reused statement goes prepared: a command opened again, or a text the
+  // connection opened before; one-shot queries keep their single round
+  // trip. So does one with parameters from its first open: a bound
+  // parameter is typed by its value (a literal by its text), and the
+  // result's description must not change between opens.
+  const bool again = opens_++ > 0;
+  const bool reused = again || (!IsMetaInfo() && mconn_.OpenedBefore(plan_.text));
   if ((reused || !plan_.markers.empty()) && OpenPrepared()) return result_ != nullptr;
   const std::string& text = RowText(0);
   ++statements_;

@@ -23,7 +23,8 @@
 // blocks; catalog queries are answered from SHOW statements, filtered on the
 // client.
 // A SELECT that is opened again after its first open (the command is being
-// reused), or that has parameters (from its first open: a bound parameter
+// reused), or whose text the connection has opened before, or that has
+// parameters (from its first open: a bound parameter
 // is typed by its value, a literal by its text, and the description of a
 // command's result must not change between opens), is prepared on the
 // server once, when the client and server have

@@ -79,6 +79,13 @@ TMySQLSession& TQKPhysMySQLConnection::Session() {
   return *session_;
 }
 
+bool TQKPhysMySQLConnection::OpenedBefore(std::string_view text) {
+  const size_t h = std::hash<std::string_view>{}(text);
+  std::lock_guard<std::mutex> g(openedLock_);
+  if (opened_.size() >= 4096) opened_.clear();
+  return !opened_.insert(h).second;
+}
+
 const EQKError* TQKPhysMySQLConnection::GetCliObj() {
   return session_ ? session_->InfoException() : nullptr;
 }

@@ -18,7 +18,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "phys/mysql/nzQKPhysMySQLWrapper.h"
 #include "phys/nzQKPhysConnection.h"
@@ -49,6 +52,10 @@ class TQKPhysMySQLConnection : public TQKPhysConnection {
   size_t MaxStatementBytes() const noexcept { return maxStatementBytes_; }
   // Reused SELECTs may go through server-side prepared statements.
   bool PreparedSelects() const noexcept { return preparedSelects_; }
+  // Notes that a statement text was opened; true when the connection had
+  // opened the same text before (by any command). Remembers at most a few
+  // thousand texts (by hash; forgets them all when full). Thread-safe.
+  bool OpenedBefore(std::string_view text);
   // The server reads a backslash in a string literal as an escape (no
   // NO_BACKSLASH_ESCAPES in sql_mode).
   bool BackslashEscapes() const noexcept { return backslashEscapes_; }
@@ -86,6 +93,8 @@ class TQKPhysMySQLConnection : public TQKPhysConnection {
   size_t maxStatementBytes_ = 16u << 20;
   bool backslashEscapes_ = true;
   bool preparedSelects_ = true;
+  std::mutex openedLock_;
+  std::unordered_set<size_t> opened_;  // hashes of texts opened
   TQKMySQLNameCase nameCase_ = TQKMySQLNameCase::ncSensitive;
 
   std::mutex metaLock_;  // meta_, source_

@@ -753,8 +753,6 @@ class MySQLPreparedSelect : public MySQLDriverLive {
     c->Prepare();
     if (params) params(c->Params());
     c->Open();
-    // The first open sends the text, unless parameters are bound.
-    EXPECT_EQ(my->LastOpenPrepared(), prepared && c->Params().Count() > 0);
     c->Close();
     c->Open();
     wentPrepared = my->LastOpenPrepared();
@@ -880,6 +878,25 @@ TEST_F(MySQLPreparedSelect, EveryTypeArrivesAsTheTextPathStoresIt) {
   Compare("SELECT a.id, b.id AS b, c.id AS c, d.id AS d, a.vc, a.dtm6, a.lt, a.bl FROM " + tbl + " a, " + tbl +
           " b, " + tbl + " c, " + tbl + " d ORDER BY a.id, b.id, c.id, d.id");
   Exec("DROP TABLE " + tbl);
+}
+
+TEST_F(MySQLPreparedSelect, OnlyReusedStatementsArePrepared) {
+  // A text new to the connection goes as text once; opened again (by the
+  // same command or another one) it goes prepared.
+  const std::string text = "SELECT " + std::to_string(::getpid()) + " AS pid, 'once' AS w";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TQKPtr<IQKPhysCommand> c = Cmd(text);
+    auto* my = dynamic_cast<TQKPhysMySQLCommand*>(c.Get());
+    c->Prepare();
+    c->Open();
+    EXPECT_EQ(my->LastOpenPrepared(), round == 1);
+    c->Close();
+    c->Open();
+    EXPECT_TRUE(my->LastOpenPrepared());
+    c->Close();
+    c->Unprepare();
+  }
 }
 
 TEST_F(MySQLPreparedSelect, FallsBackToTextsWhereTheServerCannotPrepare) {
