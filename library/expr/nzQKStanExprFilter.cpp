@@ -89,8 +89,9 @@ inline bool Passes(const TQKExprRowFilter::TStep& s, const uint8_t* row) noexcep
       return (!has || (s.kind == K::Text16 && LoadAs<uint16_t>(p) == 0)) != s.negate;
     case T::Prefix: {
       if (!has) return s.negate;
-      size_t len = LoadAs<uint16_t>(p);
-      bool m = len >= s.text.size() && std::memcmp(p + 2, s.text.data(), s.text.size()) == 0;
+      // The first byte turns most rows away without a call.
+      const size_t len = LoadAs<uint16_t>(p), n = s.text.size();
+      bool m = len >= n && (n == 0 || (p[2] == uint8_t(s.text[0]) && std::memcmp(p + 3, s.text.data() + 1, n - 1) == 0));
       return m != s.negate;
     }
     case T::Like: {

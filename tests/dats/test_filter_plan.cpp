@@ -260,6 +260,7 @@ TEST(DatSFilterPlan, CompiledConditionsAnswerAsTheEvaluator) {
       {"not (Qty = 3 or Name like '%n%')", none, true},
       {"Name not like 'A%'", none, true},
       {"Name like 'A_n%'", none, true},
+      {"Name like 'Ann%' or Name like '\xC3\x84r%'", none, true},
       {"Name like '%'", none, true},
       {"Name = 'Anna'", none, true},
       {"Name >= 'B'", none, true},
@@ -268,6 +269,7 @@ TEST(DatSFilterPlan, CompiledConditionsAnswerAsTheEvaluator) {
       {"Price <> 100", none, true},
       {"Price = Price", none, false},
       {"Qty <> 3", none, true},
+      {"Qty <> length('abc') and Big > length('ab')", none, true},  // integer constants
       {"Qty < 2.5", none, true},
       {"Big > 5000000000", none, true},
       {"Big = 2 or Big = -1", none, true},
