@@ -287,6 +287,9 @@ void StampTextVector(benchmark::State& st) {
 
 // ---- memory per row ----
 void PrintMemory(size_t n) {
+  // The input rows exist before anything is measured: made inside a
+  // measurement they would count as the contender's memory.
+  const std::vector<TInput>& in = Input(n);
   QKDatSTrimChunkCache();
   size_t before = HeapInUse();
   double ours, vec, sq = 0;
@@ -294,21 +297,21 @@ void PrintMemory(size_t n) {
     auto m = std::make_unique<TQKDatSManager>();
     TQKDatSTable* t = DefineTable(*m);
     before = HeapInUse();
-    LoadTable(t, Input(n));
+    LoadTable(t, in);
     ours = double(HeapInUse() - before) / double(n);
   }
   {
     before = HeapInUse();
     std::vector<TPlain> v;
     v.reserve(n);
-    for (const TInput& f : Input(n)) v.push_back(ToPlain(f));
+    for (const TInput& f : in) v.push_back(ToPlain(f));
     vec = double(HeapInUse() - before) / double(n);
   }
 #ifdef QK_BENCH_SQLITE
   {
     int64_t b0 = sqlite3_memory_used();
     TSQLite db;
-    db.Load(Input(n));
+    db.Load(in);
     sq = double(sqlite3_memory_used() - b0) / double(n);
   }
 #endif

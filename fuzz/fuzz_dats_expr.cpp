@@ -146,6 +146,51 @@ void ReadView(TQKDatSView* v, TQKDatSTable* t) {
   for (int i = 0; i < v->Rows().Count(); ++i) Quiet([&] { (void)v->Rows()[i]->GetValue(cName).IsNull(); });
 }
 
+// The filter's rows are the rows the evaluator's tree accepts: a source
+// without a table gives no column plans, so its conditions are never
+// compiled for row buffers (as the view's filter may be).
+class TTreeOnly final : public IQKDatSExpressionDS {
+ public:
+  explicit TTreeOnly(TQKDatSTable* t) : ds_(t) {}
+  int VarIndex(std::string_view name) const override { return ds_.VarIndex(name); }
+  TQKDataType VarType(int index) const override { return ds_.VarType(index); }
+  TQKValue GetVarData(int index) const override { return ds_.GetVarData(index); }
+  void SetVarData(int index, const TQKValue& v) override { ds_.SetVarData(index, v); }
+  TQKDatSRow* Position() const override { return ds_.Position(); }
+  void SetPosition(TQKDatSRow* row) override { ds_.SetPosition(row); }
+  int RowNum() const override { return ds_.RowNum(); }
+
+ private:
+  TQKDatSTableExpressionDS ds_;
+};
+
+void CheckFilterRows(TQKDatSView* v, TQKDatSTable* t, const std::string& expr) {
+  TTreeOnly src(t);
+  std::unique_ptr<IQKDatSEvaluator> e;
+  try {
+    e = QKDatSEngineCompile(expr, src, nullptr, 1);
+  } catch (const EQKError&) {
+    return;
+  }
+  int accepted = 0;
+  for (int i = 0; i < t->Rows().Count(); ++i) {
+    TQKDatSRow* r = t->Rows()[i];
+    if (r->State() == rsEditing) continue;
+    src.SetPosition(r);
+    bool ok;
+    try {
+      ok = e->EvaluateCondition();
+    } catch (const EQKError&) {
+      return;  // the view could not have been built either
+    }
+    if (ok) {
+      ++accepted;
+      QK_FUZZ_CHECK(v->Rows().IndexOf(r) >= 0);
+    }
+  }
+  QK_FUZZ_CHECK(v->Rows().Count() == accepted);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -176,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Quiet([&] {
     TQKDatSView* v = t->Select(expr);
     ReadView(v, t);
+    CheckFilterRows(v, t, expr);
     Quiet([&] {
       TQKDatSAggregate* a = v->Aggregates().Add("A", expr, 0);
       (void)a->Value(0);
@@ -190,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r->EndEdit();
     });
     ReadView(v, t);
+    CheckFilterRows(v, t, expr);
   });
 
   // The text as a sort.

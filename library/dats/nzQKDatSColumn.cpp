@@ -382,7 +382,7 @@ void TQKDatSColumnList::Prepare() {
     hasCalculated_ = hasDefaults_ = hasExprOrAutoInc_ = needsCleanup_ = false;
     refCount_ = 0;
     parentRefColumn_ = parentTableColumn_ = -1;
-    uint32_t offset = 0;
+    std::vector<uint16_t> aligns(size_t(Count()), 1);
     for (int i = 0; i < Count(); ++i) {
       TQKDatSColumn* c = (*this)[i];
       c->index_ = i;
@@ -447,9 +447,7 @@ void TQKDatSColumnList::Prepare() {
         l.kind = skFixed;
         FixedStorage(t, l.storage, align);
       }
-      offset = (offset + align - 1) & ~uint32_t(align - 1);
-      l.offset = offset;
-      offset += l.storage;
+      aligns[size_t(i)] = align;
       if (c->autoIncrement_) {
         autoIncColumns_.push_back(i);
         c->lastAutoInc_ = int64_t(c->seed_) - int64_t(c->step_);
@@ -462,6 +460,18 @@ void TQKDatSColumnList::Prepare() {
       }
     }
     hasExprOrAutoInc_ = hasCalculated_ || hasDefaults_ || !autoIncColumns_.empty();
+    // Cells are placed widest alignment first (in column order within one
+    // alignment), so no padding sits between them but where a slot's size
+    // is not a multiple of its alignment.
+    uint32_t offset = 0;
+    for (uint16_t a : {uint16_t(8), uint16_t(4), uint16_t(2), uint16_t(1)})
+      for (int i = 0; i < Count(); ++i) {
+        if (aligns[size_t(i)] != a) continue;
+        TQKDatSColumnLayout& l = layouts_[size_t(i)];
+        offset = (offset + a - 1) & ~uint32_t(a - 1);
+        l.offset = offset;
+        offset += l.storage;
+      }
     dataSize_ = offset;
     nullBytes_ = uint32_t((Count() + 7) / 8);
     bufferSize_ = dataSize_ + nullBytes_;

@@ -49,6 +49,10 @@ class TQKDatSEngineSource final : public TQKComObject, public IQKStanExpressionD
         case dtUInt16: k = K::UInt16; break;
         case dtUInt32: k = K::UInt32; break;
         case dtDouble: k = K::Double; break;
+        case dtDate: k = K::Date32; break;
+        case dtTime: k = K::Time32; break;
+        case dtDateTime: k = K::DateTimeMs; break;
+        case dtDateTimeStamp: k = K::Stamp; break;
         default: break;
       }
     } else if (l.kind == skAnsi && l.charSize == 1 && l.type == dtAnsiString) {
@@ -150,6 +154,7 @@ class TQKDatSEngineEvaluator final : public IQKDatSEvaluator {
   }
   bool EvaluateCondition() override { return e_->EvaluateCondition(); }
   TQKDataType ResultType() override { return e_->ResultType(); }
+  const TQKExprRowFilter* RowFilter() override { return e_->GetRowFilter(); }
   int SubAggregateCount() override { return e_->GetSubAggregateCount(); }
   TQKAggregateKind SubAggregateKind(int index) override { return e_->GetSubAggregateKind(index); }
   TQKValue EvaluateSubAggregateArg(int index) override {

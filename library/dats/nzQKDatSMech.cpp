@@ -6,6 +6,7 @@
 
 #include "dats/nzQKDatSManager.h"
 #include "dats/nzQKDatSPrivate.h"
+#include "expr/nzQKStanExpr.h"
 
 namespace qk {
 
@@ -103,9 +104,12 @@ void TQKDatSMechFilter::ApplyActivation(bool active) {
     if (!expression_.empty()) {
       auto ds = std::make_unique<TQKDatSTableExpressionDS>(t);
       evaluator_ = DatSCompile(expression_, *ds, {pfCondition}, options_);
+      rowFilter_ = evaluator_->RowFilter();
+      rowVersion_ = ds->Version();
       ds_ = std::move(ds);
     }
   } else {
+    rowFilter_ = nullptr;
     evaluator_.reset();
     ds_.reset();
   }
@@ -114,7 +118,12 @@ void TQKDatSMechFilter::ApplyActivation(bool active) {
 
 bool TQKDatSMechFilter::AcceptRow(TQKDatSRow* row) {
   bool ok = true;
-  if (evaluator_) {
+  const uint8_t* b;
+  if (rowFilter_ && (b = row->PlainBuffer(rowVersion_)) != nullptr &&
+      row->Table()->Columns().LayoutSerial() == rowFilter_->Layout()) {
+    // The compiled condition on the row's buffer: no positioning, no calls.
+    ok = rowFilter_->Matches(b);
+  } else if (evaluator_) {
     ds_->SetPosition(row);
     try {
       ok = evaluator_->EvaluateCondition();

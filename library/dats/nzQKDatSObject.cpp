@@ -115,7 +115,10 @@ namespace {
 // Large pool chunks all have one size, and freed ones are kept for the next
 // table (up to a limit) instead of going back to the system: a table that
 // is loaded, freed and loaded again reuses memory that is already mapped.
-constexpr size_t kBigChunk = size_t(1) << 20;
+// 256 KiB keeps the unused tail of a pool's last chunk small beside its
+// rows (a table of ten thousand rows no longer reserves a mebibyte chunk
+// per pool for its last few hundred).
+constexpr size_t kBigChunk = size_t(256) << 10;
 struct TChunkCache {
   std::mutex lock;
   std::vector<char*> chunks;

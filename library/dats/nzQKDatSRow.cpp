@@ -142,8 +142,8 @@ uint8_t* TQKDatSRow::GetBuffer(TQKDatSRowVersion v) const noexcept {
 // ---------------------------------------------------------------------------
 // Raw data
 // ---------------------------------------------------------------------------
-bool TQKDatSRow::GetData(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length,
-                         uint32_t expectedLength) const {
+bool TQKDatSRow::GetDataSlow(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length,
+                             uint32_t expectedLength) const {
   const TQKDatSColumnLayout& l = L(column);
   if (l.kind == skRef) [[unlikely]]
     QKDatSError(ecDatSInvariantColumn, {table_->columns_[column]->Name()});

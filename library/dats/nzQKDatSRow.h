@@ -61,8 +61,10 @@ class TQKDatSRow final : public TQKDatSObject {
   // Pointer form: false for NULL; strings point to the first character with
   // the length in characters; BLOBs to the block and its length.
   // `expectedLength` (non-zero) must equal the fixed size of the type (error 10).
-  bool GetData(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length,
-               uint32_t expectedLength = 0) const;
+  // A fixed-size cell of a resting row's default version is read inline
+  // (a walk over a view reads each value without a call).
+  inline bool GetData(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length,
+                      uint32_t expectedLength = 0) const;
   // Copy form: copies into `dest` of `capacity` bytes (strings and BLOBs with
   // their terminator); error 32 when it does not fit.
   bool GetDataCopy(int column, TQKDatSRowVersion v, void* dest, size_t capacity, uint32_t& length) const;
@@ -159,6 +161,8 @@ class TQKDatSRow final : public TQKDatSObject {
   ~TQKDatSRow() override;
 
   const TQKDatSColumnLayout& L(int column) const;
+  bool GetDataSlow(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length,
+                   uint32_t expectedLength) const;
   uint8_t* FetchedBits() const noexcept { return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(this + 1)); }
   void** RefSlots() const noexcept;
   uint8_t* AllocBuffer(bool zero) const;
@@ -185,10 +189,12 @@ class TQKDatSRow final : public TQKDatSObject {
   void CheckRejectKeys();
   void ForEachNested(const std::function<void(TQKDatSRow*)>& f) const;
 
-  // The small fields first: they fill the tail of the object base.
-  int32_t rowID_ = -1;
+  // The small fields first, smallest first: they fill the tail of the
+  // object base (the two states its padding, the ID the next four bytes),
+  // so the pointers start at byte 24 and the row object takes 64 bytes.
   TQKDatSRowState state_ = rsDetached;
   TQKDatSRowState prevState_ = rsDetached;
+  int32_t rowID_ = -1;
   TQKDatSTable* table_;
   uint8_t* original_ = nullptr;
   uint8_t* current_ = nullptr;

@@ -170,6 +170,27 @@ inline const uint8_t* TQKDatSRow::FixedCell(const TQKDatSColumnLayout& l, int co
   return b && (b[l.nullByte] & l.nullMask) ? b + l.offset : nullptr;
 }
 
+inline bool TQKDatSRow::GetData(int column, TQKDatSRowVersion v, const void*& data, uint32_t& length,
+                                uint32_t expectedLength) const {
+  const TQKDatSColumnList& cl = table_->columns_;
+  if (v == rvDefault && expectedLength == 0 && !ext_ && static_cast<unsigned>(column) < cl.layouts_.size()) {
+    const TQKDatSColumnLayout& l = cl.layouts_[size_t(column)];
+    const uint8_t* b = state_ == rsUnchanged ? original_
+                       : (state_ == rsModified || state_ == rsInserted ? current_ : nullptr);
+    if (b && l.kind == skFixed) [[likely]] {
+      if (!(b[l.nullByte] & l.nullMask)) {
+        data = nullptr;
+        length = 0;
+        return false;
+      }
+      data = b + l.offset;
+      length = l.storage;
+      return true;
+    }
+  }
+  return GetDataSlow(column, v, data, length, expectedLength);
+}
+
 inline void** TQKDatSRow::RefSlots() const noexcept {
   return reinterpret_cast<void**>(
       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(this)) + table_->columns_.refOffset_);

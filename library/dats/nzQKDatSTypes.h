@@ -42,6 +42,7 @@ class TQKDatSConstraintList;
 class TQKDatSRelationList;
 class TQKDatSRefCounter;
 class TQKDatSTableExpressionDS;
+class TQKExprRowFilter;
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -176,6 +177,10 @@ class IQKDatSEvaluator {
   virtual TQKValue EvaluateSubAggregateArg(int /*index*/) { return TQKValue::Null(); }
   // The type of the result when the compiler knows it (dtUnknown: any).
   virtual TQKDataType ResultType() { return dtUnknown; }
+  // A condition compiled for the table's row buffers (the expression
+  // engine's TQKExprRowFilter), owned by the evaluator; nullptr when the
+  // condition needs EvaluateCondition.
+  virtual const TQKExprRowFilter* RowFilter() { return nullptr; }
 };
 
 // Compiles `expression` against `ds`; `target` is the column whose value the

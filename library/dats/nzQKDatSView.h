@@ -311,6 +311,10 @@ class TQKDatSMechFilter : public TQKDatSMechBase {
   TQKDatSFilterCallback callback_;
   std::unique_ptr<TQKDatSTableExpressionDS> ds_;
   std::unique_ptr<IQKDatSEvaluator> evaluator_;
+  // The evaluator's condition over row buffers (owned by it), read straight
+  // from each row's buffer of the source's version; nullptr: evaluate.
+  const TQKExprRowFilter* rowFilter_ = nullptr;
+  TQKDatSRowVersion rowVersion_ = rvDefault;
 };
 
 class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
@@ -373,6 +377,10 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   TQKDatSSortKind kind_ = skColumns;  // SortKind() fixed at activation
   std::unique_ptr<TQKDatSTableExpressionDS> ds_;
   std::unique_ptr<IQKDatSEvaluator> evaluator_;
+  // The evaluator's condition over row buffers (owned by it), read straight
+  // from each row's buffer of the source's version; nullptr: evaluate.
+  const TQKExprRowFilter* rowFilter_ = nullptr;
+  TQKDatSRowVersion rowVersion_ = rvDefault;
   TQKDatSUniqueConstraint* ownConstraint_ = nullptr;
 };
 

@@ -551,6 +551,10 @@ void TQKExpression::ReadColumn(TNode* n, TEV& out) {
       case K::Text16:
         out = TEV::Str(std::string_view(reinterpret_cast<const char*>(p + 2), load(uint16_t())));
         return;
+      case K::Date32:
+      case K::Time32:
+      case K::DateTimeMs:
+      case K::Stamp: out = TEV::Date(QKExprPlanDate(pl.kind, p)); return;
       case K::None: break;
     }
   }
@@ -979,6 +983,7 @@ void TQKExpression::Finish() {
     QKLikeCompile(pat, esc, options_.Has(ekNoCase), *n->like);
     n->value.SetBoolean(true);
   }
+  BuildRowFilter();
 }
 
 void TQKExpression::Evaluate(TQKValue& result) {
@@ -992,6 +997,7 @@ void TQKExpression::Evaluate(TQKValue& result) {
 bool TQKExpression::EvaluateCondition() {
   haveNow_ = false;
   BeginRow();
+  if (rowBuf_ && filter_) return filter_->Matches(rowBuf_);
   TEV r;
   Eval(root_, r);
   if (r.k == TEK::Bool) return r.b;

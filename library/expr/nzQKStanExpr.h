@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanError.h"
@@ -70,7 +71,12 @@ struct TQKExprColumnPlan {
     Bool16,  // int16, non-zero is true
     Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32,
     Double,
-    Text16   // uint16 length in bytes, then UTF-8 text
+    Text16,  // uint16 length in bytes, then UTF-8 text
+    // Dates, read as the calendar double the cell read gives for them:
+    Date32,      // int32 day number
+    Time32,      // int32 milliseconds since midnight
+    DateTimeMs,  // double total milliseconds
+    Stamp        // TQKTimeStamp
   };
   TKind kind = TKind::None;
   uint32_t offset = 0;    // of the cell in the buffer
@@ -82,6 +88,70 @@ struct TQKExprColumnPlan {
 struct TQKExprRowBuffer {
   const uint8_t* data = nullptr;  // nullptr: no packed buffer now, read by cell
   uint64_t layout = 0;
+};
+
+namespace exprimpl {
+struct TQKLikePattern;
+class TQKExpression;
+}  // namespace exprimpl
+
+// A condition compiled once into straight-line tests over a packed row
+// buffer (the layout of the column plans): a planned column compared with
+// a constant (numbers, dates, texts, Booleans), IS [NOT] NULL, LIKE on a
+// text column (a fixed prefix as a prefix compare), a column's own truth
+// and constant parts, joined by AND, OR and NOT. Each test names the test
+// to run next for either outcome, so a row is judged without recursion,
+// virtual calls or value conversions. The engine builds one only when
+// every part of a condition compiles, and it then gives the evaluator's
+// answer for every row: NULLs, the expression options and the row version
+// (whichever buffer the caller hands in) included.
+// Owned by the expression it was compiled from and valid while that lives;
+// immutable once built, so Matches may run on several threads at once.
+class TQKExprRowFilter {
+ public:
+  // What a test does with its column.
+  enum class TTest : uint8_t {
+    IntRel,   // integer column against an integer constant
+    DblRel,   // number or date column against a number (as a double)
+    BoolRel,  // truth of the column against a Boolean
+    TextRel,  // text column against a text, by bytes
+    IsNull,   // NULL, or an empty text (negate: IS NOT NULL)
+    Prefix,   // LIKE 'abc%' (negate: NOT LIKE)
+    Like,     // any other constant LIKE pattern (negate: NOT LIKE)
+    Truth     // the column read as a condition (NULL is false)
+  };
+  // Ends of the chain: the row is accepted or refused.
+  static constexpr int32_t kAccept = -1, kRefuse = -2;
+  struct TStep {
+    TTest test = TTest::Truth;
+    TQKExprColumnPlan::TKind kind = TQKExprColumnPlan::TKind::None;
+    // Relations of the column to the constant that pass: bit 0 less,
+    // 1 equal, 2 greater, 3 unordered (a NaN).
+    uint8_t relMask = 0;
+    bool negate = false;
+    uint8_t nullMask = 0;
+    uint32_t nullByte = 0;
+    uint32_t offset = 0;
+    int32_t ifTrue = kAccept;
+    int32_t ifFalse = kRefuse;
+    int64_t i = 0;     // IntRel
+    double d = 0;      // DblRel; BoolRel: 1 for true, 0 for false
+    std::string text;  // TextRel: the constant; Prefix: the prefix
+    const exprimpl::TQKLikePattern* like = nullptr;  // Like
+  };
+
+  // The layout serial the row buffers must follow (the plans' serial).
+  uint64_t Layout() const noexcept { return layout_; }
+  // True when the row in `row` (a buffer of that layout) passes.
+  bool Matches(const uint8_t* row) const noexcept;
+  const std::vector<TStep>& Steps() const noexcept { return steps_; }
+  int32_t Entry() const noexcept { return entry_; }
+
+ private:
+  friend class exprimpl::TQKExpression;
+  std::vector<TStep> steps_;
+  int32_t entry_ = kRefuse;
+  uint64_t layout_ = 0;
 };
 
 // What the store (or any other row source) offers the expression engine.
@@ -156,6 +226,12 @@ struct IQKStanExpressionEvaluator : virtual IQKUnknown {
   virtual bool EvaluateCondition() = 0;
   // Data type of the expression's result (of the value for an assignment).
   virtual TQKDataType ResultType() = 0;
+  // The condition compiled for packed row buffers (see TQKExprRowFilter);
+  // nullptr when some part of it needs the evaluator. Owned by the
+  // evaluator. EvaluateCondition uses it by itself whenever the source
+  // hands a buffer of its layout; a caller holding the row's buffer may
+  // call it directly and skip the source.
+  virtual const TQKExprRowFilter* GetRowFilter() { return nullptr; }
 };
 
 // Parser flags (bit n = flag ordinal n, i.e. the values 1, 2, 4, 8).

@@ -3,7 +3,10 @@
 // Not part of the library's public interface.
 #pragma once
 
+#include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -157,6 +160,7 @@ class TQKExpression final : public TQKComObject, public IQKStanExpressionEvaluat
   void EvaluateSubAggregateArg(int32_t index, TQKValue& result) override;
   bool EvaluateCondition() override;
   TQKDataType ResultType() override;
+  const TQKExprRowFilter* GetRowFilter() override { return filter_.get(); }
 
   // Building (used by the parser).
   TNode* NewNode(uint8_t kind);
@@ -189,6 +193,13 @@ class TQKExpression final : public TQKComObject, public IQKStanExpressionEvaluat
   }
   void Fold(TNode* n);
   void PrepareNode(TNode* n);
+  // Compiles the condition for packed row buffers when every part of it
+  // can be (nzQKStanExprFilter.cpp); leaves filter_ empty otherwise.
+  void BuildRowFilter();
+  // Emits the tests of `n` given where each outcome leads; returns the
+  // step to start at, or kNoFilter when `n` needs the evaluator.
+  int32_t EmitFilter(TNode* n, int32_t ifTrue, int32_t ifFalse, TQKExprRowFilter& f);
+  static constexpr int32_t kNoFilter = INT32_MIN;
 
   TQKExpressionOptions options_;
   TQKPtr<IQKStanExpressionDataSource> source_;
@@ -200,11 +211,45 @@ class TQKExpression final : public TQKComObject, public IQKStanExpressionEvaluat
   double now_ = 0;
   uint64_t planLayout_ = 0;          // the layout the column plans follow; 0 none
   const uint8_t* rowBuf_ = nullptr;  // the current row's buffer for them
+  std::unique_ptr<TQKExprRowFilter> filter_;  // the condition over row buffers
 };
 
 // ---------------------------------------------------------------------------
 // Shared helpers (nzQKStanExprEval.cpp)
 // ---------------------------------------------------------------------------
+
+// The calendar double of a planned date cell at `p` (a date kind of
+// TQKExprColumnPlan), exactly as the cell read gives it.
+inline double QKExprPlanDate(TQKExprColumnPlan::TKind kind, const uint8_t* p) noexcept {
+  using K = TQKExprColumnPlan::TKind;
+  switch (kind) {
+    case K::Date32: {
+      int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return QKTimeStampToCalendar(QKDayNumberToTimeStamp(v));
+    }
+    case K::Time32: {
+      int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return QKTimeStampToCalendar(QKMSecsToTimeStamp(v));
+    }
+    case K::DateTimeMs: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return QKTimeStampToCalendar(QKTotalMSecsToTimeStamp(int64_t(std::llround(v))));
+    }
+    case K::Stamp: {
+      TQKTimeStamp v;
+      std::memcpy(&v, p, sizeof v);
+      return QKTimeStampToCalendar(v);
+    }
+    default: return 0;
+  }
+}
+inline bool QKExprPlanIsDate(TQKExprColumnPlan::TKind kind) noexcept {
+  using K = TQKExprColumnPlan::TKind;
+  return kind == K::Date32 || kind == K::Time32 || kind == K::DateTimeMs || kind == K::Stamp;
+}
 
 // Relation of two values: -1 less, 0 equal, 1 greater, 2 not comparable
 // (different, no order). Null equals Null and is less than any other value.
