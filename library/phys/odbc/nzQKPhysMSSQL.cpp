@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "phys/nzQKPhysManager.h"
+#include "phys/odbc/nzQKPhysODBCCommand.h"
 #include "stan/nzQKStanError.h"
 #include "stan/nzQKStanUtil.h"
 
@@ -55,6 +56,41 @@ std::string TQKPhysODBCMSSQLConnection::DriverClause() {
 void TQKPhysODBCMSSQLConnection::AfterConnect() {
   // Whatever driver file serves the connection, it speaks to SQL Server.
   ODBCConnection().SetRDBMSKind(rkMSSQL);
+}
+
+namespace {
+
+// Under SET NOCOUNT ON the server sends no row counts: the driver answers
+// -1 and the ODBC command falls back to the number of sets it ran, which
+// says nothing about rows. Such a count is reported as not known.
+class TQKPhysODBCMSSQLCommand final : public TQKPhysODBCCommand {
+ public:
+  using TQKPhysODBCCommand::TQKPhysODBCCommand;
+  std::string ClassName() const override { return "TQKPhysODBCMSSQLCommand"; }
+
+ protected:
+  ~TQKPhysODBCMSSQLCommand() override = default;
+  void InternalExecute(int32_t times, int32_t offset, TQKPhysExecuteResult& result) override {
+    TQKPhysODBCCommand::InternalExecute(times, offset, result);
+    if (NoCountOn()) result.rowsAffected = -1;
+  }
+
+ private:
+  // Asked without raising: a driver that does not know the attribute
+  // (FreeTDS) counts rows as usual.
+  bool NoCountOn() noexcept {
+    TODBCStatementBase* st = Statement();
+    if (!st || st->Handle() == SQL_NULL_HANDLE) return false;
+    SQLULEN v = 0;
+    const SQLRETURN rc = st->Fns().SQLGetStmtAttr(st->Handle(), QK_MSSQL_NOCOUNT_STATUS, &v, 0, nullptr);
+    return (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && v == 1;
+  }
+};
+
+}  // namespace
+
+TQKPtr<IQKPhysCommand> TQKPhysODBCMSSQLConnection::InternalCreateCommand() {
+  return TQKPtr<IQKPhysCommand>(static_cast<IQKPhysCommand*>(new TQKPhysODBCMSSQLCommand(*this)));
 }
 
 void QKMSSQLClassifyError(TODBCErrorRecord& rec) {

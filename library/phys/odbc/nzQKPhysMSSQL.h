@@ -39,12 +39,19 @@ class TQKPhysODBCMSSQLConnection : public TQKPhysODBCConnectionBase {
   ~TQKPhysODBCMSSQLConnection() override = default;
   std::string DriverClause() override;
   void AfterConnect() override;
+  // Commands that tell a count SQL Server did not send (SET NOCOUNT ON)
+  // from a real one (nzQKPhysMSSQL.cpp).
+  TQKPtr<IQKPhysCommand> InternalCreateCommand() override;
   void ClassifyError(TODBCErrorRecord& rec) override;
   void GetSizeLimits(SQLSMALLINT cType, bool fixedLen, bool numeric, SQLULEN& maxCol, SQLLEN& maxBuf) override;
   TQKPtr<TQKPhysConnectionMetadata> MakeMetadata() override;
   TQKPtr<IQKPhysCommandGenerator> MakeGenerator(TQKPtr<IQKPhysConnectionMetadata> meta,
                                                 TQKPhysNameDefaults defaults) override;
 };
+
+// The statement attribute that reads 1 while the session runs under SET
+// NOCOUNT ON (then the server sends no row counts).
+inline constexpr SQLINTEGER QK_MSSQL_NOCOUNT_STATUS = 1231;
 
 // The kind and object name of one SQL Server diagnostic record by its
 // native code; other codes are left to the ODBC base (HY008 aborted).

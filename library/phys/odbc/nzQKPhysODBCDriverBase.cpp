@@ -39,21 +39,34 @@ TQKPhysODBCDriverBase::TQKPhysODBCDriverBase(std::shared_ptr<TQKPhysDriverHost> 
 
 TQKPhysODBCDriverBase::~TQKPhysODBCDriverBase() {
   env_.reset();
-  if (lib_) TODBCLib::Release(lib_);
+  if (lib_ && lib_ != callLayer_) TODBCLib::Release(lib_);
+}
+
+bool TQKPhysODBCDriverBase::UseCallLayer(TODBCLib* lib) {
+  std::lock_guard g(setupLock_);
+  if (setupDone_) return false;
+  callLayer_ = lib;
+  return true;
 }
 
 void TQKPhysODBCDriverBase::Setup() {
   std::call_once(setup_, [this] {
+    TODBCLib* given = nullptr;
+    {
+      std::lock_guard g(setupLock_);
+      setupDone_ = true;
+      given = callLayer_;
+    }
     std::string home, name;
     if (const TQKPtr<IQKStanDefinition>& def = Host()->Definition()) {
       home = def->GetAsString("VendorHome");
       name = def->GetAsString("VendorLib");
     }
-    TODBCLib* lib = TODBCLib::Acquire(home, static_cast<IQKPhysDriver*>(this), name);
+    TODBCLib* lib = given ? given : TODBCLib::Acquire(home, static_cast<IQKPhysDriver*>(this), name);
     try {
       env_ = std::make_unique<TODBCEnvironment>(lib, static_cast<IQKPhysDriver*>(this));
     } catch (...) {
-      TODBCLib::Release(lib);
+      if (!given) TODBCLib::Release(lib);
       throw;
     }
     lib_ = lib;

@@ -52,6 +52,11 @@ class TQKPhysODBCDriverBase : public TQKPhysDriver {
   const std::vector<std::string>& Keywords();
   // "DRIVER={...}" or empty.
   virtual std::string ODBCDriverClause() { return {}; }
+  // Runs this driver over a call layer the caller made (a scripted table of
+  // entry points in unit tests) instead of the shared driver manager. Takes
+  // effect only before the driver's first use (false afterwards); `lib`
+  // must outlive the driver and is not released by it.
+  bool UseCallLayer(TODBCLib* lib);
 
   int32_t ConnParamCount(IQKStanDefinition* def) override;
   TQKPhysConnParamInfo ConnParams(IQKStanDefinition* def, int32_t index) override;
@@ -64,6 +69,9 @@ class TQKPhysODBCDriverBase : public TQKPhysDriver {
  private:
   void Setup();
   std::once_flag setup_;
+  std::mutex setupLock_;  // guards callLayer_ against a concurrent first use
+  TODBCLib* callLayer_ = nullptr;  // not owned; the shared library when null
+  bool setupDone_ = false;
   TODBCLib* lib_ = nullptr;
   std::unique_ptr<TODBCEnvironment> env_;
   std::vector<std::string> keywords_;

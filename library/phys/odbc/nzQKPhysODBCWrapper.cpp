@@ -98,7 +98,26 @@ struct DiagRecord {
   std::string state;
   SQLINTEGER native = 0;
   std::string message;
+  int32_t rowIndex = -1;  // 0-based parameter set or row the record names
 };
+
+// The parameter set (or rowset row) each statement record names, 0-based,
+// from SQL_DIAG_ROW_NUMBER: SQL Server numbers the records of an array
+// execution after their failing sets. Records that name none keep -1; a
+// call layer without the entry point leaves them all so.
+void ReadRowNumbers(TODBCEntryPoints& fns, SQLHANDLE h, std::vector<DiagRecord>& recs) noexcept {
+  if (!h || fns.IsMissing(ep_SQLGetDiagField)) return;
+  try {
+    for (size_t i = 0; i < recs.size(); ++i) {
+      SQLLEN row = SQL_NO_ROW_NUMBER;
+      SQLRETURN r = fns.SQLGetDiagField(SQL_HANDLE_STMT, h, SQLSMALLINT(i + 1), SQL_DIAG_ROW_NUMBER, &row,
+                                        SQL_IS_INTEGER, nullptr);
+      if (Succeeded(r) && row >= 1 && row <= SQLLEN(INT32_MAX)) recs[i].rowIndex = int32_t(row - 1);
+    }
+  } catch (...) {
+    // The records stand without their rows.
+  }
+}
 
 // Reads every diagnostic record of a handle. Never throws a library error:
 // a failing or missing SQLGetDiagRec ends the list.
@@ -403,6 +422,8 @@ std::unique_ptr<EODBCNativeException> TODBCHandle::BuildException(SQLRETURN rc) 
   // The driver's name was read when the connection was made; asking the
   // driver now would have wiped the records above.
   TODBCConnection* conn = OwningConnection();
+  if (src && src->type_ == SQL_HANDLE_STMT && conn && conn->RDBMSKind() == rkMSSQL)
+    ReadRowNumbers(Fns(), src->handle_, recs);
   std::string label = "CLI";
   if (conn && conn->Connected() && !conn->DriverName().empty()) label = conn->DriverName();
 
@@ -427,6 +448,7 @@ std::unique_ptr<EODBCNativeException> TODBCHandle::BuildException(SQLRETURN rc) 
       conn->OnClassifyError(rec);
     }
     e->Append(TQKDBError(recNo, offset, kind, std::move(objName), std::move(formatted), r.native));
+    e->Errors(int(i)).rowIndex = r.rowIndex;
   }
   if (recs.empty()) e->Append(TQKDBError(1, -1, initialKind, std::string(), codeName, rc));
   return e;

@@ -38,8 +38,9 @@ namespace qk {
   X(SQLColumns) X(SQLDataSources) X(SQLDescribeCol) X(SQLDisconnect) X(SQLDescribeParam) \
   X(SQLDriverConnect) X(SQLDrivers) X(SQLEndTran) X(SQLExecDirect) X(SQLExecute)         \
   X(SQLFetch) X(SQLForeignKeys) X(SQLFreeHandle) X(SQLFreeStmt) X(SQLGetConnectAttr)     \
-  X(SQLGetCursorName) X(SQLGetData) X(SQLGetDescField) X(SQLGetDescRec) X(SQLGetDiagRec) \
-  X(SQLGetEnvAttr) X(SQLGetFunctions) X(SQLGetInfo) X(SQLGetStmtAttr) X(SQLGetTypeInfo)  \
+  X(SQLGetCursorName) X(SQLGetData) X(SQLGetDescField) X(SQLGetDescRec)                 \
+  X(SQLGetDiagField) X(SQLGetDiagRec) X(SQLGetEnvAttr) X(SQLGetFunctions) X(SQLGetInfo)  \
+  X(SQLGetStmtAttr) X(SQLGetTypeInfo)                                                    \
   X(SQLMoreResults) X(SQLNumParams) X(SQLNumResultCols) X(SQLParamData) X(SQLPrepare)    \
   X(SQLPrimaryKeys) X(SQLProcedureColumns) X(SQLProcedures) X(SQLPutData) X(SQLRowCount) \
   X(SQLSetConnectAttr) X(SQLSetCursorName) X(SQLSetDescField) X(SQLSetDescRec)           \
@@ -56,7 +57,7 @@ struct TODBCEntryPoints {
   QK_ODBC_ENTRY_POINTS(QK_ODBC_EP_FIELD)
 #undef QK_ODBC_EP_FIELD
 
-  static constexpr size_t Count = 51;
+  static constexpr size_t Count = 52;
   // Name of entry point i (0-based, resolve order).
   static std::string_view Name(size_t i) noexcept;
   // A table whose every entry is the stub of a missing entry point.

@@ -318,6 +318,30 @@ TEST_F(MSSQLLive, SavepointsKeepTheOuterWork) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM " + table_), (std::vector<std::string>{"2"}));
 }
 
+// {? = CALL name(?, ?)} against the server: the return value and the
+// output parameter come back.
+TEST_F(MSSQLLive, ProcedureReturnValueAndOutputParameter) {
+  const std::string proc = "qk_mssql_p_" + std::to_string(::getpid());
+  Exec("IF OBJECT_ID('" + proc + "') IS NOT NULL DROP PROCEDURE " + proc);
+  Exec("CREATE PROCEDURE " + proc + " @a INT, @sum INT OUTPUT AS BEGIN SET NOCOUNT ON; SET @sum = @a + 2; RETURN 7 END");
+  TQKPtr<IQKPhysCommand> c = conn_->CreateCommand();
+  c->SetCommandKind(skStoredProc);
+  TQKFetchOptions* fo = c->Options()->FetchOptions();
+  TQKFetchItems items = fo->Items();
+  items.Exclude(fiMeta);
+  fo->SetItems(items);
+  c->SetCommandText(proc);
+  TQKParams& ps = c->Params();
+  ps.Add("Result", ftInteger, ptResult);
+  ps.Add("@a", ftInteger, ptInput).SetAsInteger(40);
+  ps.Add("@sum", ftInteger, ptOutput);
+  c->Execute();
+  EXPECT_EQ(ps.ParamByName("Result").GetValue().AsInt32(), 7);
+  EXPECT_EQ(ps.ParamByName("@sum").GetValue().AsInt32(), 42);
+  c->Disconnect();
+  Exec("DROP PROCEDURE " + proc);
+}
+
 TEST_F(MSSQLLive, GeneratedLockDoesNotOutliveItsStatement) {
   Exec("INSERT INTO " + table_ + " (id, name) VALUES (1, 'a')");
   conn_->StartTransaction();
