@@ -315,8 +315,8 @@ TEST(DatSFilterPlan, CompiledConditionsAnswerAsTheEvaluator) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.filter);
     std::unique_ptr<IQKDatSEvaluator> planned, byTree;
-    ASSERT_NO_THROW(planned = DatSCompile(c.filter, ds, 1, c.options));
-    ASSERT_NO_THROW(byTree = DatSCompile(c.filter, plain, 1, c.options));
+    ASSERT_NO_THROW(planned = DatSCompile(c.filter, ds, {pfCondition}, c.options));
+    ASSERT_NO_THROW(byTree = DatSCompile(c.filter, plain, {pfCondition}, c.options));
     ASSERT_EQ(byTree->RowFilter(), nullptr);
     EXPECT_EQ(planned->RowFilter() != nullptr, c.compiled);
     for (TQKDatSRowVersion ver : {rvDefault, rvOriginal, rvCurrent}) {
