@@ -574,8 +574,9 @@ bool TQKPhysODBCCommand::InternalOpen() {
     if (!cmd_) return false;
     if (!params_.empty()) TransferParams(0, 1, 0);
     cursorClosed_ = false;
-    const TQKFetchOptionValues fo = FetchOptions()->Snapshot();
-    cmd_->Execute(1, 0, nullptr, fo.Mode == fmExactRecsMax, false);
+    // The one fetch option an open reads: no snapshot of them all.
+    const bool exact = FetchOptions()->Mode() == fmExactRecsMax;
+    cmd_->Execute(1, 0, nullptr, exact, false);
     if (Aborting()) {
       CloseCursor(false);
       return false;
