@@ -263,6 +263,7 @@ class TQKSpeedRawODBCStatement : public IQKSpeedDataSet {
     SQLRETURN rc = Fns().SQLExecute(handle_->Handle());
     if (rc != SQL_SUCCESS && rc != SQL_NO_DATA && !handle_->Check(rc)) return;
     active_ = true;
+    cursorOpen_ = true;
     if (!described_) Describe();
     FetchBlock();
   }
@@ -439,7 +440,10 @@ class TQKSpeedRawODBCStatement : public IQKSpeedDataSet {
     fetched_ = 0;
     const SQLRETURN rc = Fns().SQLFetch(handle_->Handle());
     if (rc == SQL_NO_DATA || (rc == SQL_SUCCESS && fetched_ == 0)) {
+      // A program that has read every row gives the result set back at once,
+      // as the library's datasets do: on SQLite that also ends the read.
       eof_ = true;
+      ReleaseCursor();
       return;
     }
     if (rc != SQL_SUCCESS && !handle_->Check(rc)) return;
@@ -489,8 +493,13 @@ class TQKSpeedRawODBCStatement : public IQKSpeedDataSet {
     }
   }
 
+  void ReleaseCursor() noexcept {
+    if (cursorOpen_ && handle_) Fns().SQLFreeStmt(handle_->Handle(), SQL_CLOSE);
+    cursorOpen_ = false;
+  }
+
   void CloseCursor() noexcept {
-    if (active_ && handle_) Fns().SQLFreeStmt(handle_->Handle(), SQL_CLOSE);
+    ReleaseCursor();
     active_ = false;
     eof_ = true;
     pos_ = fetched_ = 0;
@@ -524,6 +533,7 @@ class TQKSpeedRawODBCStatement : public IQKSpeedDataSet {
   SQLULEN fetched_ = 0;
   SQLULEN pos_ = 0;
   bool active_ = false;
+  bool cursorOpen_ = false;
   bool eof_ = true;
 };
 
