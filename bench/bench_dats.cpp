@@ -148,7 +148,7 @@ void SearchIntOurs(benchmark::State& st) {
     for (int64_t id : ids) {
       key->SetData(0, &id);
       int idx;
-      found += v->Search(key, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, 0, 1, false, idx);
+      found += v->Search(key, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, {}, 1, false, idx);
     }
   }
   if (found != int(st.iterations()) * kProbes) st.SkipWithError("not found");
@@ -175,7 +175,7 @@ void SearchTextOurs(benchmark::State& st) {
     for (const std::string& n : names) {
       key->SetData(2, n.data(), n.size());
       int idx;
-      found += v->Search(key, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, 0, 1, false, idx);
+      found += v->Search(key, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, {}, 1, false, idx);
     }
   }
   if (found != int(st.iterations()) * kProbes) st.SkipWithError("not found");

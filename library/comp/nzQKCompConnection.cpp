@@ -183,6 +183,7 @@ void TQKCustomConnection::DropPhys() noexcept {
     try {
       ownDef_->SetParent(nullptr);
     } catch (...) {
+      QKShowCaught("Connection: detaching the parent definition");
     }
     parentDef_.Reset();
   }

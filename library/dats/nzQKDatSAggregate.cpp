@@ -163,7 +163,7 @@ bool TQKDatSAggregate::SameGroup(int a, int b) const {
   if (a < 0 || b < 0 || a >= l.Count() || b >= l.Count()) return false;
   IQKDataMechSort* s = v->CurrentSort();
   if (groupingLevel_ <= 0 || !s) return true;
-  return s->CompareRows(l[a], l[b], 0, groupingLevel_) == 0;
+  return s->CompareRows(l[a], l[b], {}, groupingLevel_) == 0;
 }
 
 void TQKDatSAggregate::GroupRange(int index, int& first, int& last) const {

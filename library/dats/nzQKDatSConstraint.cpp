@@ -493,7 +493,7 @@ void TQKDatSUniqueConstraint::Check(TQKDatSRow* row, TQKDatSCheckKind kind) {
 void TQKDatSUniqueConstraint::CheckVersion(TQKDatSRow* row, TQKDatSRowVersion version) {
   TQKDatSView* v = IndexView();
   int i = -1;
-  if (v->Search(row, static_cast<const TQKDatSColumnSublist*>(nullptr), version, QK_DATS_SRCH_SKIPSELF, -1,
+  if (v->Search(row, static_cast<const TQKDatSColumnSublist*>(nullptr), version, {sfSkipSelf}, -1,
                 options_.Has(soNoCase), i))
     RaiseViolation(ecDatSDuplicateKey, name_, message_);
 }
@@ -721,10 +721,10 @@ std::vector<TQKDatSRow*> TQKDatSForeignKeyConstraint::FindChildren(TQKDatSRow* p
   if (!sort) return out;
   int i = -1;
   int n = relCols_->Count();
-  if (!sort->Search(v->Rows(), parent, relCols_.get(), version, 0, n, i)) return out;
+  if (!sort->Search(v->Rows(), parent, relCols_.get(), version, {}, n, i)) return out;
   for (; i < v->Rows().Count(); ++i) {
     TQKDatSRow* r = v->Rows()[i];
-    if (sort->CompareKeyed(r, rvDefault, parent, version, relCols_.get(), 0, n) != 0) break;
+    if (sort->CompareKeyed(r, rvDefault, parent, version, relCols_.get(), {}, n) != 0) break;
     out.push_back(r);
   }
   return out;
@@ -744,7 +744,7 @@ void TQKDatSForeignKeyConstraint::CheckChildRow(TQKDatSRow* row) {
   TQKDatSView* pv = ParentView();
   IQKDataMechSort* sort = pv->CurrentSort();
   int i = -1;
-  if (!sort || !sort->Search(pv->Rows(), row, cols_.get(), rvDefault, 0, cols_->Count(), i))
+  if (!sort || !sort->Search(pv->Rows(), row, cols_.get(), rvDefault, {}, cols_->Count(), i))
     RaiseViolation(ecDatSNoParentRow, name_, message_);
 }
 
@@ -776,7 +776,7 @@ void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKi
       bool h1 = row->GetData(c, rvPrevious, d1, l1);
       bool h2 = row->GetData(c, rvDefault, d2, l2);
       if (h1 != h2) return true;
-      if (h1 && row->CompareColumn(c, d1, 0, l1, d2, l2) != 0) return true;
+      if (h1 && row->CompareColumn(c, d1, {}, l1, d2, l2) != 0) return true;
     }
     return false;
   };
@@ -792,7 +792,7 @@ void TQKDatSForeignKeyConstraint::CheckParentRow(TQKDatSRow* row, TQKDatSCheckKi
         for (int i = 0; i < ct->Rows().Count(); ++i) {
           TQKDatSRow* r = ct->Rows()[i];
           if (r->State() == rsEditing && std::find(kids.begin(), kids.end(), r) == kids.end() &&
-              sort->CompareKeyed(r, rvDefault, row, rvDefault, relCols_.get(), 0, n) == 0)
+              sort->CompareKeyed(r, rvDefault, row, rvDefault, relCols_.get(), {}, n) == 0)
             kids.push_back(r);
         }
       }

@@ -132,7 +132,7 @@ std::string TQKDatSView::CheckInvariants() {
       continue;
     }
     if (usable_ && currentSort_ && prev &&
-        currentSort_->CompareKeyed(prev, rvDefault, r, rvDefault, nullptr, 0, -1) > 0)
+        currentSort_->CompareKeyed(prev, rvDefault, r, rvDefault, nullptr, {}, -1) > 0)
       return At("rows out of the sort's order", c.Index());
     prev = r;
   }

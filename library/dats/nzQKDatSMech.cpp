@@ -174,8 +174,8 @@ IQKDataMechSort* TQKDatSMechRange::Sort() const {
 void TQKDatSMechRange::NarrowRange(const std::vector<TQKDatSRow*>& src, int& lo, int& hi) {
   IQKDataMechSort* s = Sort();
   if (!s || navigationOnly_ || (!start_ && !end_)) return;
-  int base = QK_DATS_SRCH_PARTIAL | QK_DATS_SRCH_INSERTPOS;
-  if (s->SortOptions().Has(soNoCase)) base |= QK_DATS_SRCH_NOCASE;
+  TQKDatSSearchFlags base{sfPartial, sfInsertPos};
+  if (s->SortOptions().Has(soNoCase)) base.Include(sfNoCase);
   // Rows equal to an exclusive bound are refused by AcceptRow.
   if (start_) {
     int i = 0;
@@ -184,7 +184,7 @@ void TQKDatSMechRange::NarrowRange(const std::vector<TQKDatSRow*>& src, int& lo,
   }
   if (end_) {
     int i = 0;
-    bool found = s->Search(src, end_, nullptr, rvDefault, base | QK_DATS_SRCH_LAST, endCount_, i);
+    bool found = s->Search(src, end_, nullptr, rvDefault, base | TQKDatSSearchFlags{sfLast}, endCount_, i);
     if (found) ++i;
     if (i >= 0) hi = std::min(hi, i);
   }
@@ -195,11 +195,11 @@ bool TQKDatSMechRange::AcceptRow(TQKDatSRow* row) {
   IQKDataMechSort* ms = Sort();
   if (!ms) return true;
   if (start_) {
-    int c = ms->CompareKeyed(row, rvDefault, start_, rvDefault, nullptr, QK_DATS_CMP_PARTIAL, startCount_);
+    int c = ms->CompareKeyed(row, rvDefault, start_, rvDefault, nullptr, {cfPartial}, startCount_);
     if (c < 0 || (c == 0 && startExcl_)) return false;
   }
   if (end_) {
-    int c = ms->CompareKeyed(row, rvDefault, end_, rvDefault, nullptr, QK_DATS_CMP_PARTIAL, endCount_);
+    int c = ms->CompareKeyed(row, rvDefault, end_, rvDefault, nullptr, {cfPartial}, endCount_);
     if (c > 0 || (c == 0 && endExcl_)) return false;
   }
   return true;

@@ -12,19 +12,19 @@ namespace qk {
 // Sort
 // ---------------------------------------------------------------------------
 namespace {
-int SortFlags(TQKSortOptions o) noexcept {
-  int f = 0;
-  if (o.Has(soNoCase)) f |= QK_DATS_CMP_NOCASE;
-  if (o.Has(soNullLess)) f |= QK_DATS_CMP_NULLFIRST;
-  if (o.Has(soDescending)) f |= QK_DATS_CMP_DESC;
+TQKDatSCompareFlags SortFlags(TQKSortOptions o) noexcept {
+  TQKDatSCompareFlags f;
+  if (o.Has(soNoCase)) f.Include(cfNoCase);
+  if (o.Has(soNullLess)) f.Include(cfNullFirst);
+  if (o.Has(soDescending)) f.Include(cfDesc);
   return f;
 }
 
 // The NULL rules of row comparison: ascending, NULLs after all values
 // unless nulls-first; descending, NULLs always after.
-inline int NullOrder(bool has1, bool has2, int f) noexcept {
+inline int NullOrder(bool has1, bool has2, TQKDatSCompareFlags f) noexcept {
   if (!has1 && !has2) return 0;
-  bool nullSmaller = (f & QK_DATS_CMP_NULLFIRST) && !(f & QK_DATS_CMP_DESC);
+  bool nullSmaller = f.Has(cfNullFirst) && !f.Has(cfDesc);
   return !has1 ? (nullSmaller ? -1 : 1) : (nullSmaller ? 1 : -1);
 }
 
@@ -163,9 +163,9 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
       for (int i = 0; i < cols_->Count(); ++i) {
         TQKDatSColumn* c = (*cols_)[i];
         if (c->IsReference()) continue;
-        int f = baseFlags_;
-        if (desc_->Contains(c)) f |= QK_DATS_CMP_DESC;
-        if (noCase_->Contains(c)) f |= QK_DATS_CMP_NOCASE;
+        TQKDatSCompareFlags f = baseFlags_;
+        if (desc_->Contains(c)) f.Include(cfDesc);
+        if (noCase_->Contains(c)) f.Include(cfNoCase);
         // Fixed-width types are stored inline (their layout is read at
         // compare time: the table may prepare it after this).
         plan_.push_back({c->Index(), f, FastKind(c->DataType())});
@@ -213,16 +213,16 @@ TQKValue TQKDatSMechSort::ExprValue(TQKDatSRow* row, TQKDatSRowVersion) {
   return v;
 }
 
-int TQKDatSMechSort::CompareExprValues(const TQKValue& a, const TQKValue& b, int flags) const {
+int TQKDatSMechSort::CompareExprValues(const TQKValue& a, const TQKValue& b, TQKDatSCompareFlags flags) const {
   bool e1 = a.IsEmpty(), e2 = b.IsEmpty();
   if (e1 || e2) return NullOrder(!e1, !e2, flags);
-  TQKValueRelation r = QKValueCompare(a, b, flags & QK_DATS_CMP_NOCASE);
+  TQKValueRelation r = QKValueCompare(a, b, flags.Has(cfNoCase));
   int c = r == vrGreaterThan ? 1 : (r == vrLessThan ? -1 : 0);
-  return (flags & QK_DATS_CMP_DESC) ? -c : c;
+  return flags.Has(cfDesc) ? -c : c;
 }
 
 int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
-                                  const TQKDatSColumnSublist* bColumns, int flags, int count) {
+                                  const TQKDatSColumnSublist* bColumns, TQKDatSCompareFlags flags, int count) {
   if (!effective_) return 0;
   if (kind_ == skExpression) {
     if (count == 0) return 0;
@@ -230,7 +230,7 @@ int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRo
   }
   if (kind_ == skRowID) {
     int r = a->RowID() < b->RowID() ? -1 : (a->RowID() > b->RowID() ? 1 : 0);
-    return (baseFlags_ & QK_DATS_CMP_DESC) ? -r : r;
+    return baseFlags_.Has(cfDesc) ? -r : r;
   }
   int n = int(plan_.size());
   if (count >= 0 && count < n) n = count;
@@ -245,11 +245,11 @@ int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRo
       const TQKDatSColumnLayout& l = layouts[size_t(p.column)];
       const uint8_t* x = a->FixedCell(l, p.column, va);
       const uint8_t* y = b->FixedCell(l, p.column, vb);
-      int f = p.flags | flags;
+      TQKDatSCompareFlags f = p.flags | flags;
       int r;
       if (x && y) {
         r = FastCompare(p.fast, x, y);
-        if (f & QK_DATS_CMP_DESC) r = -r;
+        if (f.Has(cfDesc)) r = -r;
       } else {
         r = NullOrder(x != nullptr, y != nullptr, f);
       }
@@ -266,19 +266,19 @@ int TQKDatSMechSort::CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRo
     uint32_t l1 = 0, l2 = 0;
     bool h1 = a->GetData(p.column, va, d1, l1);
     bool h2 = b->GetData(ib, vb, d2, l2);
-    int f = p.flags | flags;
+    TQKDatSCompareFlags f = p.flags | flags;
     int r = (h1 && h2) ? a->CompareColumn(p.column, d1, f, l1, d2, l2) : NullOrder(h1, h2, f);
     if (r != 0) return r;
   }
   return 0;
 }
 
-int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) {
+int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b, TQKDatSCompareFlags flags, int count) {
   return CompareKeyed(a, rvDefault, b, rvDefault, nullptr, flags, count);
 }
 
 int TQKDatSMechSort::CompareRows(TQKDatSRow* a, TQKDatSRow* b) {
-  return CompareKeyed(a, rvDefault, b, rvDefault, nullptr, 0, -1);
+  return CompareKeyed(a, rvDefault, b, rvDefault, nullptr, {}, -1);
 }
 
 void TQKDatSMechSort::SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) {
@@ -326,7 +326,7 @@ void TQKDatSMechSort::SortByKeys(std::vector<TQKDatSRow*>& rows) {
   const bool inlineFixed = l.kind == skFixed && l.storage <= 8;
   const bool bytePrefix = (l.kind == skAnsi || l.kind == skBytes || (l.kind == skBlob && l.charSize == 1 &&
                                                                       !QKIsWideType(l.type))) &&
-                          !(p0.flags & QK_DATS_CMP_NOCASE);
+                          !p0.flags.Has(cfNoCase);
   std::vector<TKey> keys(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     TKey& k = keys[i];
@@ -343,7 +343,7 @@ void TQKDatSMechSort::SortByKeys(std::vector<TQKDatSRow*>& rows) {
     }
   }
   const bool single = plan_.size() == 1;
-  const bool desc = p0.flags & QK_DATS_CMP_DESC;
+  const bool desc = p0.flags.Has(cfDesc);
   auto cmp = [&](const TKey& x, const TKey& y) -> int {
     int r;
     if (!x.has || !y.has) {
@@ -356,7 +356,7 @@ void TQKDatSMechSort::SortByKeys(std::vector<TQKDatSRow*>& rows) {
                              x.len, inlineFixed ? static_cast<const void*>(&y.prefix) : y.data, y.len);
     }
     if (r != 0 || single) return r;
-    return CompareKeyed(x.row, rvDefault, y.row, rvDefault, nullptr, 0, -1);
+    return CompareKeyed(x.row, rvDefault, y.row, rvDefault, nullptr, {}, -1);
   };
   DatSStableSort(keys.data(), keys.size(), cmp);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = keys[i].row;
@@ -383,13 +383,13 @@ bool TQKDatSMechSort::Matches(std::string_view columns, TQKSortOptions options, 
 }
 
 bool TQKDatSMechSort::Search(TQKDatSRowSpan rows, TQKDatSRow* key,
-                             const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
-                             int count, int& index) {
-  int cf = 0;
-  if (flags & QK_DATS_SRCH_PARTIAL) cf |= QK_DATS_CMP_PARTIAL;
-  if (flags & QK_DATS_SRCH_NOCASE) cf |= QK_DATS_CMP_NOCASE;
-  bool last = flags & QK_DATS_SRCH_LAST;
-  bool skipSelf = flags & QK_DATS_SRCH_SKIPSELF;
+                             const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
+                             TQKDatSSearchFlags flags, int count, int& index) {
+  TQKDatSCompareFlags cf;
+  if (flags.Has(sfPartial)) cf.Include(cfPartial);
+  if (flags.Has(sfNoCase)) cf.Include(cfNoCase);
+  bool last = flags.Has(sfLast);
+  bool skipSelf = flags.Has(sfSkipSelf);
   const int total = rows.Count();
   // A binary search over the list without the key row (when skipping it):
   // when a probe meets the key row its index becomes known and the search
@@ -433,7 +433,7 @@ bool TQKDatSMechSort::Search(TQKDatSRowSpan rows, TQKDatSRow* key,
     }
     if (found) {
       index = real(idx);
-    } else if (flags & QK_DATS_SRCH_INSERTPOS) {
+    } else if (flags.Has(sfInsertPos)) {
       index = (self >= 0 && idx > self) ? idx + 1 : idx;
     } else {
       index = -1;

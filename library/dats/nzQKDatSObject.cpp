@@ -12,15 +12,7 @@ namespace qk {
 
 void DatSReportCaught(const std::string& where) noexcept {
   try {
-    std::string what;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown error";
-    }
-    QKShowWarning("Storage: " + where + ": " + what);
+    QKShowCaught("Storage: " + where);
   } catch (...) {
     QKShowWarning("Storage: an error was dropped");
   }

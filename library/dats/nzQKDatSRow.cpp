@@ -697,13 +697,13 @@ int LengthRule(int r, uint32_t la, uint32_t lb, bool partial) noexcept {
 }
 }  // namespace
 
-int TQKDatSRow::CompareColumn(int column, const void* data1, int flags, uint32_t length1,
+int TQKDatSRow::CompareColumn(int column, const void* data1, TQKDatSCompareFlags flags, uint32_t length1,
                               const void* data2, uint32_t length2) const {
   const TQKDatSColumnLayout& l = L(column);
   auto* a = static_cast<const uint8_t*>(data1);
   auto* b = static_cast<const uint8_t*>(data2);
-  bool noCase = flags & QK_DATS_CMP_NOCASE;
-  bool partial = flags & QK_DATS_CMP_PARTIAL;
+  bool noCase = flags.Has(cfNoCase);
+  bool partial = flags.Has(cfPartial);
   int r = 0;
   switch (l.type) {
     case dtBoolean: r = Cmp3(DatSLoad<int16_t>(a) != 0, DatSLoad<int16_t>(b) != 0); break;
@@ -777,12 +777,12 @@ int TQKDatSRow::CompareColumn(int column, const void* data1, int flags, uint32_t
       r = 0;
       break;
   }
-  return (flags & QK_DATS_CMP_DESC) ? -r : r;
+  return flags.Has(cfDesc) ? -r : r;
 }
 
 int TQKDatSRow::CompareRows(const TQKDatSColumnSublist* columns, const TQKDatSColumnSublist* descColumns,
                             const TQKDatSColumnSublist* noCaseColumns, TQKDatSRowVersion version,
-                            int flags, int count, TQKDatSRow* other,
+                            TQKDatSCompareFlags flags, int count, TQKDatSRow* other,
                             const TQKDatSColumnSublist* otherColumns, TQKDatSCompareRowsCache* cache) const {
   if (!other) QKDatSError(ecDatSCannotCompareRows);
   if (!otherColumns && other->table_ == table_) otherColumns = columns;
@@ -792,7 +792,7 @@ int TQKDatSRow::CompareRows(const TQKDatSColumnSublist* columns, const TQKDatSCo
   int n2 = otherColumns ? otherColumns->Count() : c2.Count();
   if (n1 != n2) QKDatSError(ecDatSCannotCompareRows);
   int n = (count >= 0 && count < n1) ? count : n1;
-  bool useCache = cache && (flags & QK_DATS_CMP_CACHE);
+  bool useCache = cache && flags.Has(cfCache);
   if (useCache && cache->entries.size() < size_t(n)) cache->entries.resize(size_t(n));
   for (int i = 0; i < n; ++i) {
     TQKDatSColumn* a = columns ? (*columns)[i] : c1[i];
@@ -817,14 +817,14 @@ int TQKDatSRow::CompareRows(const TQKDatSColumnSublist* columns, const TQKDatSCo
     } else {
       has2 = other->GetData(ib, version, d2, l2);
     }
-    int f = flags & ~QK_DATS_CMP_CACHE;
-    if (descColumns && descColumns->Contains(a)) f |= QK_DATS_CMP_DESC;
-    if (noCaseColumns && noCaseColumns->Contains(a)) f |= QK_DATS_CMP_NOCASE;
+    TQKDatSCompareFlags f = TQKDatSCompareFlags(flags).Exclude(cfCache);
+    if (descColumns && descColumns->Contains(a)) f.Include(cfDesc);
+    if (noCaseColumns && noCaseColumns->Contains(a)) f.Include(cfNoCase);
     int r;
     if (!has1 && !has2) {
       r = 0;
     } else if (!has1 || !has2) {
-      bool nullSmaller = (f & QK_DATS_CMP_NULLFIRST) && !(f & QK_DATS_CMP_DESC);
+      bool nullSmaller = f.Has(cfNullFirst) && !f.Has(cfDesc);
       r = !has1 ? (nullSmaller ? -1 : 1) : (nullSmaller ? 1 : -1);
     } else {
       r = CompareColumn(ia, d1, f, l1, d2, l2);

@@ -92,10 +92,10 @@ class TQKDatSRow final : public TQKDatSObject {
   void SetParentRow(TQKDatSRow* parent);                  // errors 23, 24
 
   // ---- comparison ----
-  int CompareColumn(int column, const void* data1, int flags, uint32_t length1, const void* data2,
-                    uint32_t length2) const;
+  int CompareColumn(int column, const void* data1, TQKDatSCompareFlags flags, uint32_t length1,
+                    const void* data2, uint32_t length2) const;
   int CompareRows(const TQKDatSColumnSublist* columns, const TQKDatSColumnSublist* descColumns,
-                  const TQKDatSColumnSublist* noCaseColumns, TQKDatSRowVersion version, int flags,
+                  const TQKDatSColumnSublist* noCaseColumns, TQKDatSRowVersion version, TQKDatSCompareFlags flags,
                   int count, TQKDatSRow* other, const TQKDatSColumnSublist* otherColumns = nullptr,
                   TQKDatSCompareRowsCache* cache = nullptr) const;
 

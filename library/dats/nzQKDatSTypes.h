@@ -86,11 +86,15 @@ using enum TQKSortOption;
 using TQKSortOptions = TQKSet<TQKSortOption, uint8_t>;
 
 // Comparison flags of CompareColumn / CompareRows.
-inline constexpr int QK_DATS_CMP_NOCASE = 1;
-inline constexpr int QK_DATS_CMP_PARTIAL = 2;
-inline constexpr int QK_DATS_CMP_NULLFIRST = 4;
-inline constexpr int QK_DATS_CMP_DESC = 8;
-inline constexpr int QK_DATS_CMP_CACHE = 16;
+enum class TQKDatSCompareFlag : uint8_t {
+  cfNoCase,     // letters compare without case
+  cfPartial,    // a string compares as a prefix of the other value
+  cfNullFirst,  // ascending, NULL sorts before every value
+  cfDesc,       // the order is reversed
+  cfCache       // CompareRows may keep the other row's values in its cache
+};
+using enum TQKDatSCompareFlag;
+using TQKDatSCompareFlags = TQKSet<TQKDatSCompareFlag, uint8_t>;
 
 // The component name of every storage error.
 inline constexpr const char* QK_DATS_COMPONENT = "DatS";

@@ -388,7 +388,7 @@ int TQKDatSView::IndexOf(TQKDatSRow* row, TQKDatSRowVersion version) {
     try {
       TQKDatSRowSpan span(rows_);
       auto cmp = [&](TQKDatSRow* r) {
-        return r == row ? 0 : currentSort_->CompareKeyed(r, rvDefault, row, version, nullptr, 0, -1);
+        return r == row ? 0 : currentSort_->CompareKeyed(r, rvDefault, row, version, nullptr, {}, -1);
       };
       int lo = 0, hi = n;
       while (lo < hi) {
@@ -432,10 +432,10 @@ void TQKDatSView::RemoveRowAt(int index, TQKDatSRow* row, bool changed, intptr_t
 
 bool TQKDatSView::StaysAt(TQKDatSRow* row, int index) {
   const int n = rows_.Count();
-  if (index > 0 && currentSort_->CompareKeyed(rows_[index - 1], rvDefault, row, rvDefault, nullptr, 0, -1) > 0)
+  if (index > 0 && currentSort_->CompareKeyed(rows_[index - 1], rvDefault, row, rvDefault, nullptr, {}, -1) > 0)
     return false;
   return index + 1 >= n ||
-         currentSort_->CompareKeyed(rows_[index + 1], rvDefault, row, rvDefault, nullptr, 0, -1) > 0;
+         currentSort_->CompareKeyed(rows_[index + 1], rvDefault, row, rvDefault, nullptr, {}, -1) > 0;
 }
 
 void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed, intptr_t how) {
@@ -480,7 +480,7 @@ void TQKDatSView::PositionRow(TQKDatSRow* row, bool changed, intptr_t how) {
   } else if (old >= 0 && StaysAt(row, old)) {
     pos = old + 1;  // in order where it is: no search
   } else {
-    int flags = QK_DATS_SRCH_INSERTPOS | QK_DATS_SRCH_LAST | QK_DATS_SRCH_SKIPSELF;
+    TQKDatSSearchFlags flags{sfInsertPos, sfLast, sfSkipSelf};
     int i = 0;
     bool found = currentSort_->Search(rows_, row, nullptr, rvDefault, flags, -1, i);
     pos = found ? i + 1 : i;
@@ -592,8 +592,8 @@ void TQKDatSView::HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* send
   }
 }
 
-bool TQKDatSView::Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRowVersion version, int flags,
-                         int count, bool noCase, int& index) {
+bool TQKDatSView::Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRowVersion version,
+                         TQKDatSSearchFlags flags, int count, bool noCase, int& index) {
   if (columns.empty()) return Search(keyRow, static_cast<const TQKDatSColumnSublist*>(nullptr), version, flags,
                                      count, noCase, index);
   TQKDatSColumnSublist kc;
@@ -602,10 +602,10 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRo
 }
 
 bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
-                         int flags, int count, bool noCase, int& index) {
+                         TQKDatSSearchFlags flags, int count, bool noCase, int& index) {
   index = -1;
   if (!keyRow) QKDatSError(ecDatSCannotCompareRows);
-  if (noCase) flags |= QK_DATS_SRCH_NOCASE;
+  if (noCase) flags.Include(sfNoCase);
   TQKDatSTable* t = Table();
   IQKDataMechSort* sort = currentSort_;
   bool useSort = false;
@@ -640,15 +640,15 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
   TQKDatSColumnSublist keyAll;
   if (!keyColumns) keyAll.Fill(keyRow->Table(), "*");
   const TQKDatSColumnSublist* kc = keyColumns ? keyColumns : &keyAll;
-  int cf = 0;
-  if (flags & QK_DATS_SRCH_PARTIAL) cf |= QK_DATS_CMP_PARTIAL;
-  if (flags & QK_DATS_SRCH_NOCASE) cf |= QK_DATS_CMP_NOCASE;
+  TQKDatSCompareFlags cf;
+  if (flags.Has(sfPartial)) cf.Include(cfPartial);
+  if (flags.Has(sfNoCase)) cf.Include(cfNoCase);
   int n = rows_.Count();
-  bool last = flags & QK_DATS_SRCH_LAST;
+  bool last = flags.Has(sfLast);
   for (int k = 0; k < n; ++k) {
     int i = last ? n - 1 - k : k;
     TQKDatSRow* r = rows_[i];
-    if (r == keyRow && (flags & QK_DATS_SRCH_SKIPSELF)) continue;
+    if (r == keyRow && flags.Has(sfSkipSelf)) continue;
     // List rows at rvDefault, the key row at `version`.
     bool equal = true;
     for (int c = 0; equal && c < own.Count() && (count < 0 || c < count); ++c) {
@@ -668,7 +668,7 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
       return true;
     }
   }
-  if (flags & QK_DATS_SRCH_INSERTPOS) index = n;
+  if (flags.Has(sfInsertPos)) index = n;
   return false;
 }
 

@@ -14,11 +14,15 @@ namespace qk {
 // ---------------------------------------------------------------------------
 
 // Search flags of the sort interface and of TQKDatSView::Search.
-inline constexpr int QK_DATS_SRCH_PARTIAL = 1;    // compare strings as prefixes of the key
-inline constexpr int QK_DATS_SRCH_INSERTPOS = 2;  // not found: the index is the insertion position
-inline constexpr int QK_DATS_SRCH_NOCASE = 4;
-inline constexpr int QK_DATS_SRCH_LAST = 8;       // the last equal row (else the first)
-inline constexpr int QK_DATS_SRCH_SKIPSELF = 16;  // step over the key row itself
+enum class TQKDatSSearchFlag : uint8_t {
+  sfPartial,    // compare strings as prefixes of the key
+  sfInsertPos,  // not found: the index is the insertion position
+  sfNoCase,     // letters compare without case
+  sfLast,       // the last equal row (else the first)
+  sfSkipSelf    // step over the key row itself
+};
+using enum TQKDatSSearchFlag;
+using TQKDatSSearchFlags = TQKSet<TQKDatSSearchFlag, uint8_t>;
 
 // Every row that is attached and not deleted.
 inline constexpr TQKDatSRowStates QK_DATS_DEFAULT_ROW_STATES{
@@ -72,18 +76,18 @@ class IQKDataMechSort {
   virtual bool Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const = 0;
   // Compares two rows (rvDefault) with extra comparison flags on the first
   // `count` sort columns (-1 all).
-  virtual int CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) = 0;
+  virtual int CompareRows(TQKDatSRow* a, TQKDatSRow* b, TQKDatSCompareFlags flags, int count) = 0;
   virtual int CompareRows(TQKDatSRow* a, TQKDatSRow* b) = 0;
   // Binary search of `key` (its `version` values; `keyColumns` when the key
   // row's columns differ from the sort's) in `rows` ordered by this sort.
   // Returns the found flag; `index` as the search flags say.
   virtual bool Search(TQKDatSRowSpan rows, TQKDatSRow* key,
-                      const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
-                      int count, int& index) = 0;
+                      const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
+                      TQKDatSSearchFlags flags, int count, int& index) = 0;
   // Compares row `a` (version va) with row `b` (version vb, its columns
   // `bColumns` or the sort's) on the first `count` sort columns (-1 all).
   virtual int CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
-                           const TQKDatSColumnSublist* bColumns, int flags, int count) = 0;
+                           const TQKDatSColumnSublist* bColumns, TQKDatSCompareFlags flags, int count) = 0;
 };
 
 class TQKDatSAggregateValue;
@@ -341,16 +345,16 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   TQKDatSSortKind SortKind() const override;
   void SortList(std::vector<TQKDatSRow*>& rows, const std::string& owner) override;
   bool Matches(std::string_view columns, TQKSortOptions options, TQKSortOptions excluded) const override;
-  int CompareRows(TQKDatSRow* a, TQKDatSRow* b, int flags, int count) override;
+  int CompareRows(TQKDatSRow* a, TQKDatSRow* b, TQKDatSCompareFlags flags, int count) override;
   int CompareRows(TQKDatSRow* a, TQKDatSRow* b) override;
   bool Search(TQKDatSRowSpan rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
-              TQKDatSRowVersion version, int flags, int count, int& index) override;
+              TQKDatSRowVersion version, TQKDatSSearchFlags flags, int count, int& index) override;
 
   TQKDatSOwned<TQKDatSObject> Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
   int CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
-                   const TQKDatSColumnSublist* bColumns, int flags, int count) override;
+                   const TQKDatSColumnSublist* bColumns, TQKDatSCompareFlags flags, int count) override;
 
  protected:
   void ApplyActivation(bool active) override;
@@ -359,21 +363,21 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   friend class TQKDatSView;
   struct TPlanItem {
     int column;  // index in the sort table
-    int flags;
+    TQKDatSCompareFlags flags;
     // Fixed-width keys compare inline (0: through CompareColumn).
     uint8_t fast = 0;
   };
   void Release() noexcept;
   void SortByKeys(std::vector<TQKDatSRow*>& rows);
   TQKValue ExprValue(TQKDatSRow* row, TQKDatSRowVersion v);
-  int CompareExprValues(const TQKValue& a, const TQKValue& b, int flags) const;
+  int CompareExprValues(const TQKValue& a, const TQKValue& b, TQKDatSCompareFlags flags) const;
   std::string columns_, descColumns_, noCaseColumns_, expression_;
   TQKSortOptions options_{};
   TQKSortOptions effOptions_{};
   bool optionsSet_ = false;
   std::unique_ptr<TQKDatSColumnSublist> cols_, desc_, noCase_;
   std::vector<TPlanItem> plan_;
-  int baseFlags_ = 0;
+  TQKDatSCompareFlags baseFlags_;
   TQKDatSSortKind kind_ = skColumns;  // SortKind() fixed at activation
   std::unique_ptr<TQKDatSTableExpressionDS> ds_;
   std::unique_ptr<IQKDatSEvaluator> evaluator_;
@@ -485,10 +489,10 @@ class TQKDatSView : public TQKDatSViewBase {
 
   int IndexOf(TQKDatSRow* row, TQKDatSRowVersion version = rvDefault);
   // Searches the rows for `keyRow` on `columns` (empty: the current sort's).
-  bool Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRowVersion version, int flags, int count,
-              bool noCase, int& index);
-  bool Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version, int flags,
-              int count, bool noCase, int& index);
+  bool Search(TQKDatSRow* keyRow, std::string_view columns, TQKDatSRowVersion version,
+              TQKDatSSearchFlags flags, int count, bool noCase, int& index);
+  bool Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
+              TQKDatSSearchFlags flags, int count, bool noCase, int& index);
   // Rows the last rebuild left out because they were in an edit (they join
   // when the edit ends).
   int EditingRowsLeftOut() const noexcept { return editingLeftOut_; }

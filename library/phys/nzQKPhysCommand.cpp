@@ -657,6 +657,7 @@ void TQKPhysCommand::OpenWorker() {
       try {
         InternalClose();
       } catch (...) {
+        QKShowCaught("Command: closing the cursor after the last result set");
       }
     }
     recordSetIndex_ = -1;

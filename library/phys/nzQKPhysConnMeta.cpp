@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "stan/nzQKStanError.h"
+#include "stan/nzQKStanFactory.h"
 #include "stan/nzQKStanUtil.h"
 
 namespace qk {
@@ -436,6 +437,7 @@ void TQKPhysConnectionMetadata::Fetch(const TQKPhysMetaInfoRequest& request, TQK
     try {
       table.EndLoad();
     } catch (...) {
+      QKShowCaught("Metadata: ending the load of a failed fetch");
     }
     while (table.Rows().Count() > before) table.Rows()[table.Rows().Count() - 1]->Destroy();
     throw;

@@ -356,6 +356,7 @@ void TQKPhysConnection::ReturnedToPool() {
     try {
       InternalDisconnect();
     } catch (...) {
+      QKShowCaught("Connection: ending the session after a failed transaction end");
     }
     state_.store(csDisconnected, std::memory_order_release);
   }
@@ -437,6 +438,7 @@ void TQKPhysConnection::TxEndLocked(const TQKPhysTxCaps& caps, bool commit) {
         else
           InternalTxRollbackSavepoint("SP_" + std::to_string(tx_.size() - 1));
       } catch (...) {
+        QKShowCaught("Connection: rolling back after a failed commit");
       }
     }
     if (level.id != 0 && level.id == autoCommitID_) autoCommitID_ = 0;

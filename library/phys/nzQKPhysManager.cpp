@@ -224,6 +224,7 @@ void TQKPhysConnectionHost::ConnectionCreated() noexcept {
     try {
       def_->Lock(hostID_, {dlChange, dlDelete});
     } catch (...) {
+      QKShowCaught("Driver manager: locking the definition of a live connection");
     }
   }
 }
@@ -233,6 +234,7 @@ void TQKPhysConnectionHost::ConnectionDestroyed() noexcept {
     try {
       def_->Lock(hostID_, {dlDelete});
     } catch (...) {
+      QKShowCaught("Driver manager: relaxing the lock of a definition");
     }
   }
 }
@@ -270,6 +272,7 @@ TQKPhysManager::~TQKPhysManager() {
     core_->closed_.wait_for(g, std::chrono::milliseconds(core_->timings.shutdownTimeout),
                             [&] { return core_->hosts_.empty(); });
   } catch (...) {
+    QKShowCaught("Driver manager: waiting for the connections to close");
   }
   {
     std::lock_guard g(core_->lock_);

@@ -67,6 +67,22 @@ void QKShowWarning(const std::string& text, const std::string& caption) noexcept
   }
 }
 
+void QKShowCaught(const std::string& where) noexcept {
+  try {
+    std::string what;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = QKExceptionDisplayText(e);
+    } catch (...) {
+      what = "unknown error";
+    }
+    QKShowWarning(where + ": " + what);
+  } catch (...) {
+    QKShowWarning("An error was dropped");
+  }
+}
+
 void QKRegisterFactory(const TQKGUID& classId, std::string className, TQKFactoryInstancing inst,
                        TQKFactoryCreate create) {
   auto f = std::make_shared<Factory>();

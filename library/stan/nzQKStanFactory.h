@@ -53,5 +53,9 @@ void QKSetWarningProc(TQKWarningProc proc) noexcept;
 // Passes a warning to the installed proc (stderr by default). Never throws:
 // teardown paths that cannot raise report what they caught through it.
 void QKShowWarning(const std::string& text, const std::string& caption = "Qorvik Warning") noexcept;
+// Inside a catch handler: passes "<where>: <the caught error's text>" to the
+// warning proc. Never throws: what a noexcept path caught and cannot raise
+// is reported, not lost.
+void QKShowCaught(const std::string& where) noexcept;
 
 }  // namespace qk

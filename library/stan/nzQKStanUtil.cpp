@@ -38,6 +38,8 @@
 #include <random>
 #include <sstream>
 
+#include "stan/nzQKStanFactory.h"
+
 #ifndef QK_VERSION_TEXT
 #define QK_VERSION_TEXT "0.1.0.0"
 #endif
@@ -219,6 +221,7 @@ TQKThread::~TQKThread() {
   try {
     Stop(true);
   } catch (...) {
+    QKShowCaught("Thread: stopping a thread being freed");
   }
   std::lock_guard c(ctl_);
   if (thread_.joinable()) {
@@ -383,6 +386,7 @@ void TQKThread::Loop() {
   try {
     DoStop();
   } catch (...) {
+    QKShowCaught("Thread: the thread's stop step");
   }
   {
     std::lock_guard g(lock_);

@@ -82,7 +82,7 @@ struct TChecked {
       }
       // Found by its key, and its position known.
       int at = -1;
-      ASSERT_TRUE(v->Search(r, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, 0, -1, false, at));
+      ASSERT_TRUE(v->Search(r, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, {}, -1, false, at));
       ASSERT_EQ(at, i);
       ASSERT_EQ(v->IndexOf(r), i);
       auto it = groups.find(NameOf(r));

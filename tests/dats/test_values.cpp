@@ -304,24 +304,24 @@ TEST(DatSCompare, ColumnComparisonRules) {
   t.Columns().Add("O", dtBlob);
   TQKDatSRow* r = t.NewRow();
   double a = 1.0, b = 1.0 + 1e-14;
-  EXPECT_EQ(r->CompareColumn(0, &a, 0, 8, &b, 8), 0);
-  EXPECT_EQ(r->CompareColumn(1, "abc", 0, 3, "abcd", 4), -1);
-  EXPECT_EQ(r->CompareColumn(1, "abc", QK_DATS_CMP_PARTIAL, 3, "abcd", 4), 0);
-  EXPECT_EQ(r->CompareColumn(1, "ABC", QK_DATS_CMP_NOCASE, 3, "abc", 3), 0);
-  EXPECT_EQ(r->CompareColumn(1, "abc", QK_DATS_CMP_DESC, 3, "abd", 3), 1);
+  EXPECT_EQ(r->CompareColumn(0, &a, {}, 8, &b, 8), 0);
+  EXPECT_EQ(r->CompareColumn(1, "abc", {}, 3, "abcd", 4), -1);
+  EXPECT_EQ(r->CompareColumn(1, "abc", {cfPartial}, 3, "abcd", 4), 0);
+  EXPECT_EQ(r->CompareColumn(1, "ABC", {cfNoCase}, 3, "abc", 3), 0);
+  EXPECT_EQ(r->CompareColumn(1, "abc", {cfDesc}, 3, "abd", 3), 1);
   // Currency compares exactly, beyond double precision.
   int64_t c1 = (int64_t(1) << 60), c2 = (int64_t(1) << 60) + 1;
-  EXPECT_EQ(r->CompareColumn(2, &c1, 0, 8, &c2, 8), -1);
+  EXPECT_EQ(r->CompareColumn(2, &c1, {}, 8, &c2, 8), -1);
   // Binary values compare as unsigned bytes.
-  EXPECT_EQ(r->CompareColumn(3, "\x80", 0, 1, "\x01", 1), 1);
-  EXPECT_EQ(r->CompareColumn(7, "\xff", 0, 1, "\x7f", 1), 1);
+  EXPECT_EQ(r->CompareColumn(3, "\x80", {}, 1, "\x01", 1), 1);
+  EXPECT_EQ(r->CompareColumn(7, "\xff", {}, 1, "\x7f", 1), 1);
   // Wide strings by code point: U+10000 (surrogates) sorts after U+FFFD.
   const char16_t hi[] = {0xD800, 0xDC00}, mid[] = {0xFFFD};
-  EXPECT_EQ(r->CompareColumn(4, hi, 0, 2, mid, 1), 1);
+  EXPECT_EQ(r->CompareColumn(4, hi, {}, 2, mid, 1), 1);
   TQKGUID g1{1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x01}}, g2{1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x80}};
-  EXPECT_EQ(r->CompareColumn(5, &g1, 0, 16, &g2, 16), -1);
+  EXPECT_EQ(r->CompareColumn(5, &g1, {}, 16, &g2, 16), -1);
   int16_t f = 0, tr = -1;
-  EXPECT_EQ(r->CompareColumn(6, &f, 0, 2, &tr, 2), -1);
+  EXPECT_EQ(r->CompareColumn(6, &f, {}, 2, &tr, 2), -1);
   r->Free();
 }
 
@@ -332,23 +332,23 @@ TEST(DatSCompare, RowsWithNullsAndDirections) {
   TQKDatSRow* b = FetchRow(t, 2, "a", 1.0);
   TQKDatSColumnSublist name;
   name.Fill(t, "Name");
-  EXPECT_EQ(a->CompareRows(&name, nullptr, nullptr, rvDefault, 0, -1, b), 1);
+  EXPECT_EQ(a->CompareRows(&name, nullptr, nullptr, rvDefault, {}, -1, b), 1);
   TQKDatSColumnSublist desc;
   desc.Fill(t, "Name");
-  EXPECT_EQ(a->CompareRows(&name, &desc, nullptr, rvDefault, 0, -1, b), -1);
+  EXPECT_EQ(a->CompareRows(&name, &desc, nullptr, rvDefault, {}, -1, b), -1);
   b->BeginEdit();
   b->SetData(1, nullptr);
   b->EndEdit();
   // NULL last ascending, first with nulls-first; last descending regardless.
-  EXPECT_EQ(b->CompareRows(&name, nullptr, nullptr, rvDefault, 0, -1, a), 1);
-  EXPECT_EQ(b->CompareRows(&name, nullptr, nullptr, rvDefault, QK_DATS_CMP_NULLFIRST, -1, a), -1);
-  EXPECT_EQ(b->CompareRows(&name, &desc, nullptr, rvDefault, QK_DATS_CMP_NULLFIRST, -1, a), 1);
+  EXPECT_EQ(b->CompareRows(&name, nullptr, nullptr, rvDefault, {}, -1, a), 1);
+  EXPECT_EQ(b->CompareRows(&name, nullptr, nullptr, rvDefault, {cfNullFirst}, -1, a), -1);
+  EXPECT_EQ(b->CompareRows(&name, &desc, nullptr, rvDefault, {cfNullFirst}, -1, a), 1);
   TQKDatSCompareRowsCache cache;
-  EXPECT_EQ(a->CompareRows(nullptr, nullptr, nullptr, rvDefault, QK_DATS_CMP_CACHE, 1, b), -1);
-  EXPECT_EQ(a->CompareRows(nullptr, nullptr, nullptr, rvDefault, QK_DATS_CMP_CACHE, -1, a, nullptr, &cache), 0);
+  EXPECT_EQ(a->CompareRows(nullptr, nullptr, nullptr, rvDefault, {cfCache}, 1, b), -1);
+  EXPECT_EQ(a->CompareRows(nullptr, nullptr, nullptr, rvDefault, {cfCache}, -1, a, nullptr, &cache), 0);
   TQKDatSColumnSublist two;
   two.Fill(t, "ID;Name");
-  EXPECT_EQ(ErrorCode([&] { a->CompareRows(&two, nullptr, nullptr, rvDefault, 0, -1, b, &name); }), ecDatSCannotCompareRows);
+  EXPECT_EQ(ErrorCode([&] { a->CompareRows(&two, nullptr, nullptr, rvDefault, {}, -1, b, &name); }), ecDatSCannotCompareRows);
 }
 
 }  // namespace

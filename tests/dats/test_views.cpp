@@ -217,25 +217,25 @@ TEST(DatSView, SearchPartialKeysAndRanges) {
   auto setKey = [&](std::string_view n) { key->SetData(1, n.data(), n.size()); };
   int idx = -1;
   setKey("ap");
-  EXPECT_FALSE(v->Search(key, "Name", rvDefault, 0, -1, false, idx));
-  EXPECT_TRUE(v->Search(key, "Name", rvDefault, QK_DATS_SRCH_PARTIAL, -1, false, idx));
+  EXPECT_FALSE(v->Search(key, "Name", rvDefault, {}, -1, false, idx));
+  EXPECT_TRUE(v->Search(key, "Name", rvDefault, {sfPartial}, -1, false, idx));
   EXPECT_EQ(idx, 0);
-  EXPECT_TRUE(v->Search(key, "Name", rvDefault, QK_DATS_SRCH_PARTIAL | QK_DATS_SRCH_LAST, -1, false, idx));
+  EXPECT_TRUE(v->Search(key, "Name", rvDefault, TQKDatSSearchFlags{sfPartial, sfLast}, -1, false, idx));
   EXPECT_EQ(idx, 2);  // apricot
   setKey("APPLE");
-  EXPECT_FALSE(v->Search(key, "Name", rvDefault, 0, -1, false, idx));
-  EXPECT_TRUE(v->Search(key, "Name", rvDefault, 0, -1, true, idx));  // no case: a scan
+  EXPECT_FALSE(v->Search(key, "Name", rvDefault, {}, -1, false, idx));
+  EXPECT_TRUE(v->Search(key, "Name", rvDefault, {}, -1, true, idx));  // no case: a scan
   EXPECT_EQ(idx, 0);
   setKey("c");
-  EXPECT_FALSE(v->Search(key, "Name", rvDefault, QK_DATS_SRCH_INSERTPOS, -1, false, idx));
+  EXPECT_FALSE(v->Search(key, "Name", rvDefault, {sfInsertPos}, -1, false, idx));
   EXPECT_EQ(idx, 5);
   setKey("zzz");
-  EXPECT_FALSE(v->Search(key, "Name", rvDefault, QK_DATS_SRCH_INSERTPOS, -1, false, idx));
+  EXPECT_FALSE(v->Search(key, "Name", rvDefault, {sfInsertPos}, -1, false, idx));
   EXPECT_EQ(idx, 6);
   // A column that is not a leading sort column: a scan.
   int32_t id = 4;
   key->SetData(0, &id);
-  EXPECT_TRUE(v->Search(key, "ID", rvDefault, 0, -1, false, idx));
+  EXPECT_TRUE(v->Search(key, "ID", rvDefault, {}, -1, false, idx));
   EXPECT_EQ(IdOf(v->Rows()[idx]), 4);
 
   // Ranges over the current sort (partial keys, exclusive ends).
