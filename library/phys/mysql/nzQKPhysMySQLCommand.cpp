@@ -63,6 +63,7 @@ void TQKPhysMySQLCommand::InternalPrepare() {
   plan_ = TMySQLTextPlan{};
   bulk_.reset();
   bulkRefused_ = false;
+  replaySafe_ = -1;
   select_.reset();
   selectRefused_ = false;
   opens_ = 0;
@@ -84,6 +85,7 @@ void TQKPhysMySQLCommand::InternalUnprepare() {
   plan_ = TMySQLTextPlan{};
   bulk_.reset();
   bulkRefused_ = false;
+  replaySafe_ = -1;
   select_.reset();
   selectRefused_ = false;
   opens_ = 0;
@@ -438,10 +440,11 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
       ++statements_;
       try {
         add(Session().Execute(text_, Ctx(), PreparedText()));
-      } catch (const EMySQLNativeException&) {
+      } catch (const EMySQLNativeException& e) {
         // The failed statement changed nothing (a transactional table
         // rolls the statement back): run its rows one by one, so the rows
         // before the failing one are stored and its error names its row.
+        if (!Replayable(e)) throw;
         for (int32_t r = row; r < next; ++r) {
           add(RunRow(r));
           ++res.processed;
@@ -452,10 +455,55 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
     }
     return;
   }
+  const TQKPhysCommandKind kind = CommandKind();
+  if (times - offset > 1 && (kind == skUpdate || kind == skDelete) && bulkArrays_ && !IsMetaInfo() &&
+      !plan_.markers.empty() && Session().BulkSupported()) {
+    if (!CollectParams()) throw EQKAbort();
+    if (ReplaySafe() && RunBulk(offset, times, res)) return;
+  }
   for (int32_t r = offset; r < times; ++r) {
     add(RunRow(r));
     ++res.processed;
   }
+}
+
+bool TQKPhysMySQLCommand::Replayable(const EMySQLNativeException& e) {
+  if (e.ErrorCount() > 0) {
+    switch (e.Errors(0).errorCode) {
+      case 1205:  // lock wait time-out (may roll back the transaction)
+      case 1213:  // deadlock: the transaction was rolled back
+      case 2006:  // server gone
+      case 2013:  // connection lost
+        return false;
+      default:
+        break;
+    }
+  }
+  return ReplaySafe();
+}
+
+bool TQKPhysMySQLCommand::ReplaySafe() {
+  if (replaySafe_ >= 0) return replaySafe_ == 1;
+  replaySafe_ = 0;
+  std::string db, table;
+  if (!MySQLTargetTable(plan_.text, db, table)) return false;
+  const TMySQLEscaper esc = MySQLSessionEscaper(Session());
+  std::string q =
+      "SELECT t.ENGINE, (SELECT COUNT(*) FROM information_schema.TRIGGERS g WHERE g.EVENT_OBJECT_SCHEMA = "
+      "t.TABLE_SCHEMA AND g.EVENT_OBJECT_TABLE = t.TABLE_NAME) FROM information_schema.TABLES t WHERE "
+      "t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_SCHEMA = ";
+  if (db.empty()) q += "DATABASE()";
+  else MySQLAppendString(q, db, esc);
+  q += " AND t.TABLE_NAME = ";
+  MySQLAppendString(q, table, esc);
+  std::unique_ptr<TMySQLResult> r = Session().Open(q, Ctx());
+  const char* p;
+  size_t n;
+  if (!r || !r->Fetch(Ctx()) || !r->GetData(0, p, n) || !QKSameTextNoCase(std::string_view(p, n), "InnoDB"))
+    return false;
+  if (!r->GetData(1, p, n) || std::string_view(p, n) != "0") return false;
+  replaySafe_ = 1;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -682,10 +730,11 @@ bool TQKPhysMySQLCommand::RunBulk(int32_t first, int32_t end, TQKPhysExecuteResu
       const int64_t n = bulk_->ExecuteArray(binds_.data(), unsigned(next - row), Ctx(), PreparedText());
       ++bulkRuns_;
       if (n > 0) res.rowsAffected += n;
-    } catch (const EMySQLNativeException&) {
+    } catch (const EMySQLNativeException& e) {
       // A transactional table stored none of these rows: run them one by
       // one as texts, so the rows before the failing one are stored and its
       // error names its row.
+      if (!Replayable(e)) throw;
       for (size_t r = row; r < next; ++r) {
         const int64_t n = RunRow(first + int32_t(r));
         if (n > 0) res.rowsAffected += n;

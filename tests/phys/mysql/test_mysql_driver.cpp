@@ -18,6 +18,7 @@
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanPool.h"
+#include "stan/nzQKStanUtil.h"
 #include "support/qk_db.h"
 
 namespace qk {
@@ -405,7 +406,9 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + Tbl("items") + " WHERE id = 1"), "dup");
   ups->Unprepare();
 
-  // An array UPDATE runs row by row; an error in its second row names row 1.
+  // An array UPDATE of an InnoDB table goes as one bulk execution; when it
+  // fails (the table rolled it back) its rows run again one by one, so an
+  // error in the second row names row 1 and the first row stays applied.
   TQKPtr<IQKPhysCommand> upd = Cmd(std::string("UPDATE ") + Tbl("items") + " SET id = :nid WHERE id = :id");
   upd->Prepare();
   upd->Params()[0].SetArraySize(2);
@@ -421,6 +424,73 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items") + " WHERE id = 30"), "1");
   upd->Unprepare();
   Exec(std::string("DROP TABLE ") + Tbl("items"));
+}
+
+// Array UPDATEs and DELETEs go in bulk only where a failed batch may be run
+// again row by row (one InnoDB table without triggers). A failed array
+// INSERT into a MyISAM table is not run again: its rows before the failing
+// one are stored once.
+TEST_F(MySQLDriverLive, BulkWritesOnlyWhereAReplayIsSafe) {
+  Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
+  for (const char* engine : {"InnoDB", "MyISAM"}) {
+    SCOPED_TRACE(engine);
+    const bool inno = std::string(engine) == "InnoDB";
+    const std::string tbl = Tbl(inno ? "inno" : "myisam");
+    Exec("DROP TABLE IF EXISTS " + tbl);
+    Exec("CREATE TABLE " + tbl + " (id INT PRIMARY KEY, s VARCHAR(3) NOT NULL) ENGINE=" + engine);
+    Exec("INSERT INTO " + tbl + " VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+    auto array = [&](const std::string& sql, std::initializer_list<std::pair<int, const char*>> rows) {
+      TQKPtr<IQKPhysCommand> c = Cmd(sql);
+      c->Prepare();
+      TQKParams& ps = c->Params();
+      for (int32_t k = 0; k < ps.Count(); ++k) ps[k].SetArraySize(int32_t(rows.size()));
+      int32_t i = 0;
+      for (const auto& [id, text] : rows) {
+        for (int32_t k = 0; k < ps.Count(); ++k) {
+          if (QKSameTextNoCase(ps[k].Name, "id")) ps[k].SetAsInteger(id, i);
+          else ps[k].SetAsString(text, i);
+        }
+        ++i;
+      }
+      return c;
+    };
+    TQKPtr<IQKPhysCommand> upd = array("UPDATE " + tbl + " SET s = :s WHERE id = :id", {{1, "x"}, {2, "y"}, {3, "z"}});
+    upd->Execute(3);
+    EXPECT_EQ(upd->RowsAffected(), 3);
+    auto* my = dynamic_cast<TQKPhysMySQLCommand*>(upd.Get());
+    EXPECT_EQ(my->LastBulkCount(), inno ? 1 : 0);
+    EXPECT_EQ(my->LastStatementCount(), inno ? 1 : 3);
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(s ORDER BY id) FROM " + tbl), "x,y,z");
+    upd->Unprepare();
+
+    TQKPtr<IQKPhysCommand> del = array("DELETE FROM " + tbl + " WHERE id = :id", {{2, ""}, {3, ""}});
+    del->Execute(2);
+    EXPECT_EQ(del->RowsAffected(), 2);
+    EXPECT_EQ(dynamic_cast<TQKPhysMySQLCommand*>(del.Get())->LastBulkCount(), inno ? 1 : 0);
+    del->Unprepare();
+
+    // The third row is too long: rows 10 and 11 are stored once (MyISAM
+    // keeps them, InnoDB gets them by the replay that names row 2).
+    for (const bool bulk : {true, false}) {
+      SCOPED_TRACE(bulk ? "bulk" : "multi-row text");
+      Exec("DELETE FROM " + tbl + " WHERE id >= 10");
+      TQKPtr<IQKPhysCommand> ins =
+          array("INSERT INTO " + tbl + " (id, s) VALUES (:id, :s)", {{10, "p"}, {11, "q"}, {12, "long"}});
+      dynamic_cast<TQKPhysMySQLCommand*>(ins.Get())->SetBulkArrays(bulk);
+      std::unique_ptr<EQKError> keep;
+      const EQKError* e = Catch([&] { ins->Execute(3); }, keep);
+      ASSERT_NE(e, nullptr);
+      auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+      ASSERT_NE(ne, nullptr) << e->Message();
+      EXPECT_EQ(ne->Errors(0).errorCode, 1406);
+      if (inno) {
+        EXPECT_EQ(ne->Errors(0).rowIndex, 2);
+      }
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + tbl + " WHERE id >= 10"), "2");
+      ins->Unprepare();
+    }
+    Exec("DROP TABLE " + tbl);
+  }
 }
 
 // A bulk execution stores every value exactly as the multi-row text does:
