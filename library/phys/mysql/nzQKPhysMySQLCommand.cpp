@@ -25,9 +25,16 @@ const std::vector<std::string> kComponents{"Phys", "MySQL"};
 constexpr size_t kStoreBlockRows = 256;
 // Binary rows: a text value whose declared length is above this is read
 // column by column (no buffer of its declared size); a block of rows ends
-// early once its values take more than kArenaBlockBytes.
+// early once its values take more than kArenaBlockBytes, so long values
+// pass through a small arena that stays in the cache. An arena that grew
+// beyond kArenaKeepBytes (one huge value) is given back at unprepare.
 constexpr uint64_t kShortValueBytes = 4096;
-constexpr size_t kArenaBlockBytes = size_t(16) << 20;
+constexpr size_t kArenaBlockBytes = size_t(1) << 20;
+constexpr size_t kArenaKeepBytes = size_t(4) << 20;
+// A result with long values and more rows than this goes as text from then
+// on: the server's saving on a prepared statement is once per execution,
+// the binary path's extra copy of a long value once per row.
+constexpr uint64_t kLongRowsForTexts = 4;
 
 bool IsBinaryFieldType(TQKFieldType t) noexcept {
   switch (t) {
@@ -89,8 +96,7 @@ void TQKPhysMySQLCommand::InternalUnprepare() {
   select_.reset();
   selectRefused_ = false;
   opens_ = 0;
-  // The long values' arena may have grown large: given back with the plan.
-  arena_ = TArena{};
+  if (arena_.cap > kArenaKeepBytes) arena_ = TArena{};
 }
 
 void TQKPhysMySQLCommand::BuildCatalogText() {
@@ -289,9 +295,13 @@ bool TQKPhysMySQLCommand::InternalOpen() {
   // trip. So does one with parameters from its first open: a bound
   // parameter is typed by its value (a literal by its text), and the
   // result's description must not change between opens.
+  // A text whose rows are many long values stays a text (binary rows copy
+  // each long value once more; the text rows are read in place).
   const bool again = opens_++ > 0;
-  const bool reused = again || (!IsMetaInfo() && mconn_.OpenedBefore(plan_.text));
-  if ((reused || !plan_.markers.empty()) && OpenPrepared()) return result_ != nullptr;
+  const uint8_t known = IsMetaInfo() ? TQKPhysMySQLConnection::kTextSeen : mconn_.NoteOpened(plan_.text);
+  const bool reused = again || known != TQKPhysMySQLConnection::kTextNew;
+  const bool texts = plan_.markers.empty() && known == TQKPhysMySQLConnection::kTextPrefersTexts;
+  if ((reused || !plan_.markers.empty()) && !texts && OpenPrepared()) return result_ != nullptr;
   const std::string& text = RowText(0);
   ++statements_;
   result_ = Session().Open(text, Ctx(), ResultModeForOpen(), IsMetaInfo() ? text : PreparedText());
@@ -1055,6 +1065,13 @@ void TQKPhysMySQLCommand::PlanBinary() {
   }
   offsets_.assign(resultBinds_.size() * blockRows_, 0);
   select_->BindResult(resultBinds_.data(), Ctx());
+  // Many rows with long values read faster as texts: the next opens of this
+  // text (without parameters, whose description must stay) send it so.
+  const bool longValues = std::any_of(fetchCols_.begin(), fetchCols_.end(), [&](const TFetchColumn& fc) {
+    return binCols_[fc.source].kind == TBinKind::bnLong;
+  });
+  if (longValues && plan_.markers.empty() && select_->RowCount() > kLongRowsForTexts)
+    mconn_.PreferTexts(plan_.text);
 }
 
 size_t TQKPhysMySQLCommand::LongValue(TBinColumn& b, unsigned source) {

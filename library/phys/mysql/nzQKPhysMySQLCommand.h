@@ -44,7 +44,10 @@
 // bits and texts as their bytes (read by the text path's rules, so both
 // paths store the same values); values longer than their buffer, and long
 // texts and BLOBs, are copied column by column into one reused block of
-// memory. The first open of a command without parameters, statements the server
+// memory. Many rows of long values read faster as texts (read in place):
+// after a prepared open has read more than a few such rows, the
+// connection sends that text (without parameters) as text again. The first
+// open of a command without parameters, statements the server
 // cannot prepare, use-mode results, MySQL clients without the statement
 // calls, the definition parameter PreparedSelects=False and
 // SetPreparedSelects(false) keep the text path.

@@ -969,6 +969,31 @@ TEST_F(MySQLPreparedSelect, OnlyReusedStatementsArePrepared) {
   }
 }
 
+TEST_F(MySQLPreparedSelect, ManyRowsOfLongValuesGoBackToTexts) {
+  // Binary rows copy every long value once more: once a prepared open has
+  // read such a result, the text goes as text again, with the same values.
+  const std::string tbl = Tbl("six");
+  Exec("DROP TABLE IF EXISTS " + tbl);
+  Exec("CREATE TABLE " + tbl + " (n INT PRIMARY KEY)");
+  Exec("INSERT INTO " + tbl + " VALUES (1), (2), (3), (4), (5), (6)");
+  TQKPtr<IQKPhysCommand> c = Cmd("SELECT n, REPEAT(CHAR(64 + n), 5000 + n) AS v FROM " + tbl + " ORDER BY n");
+  auto* my = dynamic_cast<TQKPhysMySQLCommand*>(c.Get());
+  c->Prepare();
+  for (int open = 0; open < 3; ++open) {
+    SCOPED_TRACE(open);
+    c->Open();
+    EXPECT_EQ(my->LastOpenPrepared(), open == 1);
+    TQKDatSManager m;
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    c->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), 6);
+    EXPECT_EQ(t->Rows()[5]->GetValue(1).AsString(), std::string(5006, 'F'));
+    c->Close();
+  }
+  c->Unprepare();
+  Exec("DROP TABLE " + tbl);
+}
+
 TEST_F(MySQLPreparedSelect, FallsBackToTextsWhereTheServerCannotPrepare) {
   // Several statements: the server refuses to prepare them; texts serve.
   TQKPtr<IQKPhysCommand> c = Cmd("SELECT 1 AS a; SELECT 2 AS b");
