@@ -480,7 +480,7 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
 bool TQKPhysMySQLCommand::Replayable(const EMySQLNativeException& e) {
   if (e.ErrorCount() > 0) {
     switch (e.Errors(0).errorCode) {
-      case 1205:  // lock wait time-out (may roll back the transaction)
+      case 1205:  // lock wait time-out: undoes part of a batch (or the transaction)
       case 1213:  // deadlock: the transaction was rolled back
       case 2006:  // server gone
       case 2013:  // connection lost

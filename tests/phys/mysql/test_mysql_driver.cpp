@@ -493,6 +493,49 @@ TEST_F(MySQLDriverLive, BulkWritesOnlyWhereAReplayIsSafe) {
   }
 }
 
+// A lock time-out undoes only part of a failed batch (or, with
+// innodb_rollback_on_timeout, the whole transaction): its error is raised
+// as is, never followed by running the rows again.
+TEST_F(MySQLDriverLive, LockTimeOutIsNotReplayed) {
+  const std::string tbl = Tbl("locked");
+  Exec("DROP TABLE IF EXISTS " + tbl);
+  Exec("CREATE TABLE " + tbl + " (id INT PRIMARY KEY, s VARCHAR(10)) ENGINE=InnoDB");
+  Exec("INSERT INTO " + tbl + " VALUES (1, 'a'), (2, 'b')");
+  TQKPtr<IQKPhysConnection> other = mgr->CreateConnection(MakeDef().Get());
+  other->Open();
+  other->StartTransaction();
+  TQKPtr<IQKPhysCommand> lock = other->CreateCommand();
+  lock->SetCommandText("UPDATE " + tbl + " SET s = 'held' WHERE id = 2");
+  lock->Prepare();
+  lock->Execute();
+  Exec("SET SESSION innodb_lock_wait_timeout = 1");
+  TQKPtr<IQKPhysCommand> upd = Cmd("UPDATE " + tbl + " SET s = :s WHERE id = :id");
+  upd->Prepare();
+  TQKParams& ps = upd->Params();
+  ps[0].SetArraySize(2);
+  ps[1].SetArraySize(2);
+  ps[0].SetAsString("x", 0);
+  ps[1].SetAsInteger(1, 0);
+  ps[0].SetAsString("y", 1);
+  ps[1].SetAsInteger(2, 1);
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { upd->Execute(2); }, keep);
+  ASSERT_NE(e, nullptr);
+  auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+  ASSERT_NE(ne, nullptr) << e->Message();
+  EXPECT_EQ(ne->Errors(0).errorCode, 1205);
+  EXPECT_EQ(ne->Errors(0).rowIndex, -1) << "the batch was not run again row by row";
+  EXPECT_EQ(dynamic_cast<TQKPhysMySQLCommand*>(upd.Get())->LastStatementCount(), 1);
+  upd->Unprepare();
+  other->Rollback();
+  lock->Unprepare();
+  other->Close();
+  // The time-out undid only the locked row's change: the first row stays
+  // applied, once (as row by row execution leaves it).
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(s ORDER BY id) FROM " + tbl), "x,b");
+  Exec("DROP TABLE " + tbl);
+}
+
 // A bulk execution stores every value exactly as the multi-row text does:
 // the same arrays go both ways into two tables that must then be equal.
 TEST_F(MySQLDriverLive, BulkArrayInsertStoresWhatTheTextPathStores) {
