@@ -25,9 +25,16 @@ const std::vector<std::string> kComponents{"Phys", "MySQL"};
 constexpr size_t kStoreBlockRows = 256;
 // Binary rows: a text value whose declared length is above this is read
 // column by column (no buffer of its declared size); a block of rows ends
-// early once its values take more than kArenaBlockBytes.
+// early once its values take more than kArenaBlockBytes, so long values
+// pass through a small arena that stays in the cache. An arena that grew
+// beyond kArenaKeepBytes (one huge value) is given back at unprepare.
 constexpr uint64_t kShortValueBytes = 4096;
-constexpr size_t kArenaBlockBytes = size_t(16) << 20;
+constexpr size_t kArenaBlockBytes = size_t(1) << 20;
+constexpr size_t kArenaKeepBytes = size_t(4) << 20;
+// A result with long values and more rows than this goes as text from then
+// on: the server's saving on a prepared statement is once per execution,
+// the binary path's extra copy of a long value once per row.
+constexpr uint64_t kLongRowsForTexts = 4;
 
 bool IsBinaryFieldType(TQKFieldType t) noexcept {
   switch (t) {
@@ -63,6 +70,7 @@ void TQKPhysMySQLCommand::InternalPrepare() {
   plan_ = TMySQLTextPlan{};
   bulk_.reset();
   bulkRefused_ = false;
+  replaySafe_ = -1;
   select_.reset();
   selectRefused_ = false;
   opens_ = 0;
@@ -84,11 +92,11 @@ void TQKPhysMySQLCommand::InternalUnprepare() {
   plan_ = TMySQLTextPlan{};
   bulk_.reset();
   bulkRefused_ = false;
+  replaySafe_ = -1;
   select_.reset();
   selectRefused_ = false;
   opens_ = 0;
-  // The long values' arena may have grown large: given back with the plan.
-  arena_ = TArena{};
+  if (arena_.cap > kArenaKeepBytes) arena_ = TArena{};
 }
 
 void TQKPhysMySQLCommand::BuildCatalogText() {
@@ -287,9 +295,13 @@ bool TQKPhysMySQLCommand::InternalOpen() {
   // trip. So does one with parameters from its first open: a bound
   // parameter is typed by its value (a literal by its text), and the
   // result's description must not change between opens.
+  // A text whose rows are many long values stays a text (binary rows copy
+  // each long value once more; the text rows are read in place).
   const bool again = opens_++ > 0;
-  const bool reused = again || (!IsMetaInfo() && mconn_.OpenedBefore(plan_.text));
-  if ((reused || !plan_.markers.empty()) && OpenPrepared()) return result_ != nullptr;
+  const uint8_t known = IsMetaInfo() ? TQKPhysMySQLConnection::kTextSeen : mconn_.NoteOpened(plan_.text);
+  const bool reused = again || known != TQKPhysMySQLConnection::kTextNew;
+  const bool texts = plan_.markers.empty() && known == TQKPhysMySQLConnection::kTextPrefersTexts;
+  if ((reused || !plan_.markers.empty()) && !texts && OpenPrepared()) return result_ != nullptr;
   const std::string& text = RowText(0);
   ++statements_;
   result_ = Session().Open(text, Ctx(), ResultModeForOpen(), IsMetaInfo() ? text : PreparedText());
@@ -438,10 +450,11 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
       ++statements_;
       try {
         add(Session().Execute(text_, Ctx(), PreparedText()));
-      } catch (const EMySQLNativeException&) {
+      } catch (const EMySQLNativeException& e) {
         // The failed statement changed nothing (a transactional table
         // rolls the statement back): run its rows one by one, so the rows
         // before the failing one are stored and its error names its row.
+        if (!Replayable(e)) throw;
         for (int32_t r = row; r < next; ++r) {
           add(RunRow(r));
           ++res.processed;
@@ -452,10 +465,55 @@ void TQKPhysMySQLCommand::InternalExecute(int32_t times, int32_t offset, TQKPhys
     }
     return;
   }
+  const TQKPhysCommandKind kind = CommandKind();
+  if (times - offset > 1 && (kind == skUpdate || kind == skDelete) && bulkArrays_ && !IsMetaInfo() &&
+      !plan_.markers.empty() && Session().BulkSupported()) {
+    if (!CollectParams()) throw EQKAbort();
+    if (ReplaySafe() && RunBulk(offset, times, res)) return;
+  }
   for (int32_t r = offset; r < times; ++r) {
     add(RunRow(r));
     ++res.processed;
   }
+}
+
+bool TQKPhysMySQLCommand::Replayable(const EMySQLNativeException& e) {
+  if (e.ErrorCount() > 0) {
+    switch (e.Errors(0).errorCode) {
+      case 1205:  // lock wait time-out: undoes part of a batch (or the transaction)
+      case 1213:  // deadlock: the transaction was rolled back
+      case 2006:  // server gone
+      case 2013:  // connection lost
+        return false;
+      default:
+        break;
+    }
+  }
+  return ReplaySafe();
+}
+
+bool TQKPhysMySQLCommand::ReplaySafe() {
+  if (replaySafe_ >= 0) return replaySafe_ == 1;
+  replaySafe_ = 0;
+  std::string db, table;
+  if (!MySQLTargetTable(plan_.text, db, table)) return false;
+  const TMySQLEscaper esc = MySQLSessionEscaper(Session());
+  std::string q =
+      "SELECT t.ENGINE, (SELECT COUNT(*) FROM information_schema.TRIGGERS g WHERE g.EVENT_OBJECT_SCHEMA = "
+      "t.TABLE_SCHEMA AND g.EVENT_OBJECT_TABLE = t.TABLE_NAME) FROM information_schema.TABLES t WHERE "
+      "t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_SCHEMA = ";
+  if (db.empty()) q += "DATABASE()";
+  else MySQLAppendString(q, db, esc);
+  q += " AND t.TABLE_NAME = ";
+  MySQLAppendString(q, table, esc);
+  std::unique_ptr<TMySQLResult> r = Session().Open(q, Ctx());
+  const char* p;
+  size_t n;
+  if (!r || !r->Fetch(Ctx()) || !r->GetData(0, p, n) || !QKSameTextNoCase(std::string_view(p, n), "InnoDB"))
+    return false;
+  if (!r->GetData(1, p, n) || std::string_view(p, n) != "0") return false;
+  replaySafe_ = 1;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -682,10 +740,11 @@ bool TQKPhysMySQLCommand::RunBulk(int32_t first, int32_t end, TQKPhysExecuteResu
       const int64_t n = bulk_->ExecuteArray(binds_.data(), unsigned(next - row), Ctx(), PreparedText());
       ++bulkRuns_;
       if (n > 0) res.rowsAffected += n;
-    } catch (const EMySQLNativeException&) {
+    } catch (const EMySQLNativeException& e) {
       // A transactional table stored none of these rows: run them one by
       // one as texts, so the rows before the failing one are stored and its
       // error names its row.
+      if (!Replayable(e)) throw;
       for (size_t r = row; r < next; ++r) {
         const int64_t n = RunRow(first + int32_t(r));
         if (n > 0) res.rowsAffected += n;
@@ -1006,6 +1065,13 @@ void TQKPhysMySQLCommand::PlanBinary() {
   }
   offsets_.assign(resultBinds_.size() * blockRows_, 0);
   select_->BindResult(resultBinds_.data(), Ctx());
+  // Many rows with long values read faster as texts: the next opens of this
+  // text (without parameters, whose description must stay) send it so.
+  const bool longValues = std::any_of(fetchCols_.begin(), fetchCols_.end(), [&](const TFetchColumn& fc) {
+    return binCols_[fc.source].kind == TBinKind::bnLong;
+  });
+  if (longValues && plan_.markers.empty() && select_->RowCount() > kLongRowsForTexts)
+    mconn_.PreferTexts(plan_.text);
 }
 
 size_t TQKPhysMySQLCommand::LongValue(TBinColumn& b, unsigned source) {

@@ -11,8 +11,16 @@
 // bound column-wise (TMySQLStatement), and so does a single-row INSERT of
 // that shape (the server skips parsing its text); the texts stay the path
 // for MySQL servers and for statements the server cannot prepare. A failed
-// execution (a transactional table stored none of its rows) is replayed row
-// by row as texts, so the error names its row exactly as before. Bound
+// batch is replayed row by row as texts, so the error names its row exactly
+// as before, only where that is safe (ReplaySafe: an InnoDB table without
+// triggers rolled the failed statement back; not after a deadlock or lock
+// time-out, which may have rolled back the whole transaction). Otherwise
+// its error is raised as is: a MyISAM table keeps the rows stored before
+// the failing one, and running them again would store them twice. Array
+// UPDATEs and DELETEs go as bulk executions only where a replay is safe;
+// elsewhere (MyISAM and other non-transactional tables, several tables)
+// they run row by row, so a failure stops at its row with the rows before
+// it applied exactly once. Bound
 // values point into the parameters' own storage where they are already
 // bytes (texts, binaries); numbers, dates and date-times go binary in
 // reused arrays; times of day and decimals as the text of their literal in
@@ -36,7 +44,10 @@
 // bits and texts as their bytes (read by the text path's rules, so both
 // paths store the same values); values longer than their buffer, and long
 // texts and BLOBs, are copied column by column into one reused block of
-// memory. The first open of a command without parameters, statements the server
+// memory. Many rows of long values read faster as texts (read in place):
+// after a prepared open has read more than a few such rows, the
+// connection sends that text (without parameters) as text again. The first
+// open of a command without parameters, statements the server
 // cannot prepare, use-mode results, MySQL clients without the statement
 // calls, the definition parameter PreparedSelects=False and
 // SetPreparedSelects(false) keep the text path.
@@ -158,6 +169,12 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
     std::vector<std::pair<uint32_t, uint32_t>> inArena;  // row, offset in bulkArena_
   };
   bool BulkCell(const TQKParam& p, int32_t row, TBulkColumn& c, size_t i);
+  // A failed batch may be run again row by row: the statement writes one
+  // InnoDB table without triggers (a failed statement changed nothing), and
+  // the error did not end the transaction or the connection. Looked up
+  // once per prepare (information_schema).
+  bool ReplaySafe();
+  bool Replayable(const EMySQLNativeException& e);
 
   // The prepared-statement path of an open: true when it ran the statement
   // (result_ describes its rows, or is null when it returned none); false
@@ -190,6 +207,7 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   std::unique_ptr<TMySQLStatement> bulk_;
   bool bulkArrays_ = true;
   bool bulkRefused_ = false;  // the server could not prepare the text
+  int8_t replaySafe_ = -1;    // ReplaySafe(): -1 not looked up yet
   int32_t bulkRuns_ = 0;
   std::vector<TBulkColumn> bulkCols_;
   std::vector<MYSQL_BIND> binds_;

@@ -79,11 +79,18 @@ TMySQLSession& TQKPhysMySQLConnection::Session() {
   return *session_;
 }
 
-bool TQKPhysMySQLConnection::OpenedBefore(std::string_view text) {
+uint8_t TQKPhysMySQLConnection::NoteOpened(std::string_view text) {
   const size_t h = std::hash<std::string_view>{}(text);
   std::lock_guard<std::mutex> g(openedLock_);
   if (opened_.size() >= 4096) opened_.clear();
-  return !opened_.insert(h).second;
+  auto [it, added] = opened_.try_emplace(h, kTextSeen);
+  return added ? kTextNew : it->second;
+}
+
+void TQKPhysMySQLConnection::PreferTexts(std::string_view text) {
+  const size_t h = std::hash<std::string_view>{}(text);
+  std::lock_guard<std::mutex> g(openedLock_);
+  opened_[h] = kTextPrefersTexts;
 }
 
 const EQKError* TQKPhysMySQLConnection::GetCliObj() {

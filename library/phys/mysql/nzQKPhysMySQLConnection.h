@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "phys/mysql/nzQKPhysMySQLWrapper.h"
 #include "phys/nzQKPhysConnection.h"
@@ -52,10 +52,15 @@ class TQKPhysMySQLConnection : public TQKPhysConnection {
   size_t MaxStatementBytes() const noexcept { return maxStatementBytes_; }
   // Reused SELECTs may go through server-side prepared statements.
   bool PreparedSelects() const noexcept { return preparedSelects_; }
-  // Notes that a statement text was opened; true when the connection had
-  // opened the same text before (by any command). Remembers at most a few
-  // thousand texts (by hash; forgets them all when full). Thread-safe.
-  bool OpenedBefore(std::string_view text);
+  // Notes that a statement text was opened; answers what the connection
+  // knew of it before (by any command): kTextNew, kTextSeen, or
+  // kTextPrefersTexts (see PreferTexts). Remembers at most a few thousand
+  // texts (by hash; forgets them all when full). Thread-safe.
+  static constexpr uint8_t kTextNew = 0, kTextSeen = 1, kTextPrefersTexts = 2;
+  uint8_t NoteOpened(std::string_view text);
+  // The text's rows are read faster as texts (many rows with long values:
+  // binary rows copy every long value once more).
+  void PreferTexts(std::string_view text);
   // The server reads a backslash in a string literal as an escape (no
   // NO_BACKSLASH_ESCAPES in sql_mode).
   bool BackslashEscapes() const noexcept { return backslashEscapes_; }
@@ -94,7 +99,7 @@ class TQKPhysMySQLConnection : public TQKPhysConnection {
   bool backslashEscapes_ = true;
   bool preparedSelects_ = true;
   std::mutex openedLock_;
-  std::unordered_set<size_t> opened_;  // hashes of texts opened
+  std::unordered_map<size_t, uint8_t> opened_;  // hashes of texts opened
   TQKMySQLNameCase nameCase_ = TQKMySQLNameCase::ncSensitive;
 
   std::mutex metaLock_;  // meta_, source_

@@ -1,5 +1,6 @@
 #include "phys/mysql/nzQKPhysMySQLText.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -340,6 +341,94 @@ void MySQLAppendBinary(std::string& out, std::string_view bytes) {
     *p++ = kHex[c & 15];
   }
   *p = '\'';
+}
+
+// ---------------------------------------------------------------------------
+// Target table
+// ---------------------------------------------------------------------------
+namespace {
+
+// One token of a statement's head: a word or back-quoted name (unquoted),
+// or one other character; empty at the end.
+struct THeadScanner {
+  std::string_view s;
+  size_t pos = 0;
+  bool quoted = false;
+  std::string Next() {
+    while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
+    quoted = false;
+    if (pos >= s.size()) return {};
+    const char c = s[pos];
+    if (c == '`') {
+      std::string out;
+      ++pos;
+      while (pos < s.size()) {
+        if (s[pos] == '`') {
+          if (pos + 1 < s.size() && s[pos + 1] == '`') {
+            out += '`';
+            pos += 2;
+            continue;
+          }
+          ++pos;
+          quoted = true;
+          return out;
+        }
+        out += s[pos++];
+      }
+      return std::string(1, '\0');  // unterminated: no name
+    }
+    auto word = [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' ||
+             static_cast<unsigned char>(ch) >= 0x80;
+    };
+    if (!word(c)) return std::string(1, s[pos++]);
+    const size_t from = pos;
+    while (pos < s.size() && word(s[pos])) ++pos;
+    return std::string(s.substr(from, pos - from));
+  }
+};
+
+}  // namespace
+
+bool MySQLTargetTable(std::string_view sql, std::string& db, std::string& table) {
+  db.clear();
+  table.clear();
+  THeadScanner sc{sql};
+  auto is = [&](const std::string& t, const char* w) { return !sc.quoted && QKSameTextNoCase(t, w); };
+  std::string verb = sc.Next();
+  const bool insert = is(verb, "INSERT") || is(verb, "REPLACE");
+  const bool update = is(verb, "UPDATE");
+  const bool del = is(verb, "DELETE");
+  if (!insert && !update && !del) return false;
+  std::string t = sc.Next();
+  while (is(t, "LOW_PRIORITY") || is(t, "DELAYED") || is(t, "HIGH_PRIORITY") || is(t, "IGNORE") ||
+         is(t, "QUICK"))
+    t = sc.Next();
+  if (insert && is(t, "INTO")) t = sc.Next();
+  if (del) {
+    if (!is(t, "FROM")) return false;
+    t = sc.Next();
+  }
+  auto name = [&](const std::string& n) {
+    return !n.empty() && n[0] != '\0' && (sc.quoted || std::isalnum(static_cast<unsigned char>(n[0])) ||
+                                          n[0] == '_' || n[0] == '$' || static_cast<unsigned char>(n[0]) >= 0x80);
+  };
+  if (!name(t) || (!sc.quoted && (is(t, "SET") || is(t, "WHERE")))) return false;
+  std::string first = t;
+  t = sc.Next();
+  if (t == ".") {
+    t = sc.Next();
+    if (!name(t)) return false;
+    db = first;
+    table = t;
+    t = sc.Next();
+  } else {
+    table = first;
+  }
+  if (insert) return true;
+  if (update) return is(t, "SET");
+  if (t.empty()) return true;
+  return is(t, "WHERE") || is(t, "ORDER") || is(t, "LIMIT") || is(t, "RETURNING");
 }
 
 }  // namespace qk

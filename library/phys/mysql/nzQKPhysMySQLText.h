@@ -50,6 +50,13 @@ TMySQLTextPlan MySQLPlanText(std::string_view sql, bool backslashEscapes = true)
 // Only the marker offsets.
 void MySQLFindMarkers(std::string_view sql, std::vector<uint32_t>& out, bool backslashEscapes = true);
 
+// The one table a single-table INSERT, REPLACE, UPDATE or DELETE writes:
+// "INSERT [modifiers] [INTO] t ...", "UPDATE [modifiers] t SET ...",
+// "DELETE [modifiers] FROM t" followed by WHERE, ORDER, LIMIT, RETURNING or
+// the end; t a name or db.name, plain or in back quotes. False for every
+// other form (aliases, joins, several tables, a leading comment).
+bool MySQLTargetTable(std::string_view sql, std::string& db, std::string& table);
+
 // Raises 1103 "Error in parameter [name] definition. ..." when the plan's
 // marker count differs from the number of parameters given. `name` names
 // the first parameter without a marker, or is empty when markers are left

@@ -932,6 +932,15 @@ void TMySQLStatement::FetchColumn(MYSQL_BIND& bind, unsigned column, unsigned lo
   if (session_->Fns().mysql_stmt_fetch_column(stmt_, &bind, column, offset) != 0) Raise(ctx);
 }
 
+uint64_t TMySQLStatement::RowCount() const noexcept {
+  if (!stmt_ || !session_ || session_->Fns().IsMissing(ep_mysql_stmt_num_rows)) return 0;
+  try {
+    return session_->Fns().mysql_stmt_num_rows(stmt_);
+  } catch (...) {
+    return 0;
+  }
+}
+
 void TMySQLStatement::FreeResult() noexcept {
   if (!stmt_ || !session_) return;
   try {

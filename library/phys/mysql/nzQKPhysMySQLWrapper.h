@@ -61,7 +61,7 @@ namespace qk {
   X(mysql_stmt_bind_param) X(mysql_stmt_execute) X(mysql_stmt_affected_rows)                 \
   X(mysql_stmt_errno) X(mysql_stmt_error) X(mysql_stmt_close) X(mysql_stmt_result_metadata)     \
   X(mysql_stmt_bind_result) X(mysql_stmt_store_result) X(mysql_stmt_fetch)                    \
-  X(mysql_stmt_fetch_column) X(mysql_stmt_free_result)
+  X(mysql_stmt_fetch_column) X(mysql_stmt_free_result) X(mysql_stmt_num_rows)
 
 // The entry-point table: one function pointer per entry point, typed as the
 // client headers declare it. Tests replace pointers to play a client of any
@@ -72,7 +72,7 @@ struct TMySQLEntryPoints {
   QK_MYSQL_ENTRY_POINTS(QK_MYSQL_EP_FIELD)
 #undef QK_MYSQL_EP_FIELD
 
-  static constexpr size_t Count = 56;
+  static constexpr size_t Count = 57;
   static std::string_view Name(size_t i) noexcept;
   // True when entry point i is null or bound to its missing-entry stub.
   bool IsMissing(size_t i) const noexcept;
@@ -465,6 +465,8 @@ class TMySQLStatement {
   void FetchColumn(MYSQL_BIND& bind, unsigned column, unsigned long offset, IQKUnknown* ctx);
   // Frees the stored rows (client memory only; the statement stays prepared).
   void FreeResult() noexcept;
+  // Rows of the stored result.
+  uint64_t RowCount() const noexcept;
 
  private:
   friend class TMySQLSession;

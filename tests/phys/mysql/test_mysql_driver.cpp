@@ -18,6 +18,7 @@
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanPool.h"
+#include "stan/nzQKStanUtil.h"
 #include "support/qk_db.h"
 
 namespace qk {
@@ -405,7 +406,9 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   EXPECT_EQ(Scalar(std::string("SELECT name FROM ") + Tbl("items") + " WHERE id = 1"), "dup");
   ups->Unprepare();
 
-  // An array UPDATE runs row by row; an error in its second row names row 1.
+  // An array UPDATE of an InnoDB table goes as one bulk execution; when it
+  // fails (the table rolled it back) its rows run again one by one, so an
+  // error in the second row names row 1 and the first row stays applied.
   TQKPtr<IQKPhysCommand> upd = Cmd(std::string("UPDATE ") + Tbl("items") + " SET id = :nid WHERE id = :id");
   upd->Prepare();
   upd->Params()[0].SetArraySize(2);
@@ -421,6 +424,116 @@ TEST_F(MySQLDriverLive, ArrayInsertIsOneStatementAndAnErrorNamesItsRow) {
   EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + Tbl("items") + " WHERE id = 30"), "1");
   upd->Unprepare();
   Exec(std::string("DROP TABLE ") + Tbl("items"));
+}
+
+// Array UPDATEs and DELETEs go in bulk only where a failed batch may be run
+// again row by row (one InnoDB table without triggers). A failed array
+// INSERT into a MyISAM table is not run again: its rows before the failing
+// one are stored once.
+TEST_F(MySQLDriverLive, BulkWritesOnlyWhereAReplayIsSafe) {
+  Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
+  for (const char* engine : {"InnoDB", "MyISAM"}) {
+    SCOPED_TRACE(engine);
+    const bool inno = std::string(engine) == "InnoDB";
+    const std::string tbl = Tbl(inno ? "inno" : "myisam");
+    Exec("DROP TABLE IF EXISTS " + tbl);
+    Exec("CREATE TABLE " + tbl + " (id INT PRIMARY KEY, s VARCHAR(3) NOT NULL) ENGINE=" + engine);
+    Exec("INSERT INTO " + tbl + " VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+    auto array = [&](const std::string& sql, std::initializer_list<std::pair<int, const char*>> rows) {
+      TQKPtr<IQKPhysCommand> c = Cmd(sql);
+      c->Prepare();
+      TQKParams& ps = c->Params();
+      for (int32_t k = 0; k < ps.Count(); ++k) ps[k].SetArraySize(int32_t(rows.size()));
+      int32_t i = 0;
+      for (const auto& [id, text] : rows) {
+        for (int32_t k = 0; k < ps.Count(); ++k) {
+          if (QKSameTextNoCase(ps[k].Name, "id")) ps[k].SetAsInteger(id, i);
+          else ps[k].SetAsString(text, i);
+        }
+        ++i;
+      }
+      return c;
+    };
+    TQKPtr<IQKPhysCommand> upd = array("UPDATE " + tbl + " SET s = :s WHERE id = :id", {{1, "x"}, {2, "y"}, {3, "z"}});
+    upd->Execute(3);
+    EXPECT_EQ(upd->RowsAffected(), 3);
+    auto* my = dynamic_cast<TQKPhysMySQLCommand*>(upd.Get());
+    EXPECT_EQ(my->LastBulkCount(), inno ? 1 : 0);
+    EXPECT_EQ(my->LastStatementCount(), inno ? 1 : 3);
+    EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(s ORDER BY id) FROM " + tbl), "x,y,z");
+    upd->Unprepare();
+
+    TQKPtr<IQKPhysCommand> del = array("DELETE FROM " + tbl + " WHERE id = :id", {{2, ""}, {3, ""}});
+    del->Execute(2);
+    EXPECT_EQ(del->RowsAffected(), 2);
+    EXPECT_EQ(dynamic_cast<TQKPhysMySQLCommand*>(del.Get())->LastBulkCount(), inno ? 1 : 0);
+    del->Unprepare();
+
+    // The third row is too long: rows 10 and 11 are stored once (MyISAM
+    // keeps them, InnoDB gets them by the replay that names row 2).
+    for (const bool bulk : {true, false}) {
+      SCOPED_TRACE(bulk ? "bulk" : "multi-row text");
+      Exec("DELETE FROM " + tbl + " WHERE id >= 10");
+      TQKPtr<IQKPhysCommand> ins =
+          array("INSERT INTO " + tbl + " (id, s) VALUES (:id, :s)", {{10, "p"}, {11, "q"}, {12, "long"}});
+      dynamic_cast<TQKPhysMySQLCommand*>(ins.Get())->SetBulkArrays(bulk);
+      std::unique_ptr<EQKError> keep;
+      const EQKError* e = Catch([&] { ins->Execute(3); }, keep);
+      ASSERT_NE(e, nullptr);
+      auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+      ASSERT_NE(ne, nullptr) << e->Message();
+      EXPECT_EQ(ne->Errors(0).errorCode, 1406);
+      if (inno) {
+        EXPECT_EQ(ne->Errors(0).rowIndex, 2);
+      }
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + tbl + " WHERE id >= 10"), "2");
+      ins->Unprepare();
+    }
+    Exec("DROP TABLE " + tbl);
+  }
+}
+
+// A lock time-out undoes only part of a failed batch (or, with
+// innodb_rollback_on_timeout, the whole transaction): its error is raised
+// as is, never followed by running the rows again.
+TEST_F(MySQLDriverLive, LockTimeOutIsNotReplayed) {
+  const std::string tbl = Tbl("locked");
+  Exec("DROP TABLE IF EXISTS " + tbl);
+  Exec("CREATE TABLE " + tbl + " (id INT PRIMARY KEY, s VARCHAR(10)) ENGINE=InnoDB");
+  Exec("INSERT INTO " + tbl + " VALUES (1, 'a'), (2, 'b')");
+  TQKPtr<IQKPhysConnection> other = mgr->CreateConnection(MakeDef().Get());
+  other->Open();
+  other->StartTransaction();
+  TQKPtr<IQKPhysCommand> lock = other->CreateCommand();
+  lock->SetCommandText("UPDATE " + tbl + " SET s = 'held' WHERE id = 2");
+  lock->Prepare();
+  lock->Execute();
+  Exec("SET SESSION innodb_lock_wait_timeout = 1");
+  TQKPtr<IQKPhysCommand> upd = Cmd("UPDATE " + tbl + " SET s = :s WHERE id = :id");
+  upd->Prepare();
+  TQKParams& ps = upd->Params();
+  ps[0].SetArraySize(2);
+  ps[1].SetArraySize(2);
+  ps[0].SetAsString("x", 0);
+  ps[1].SetAsInteger(1, 0);
+  ps[0].SetAsString("y", 1);
+  ps[1].SetAsInteger(2, 1);
+  std::unique_ptr<EQKError> keep;
+  const EQKError* e = Catch([&] { upd->Execute(2); }, keep);
+  ASSERT_NE(e, nullptr);
+  auto* ne = dynamic_cast<const EMySQLNativeException*>(e);
+  ASSERT_NE(ne, nullptr) << e->Message();
+  EXPECT_EQ(ne->Errors(0).errorCode, 1205);
+  EXPECT_EQ(ne->Errors(0).rowIndex, -1) << "the batch was not run again row by row";
+  EXPECT_EQ(dynamic_cast<TQKPhysMySQLCommand*>(upd.Get())->LastStatementCount(), 1);
+  upd->Unprepare();
+  other->Rollback();
+  lock->Unprepare();
+  other->Close();
+  // The time-out undid only the locked row's change: the first row stays
+  // applied, once (as row by row execution leaves it).
+  EXPECT_EQ(Scalar("SELECT GROUP_CONCAT(s ORDER BY id) FROM " + tbl), "x,b");
+  Exec("DROP TABLE " + tbl);
 }
 
 // A bulk execution stores every value exactly as the multi-row text does:
@@ -897,6 +1010,31 @@ TEST_F(MySQLPreparedSelect, OnlyReusedStatementsArePrepared) {
     c->Close();
     c->Unprepare();
   }
+}
+
+TEST_F(MySQLPreparedSelect, ManyRowsOfLongValuesGoBackToTexts) {
+  // Binary rows copy every long value once more: once a prepared open has
+  // read such a result, the text goes as text again, with the same values.
+  const std::string tbl = Tbl("six");
+  Exec("DROP TABLE IF EXISTS " + tbl);
+  Exec("CREATE TABLE " + tbl + " (n INT PRIMARY KEY)");
+  Exec("INSERT INTO " + tbl + " VALUES (1), (2), (3), (4), (5), (6)");
+  TQKPtr<IQKPhysCommand> c = Cmd("SELECT n, REPEAT(CHAR(64 + n), 5000 + n) AS v FROM " + tbl + " ORDER BY n");
+  auto* my = dynamic_cast<TQKPhysMySQLCommand*>(c.Get());
+  c->Prepare();
+  for (int open = 0; open < 3; ++open) {
+    SCOPED_TRACE(open);
+    c->Open();
+    EXPECT_EQ(my->LastOpenPrepared(), open == 1);
+    TQKDatSManager m;
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    c->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), 6);
+    EXPECT_EQ(t->Rows()[5]->GetValue(1).AsString(), std::string(5006, 'F'));
+    c->Close();
+  }
+  c->Unprepare();
+  Exec("DROP TABLE " + tbl);
 }
 
 TEST_F(MySQLPreparedSelect, FallsBackToTextsWhereTheServerCannotPrepare) {

@@ -116,6 +116,41 @@ size_t TestEscape(void*, char* dst, const char* src, size_t len) {
   return n;
 }
 
+TEST(MySQLScan, TargetTableOfSingleTableWrites) {
+  struct Case {
+    const char* sql;
+    bool found;
+    const char* db;
+    const char* table;
+  } cases[] = {
+      {"INSERT INTO t (a) VALUES (?)", true, "", "t"},
+      {"insert low_priority ignore into `my db`.`t``x` values (?)", true, "my db", "t`x"},
+      {"REPLACE t SET a = ?", true, "", "t"},
+      {"UPDATE t SET a = ? WHERE id = ?", true, "", "t"},
+      {"UPDATE IGNORE d.t SET a = ?", true, "d", "t"},
+      {"DELETE FROM t WHERE id = ?", true, "", "t"},
+      {"DELETE QUICK FROM `t` LIMIT 1", true, "", "t"},
+      {"DELETE FROM t", true, "", "t"},
+      {"UPDATE t x SET a = ?", false, "", ""},             // alias
+      {"UPDATE a, b SET a.x = b.x", false, "", ""},       // several tables
+      {"UPDATE a JOIN b ON a.id = b.id SET a.x = ?", false, "", ""},
+      {"DELETE t FROM t JOIN u ON t.id = u.id", false, "", ""},
+      {"DELETE FROM t USING t, u", false, "", ""},
+      {"/* c */ UPDATE t SET a = ?", false, "", ""},
+      {"SELECT * FROM t", false, "", ""},
+      {"UPDATE `unterminated SET a = 1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string db, table;
+    EXPECT_EQ(MySQLTargetTable(c.sql, db, table), c.found);
+    if (c.found) {
+      EXPECT_EQ(db, c.db);
+      EXPECT_EQ(table, c.table);
+    }
+  }
+}
+
 TEST(MySQLLiterals, ValuesAreWrittenLocaleFree) {
   const TMySQLEscaper esc{nullptr, &TestEscape};
   struct Case {
