@@ -204,6 +204,35 @@ std::string TQKPhysCommandGenerator::AddParam(std::string name, TQKDatSColumn* c
   return "?";
 }
 
+bool TQKPhysCommandGenerator::AfterInsert(const TColumnInfo& i) noexcept {
+  const TQKDataAttributes a = i.attrs;
+  return i.options.Has(coAfterInsChanged) || a.Has(caAutoInc) || a.Has(caROWID) || a.Has(caDefault) ||
+         a.Has(caRowVersion) || a.Has(caCalculated) || a.Has(caVolatile);
+}
+
+bool TQKPhysCommandGenerator::AfterUpdate(const TColumnInfo& i) noexcept {
+  const TQKDataAttributes a = i.attrs;
+  return i.options.Has(coAfterUpdChanged) || a.Has(caRowVersion) || a.Has(caCalculated) || a.Has(caVolatile);
+}
+
+bool TQKPhysCommandGenerator::IsLocatorBlobType(TQKDataType t) noexcept { return IsLocatorBlob(t); }
+
+bool TQKPhysCommandGenerator::ColumnWritten(TQKDatSColumn* c) {
+  return c && !c->IsReference() && Updatable(Info(c));
+}
+
+bool TQKPhysCommandGenerator::RefreshedAfter(TQKDatSColumn* c, bool afterInsert) {
+  if (!ColumnWritten(c)) return false;
+  const TColumnInfo& info = Info(c);
+  return afterInsert ? AfterInsert(info) : AfterUpdate(info);
+}
+
+std::string TQKPhysCommandGenerator::OutputPlaceholder(TQKDatSColumn* c) {
+  std::string marker = Placeholder(c, true);
+  if (params_) params_->Items(params_->Count() - 1).ParamType = ptOutput;
+  return marker;
+}
+
 std::string TQKPhysCommandGenerator::Placeholder(TQKDatSColumn* c, bool newValue) {
   std::string name = newValue ? "NEW_" : "OLD_";
   if (genOptions_.Has(goParamsByColumn)) name += c->Name();
@@ -266,10 +295,7 @@ std::string TQKPhysCommandGenerator::SelectList(bool& hasTableColumn) {
     }
     if (sc.Has(scWhereOnly) && !InWhere(info) && !(!identityAllowed_ && IsLocatorBlob(t))) continue;
     const TQKDataAttributes a = info.attrs;
-    bool afterIns = info.options.Has(coAfterInsChanged) || a.Has(caAutoInc) || a.Has(caROWID) ||
-                    a.Has(caDefault) || a.Has(caRowVersion) || a.Has(caCalculated) || a.Has(caVolatile);
-    bool afterUpd = info.options.Has(coAfterUpdChanged) || a.Has(caRowVersion) || a.Has(caCalculated) ||
-                    a.Has(caVolatile);
+    const bool afterIns = AfterInsert(info), afterUpd = AfterUpdate(info);
     if (sc.Has(scAfterInsert) ? !afterIns : sc.Has(scAfterUpdate) ? !afterUpd : false) continue;
     if (identityAllowed_ && sc.Has(scAfterInsert) && a.Has(caAutoInc)) {
       std::string ident = IdentityExpression();

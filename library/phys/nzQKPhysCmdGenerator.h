@@ -190,6 +190,19 @@ class TQKPhysCommandGenerator : public TQKComObject, public IQKPhysCommandGenera
   std::string Separator() const { return genOptions_.Has(goLineBreaks) ? "\r\n" : " "; }
   void SetCommandKind(TQKPhysCommandKind k) noexcept { commandKind_ = k; }
   IQKPhysConnectionMetadata& Metadata() const noexcept { return *meta_; }
+  // Pieces for a clause that hands columns back from a write (RETURNING).
+  // Whether statements write the column at all (an update name, not
+  // internal, calculated or unnamed, not a nested reference).
+  bool ColumnWritten(TQKDatSColumn* c);
+  // Whether the server may change the column's value in an insert (or, with
+  // `afterInsert` false, in an update) so that it is read back.
+  bool RefreshedAfter(TQKDatSColumn* c, bool afterInsert);
+  // The column as the statement names it.
+  std::string StatementColumn(TQKDatSColumn* c) { return ColumnRef(c); }
+  // An output parameter for the column's current value, named as its "NEW_"
+  // placeholder (numbered when that name is taken), and its marker.
+  std::string OutputPlaceholder(TQKDatSColumn* c);
+  static bool IsLocatorBlobType(TQKDataType t) noexcept;
 
  private:
   struct TColumnInfo {
@@ -203,6 +216,8 @@ class TQKPhysCommandGenerator : public TQKComObject, public IQKPhysCommandGenera
   const TColumnInfo& Info(TQKDatSColumn* c);
   bool Updatable(const TColumnInfo& i) const;
   bool InWhere(const TColumnInfo& i) const;
+  static bool AfterInsert(const TColumnInfo& i) noexcept;
+  static bool AfterUpdate(const TColumnInfo& i) noexcept;
   bool Changed(int column) const;
   std::string ColumnRef(TQKDatSColumn* c);
   std::string EncodedColumnName(TQKDatSColumn* c);

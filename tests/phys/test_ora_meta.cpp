@@ -101,7 +101,7 @@ TEST(OraMeta, GeneratedStatements) {
       static_cast<IQKPhysCommandGenerator*>(new TQKPhysOraCommandGenerator(m))));
   // Named markers; a name used again in the same parameter list gets "#n".
   const TGenTexts want{
-      "INSERT INTO T (A) VALUES (:NEW_P$_1)",
+      "INSERT INTO T (A) VALUES (:NEW_P$_1) RETURNING ID INTO :NEW_P$_0",
       "UPDATE T SET A = :NEW_P$_1#1 WHERE ID = :OLD_P$_0",
       "DELETE FROM T WHERE ID = :OLD_P$_0#1",
       "SELECT ID, A, B FROM T WHERE ID = :OLD_P$_0#2 FOR UPDATE NOWAIT",
@@ -111,6 +111,116 @@ TEST(OraMeta, GeneratedStatements) {
       "ROLLBACK TO SAVEPOINT SP_1",
       ""};
   test::CheckGenerated(got, want);
+}
+
+// RETURNING ... INTO: an insert hands back what the server sets in an insert
+// (identity, defaults, row versions), an update what it sets in an update;
+// a client that writes BLOBs through locators also gets the locators of the
+// BLOBs just emptied (not of NULL ones, never a file locator). Every
+// returned value arrives in an output parameter named after its column.
+TEST(OraMeta, ReturningClauseOfInsertAndUpdate) {
+  struct TCase {
+    int64_t client;
+    bool insert;
+    const char* names;         // after RETURNING ("" no clause)
+    std::vector<int> columns;  // their indexes
+  };
+  const TCase cases[] = {
+      {1002000000, true, "ID, D, V", {0, 2, 3}},
+      {1002000000, false, "V, X", {3, 8}},
+      {0, true, "ID, D, V, L", {0, 2, 3, 5}},
+      {0, false, "V, L, X", {3, 5, 8}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.client) + (c.insert ? " insert" : " update"));
+    TQKDatSManager mgr;
+    TQKDatSTable* t = mgr.Tables().Add("R");
+    t->SetSourceName("R");
+    auto col = [&](const char* n, TQKDataType dt, TQKDataOptions o, TQKDataAttributes a) {
+      TQKDatSColumn* k = t->Columns().Add(n, dt, -1);
+      if (QKIsBlobType(dt)) a.Include(caBlobData);  // stored out of line, as Add made it
+      a.Include(caAllowNull);
+      o.Include(coAllowNull);
+      k->SetSourceName(n);
+      k->SetSourceDataType(dt);
+      k->SetAttributes(a);
+      k->SetOptions(o);
+    };
+    col("ID", dtInt32, {coInKey, coInWhere, coInUpdate}, {caSearchable, caAutoInc});
+    col("A", dtInt32, {coInUpdate, coInWhere}, {caSearchable});
+    col("D", dtInt32, {coInUpdate}, {caDefault});
+    col("V", dtInt32, {coInUpdate}, {caRowVersion});
+    col("C", dtInt32, {coInUpdate}, {caCalculated});
+    col("L", dtHMemo, {coInUpdate}, {});
+    col("N", dtHBlob, {coInUpdate}, {});
+    col("F", dtHBFile, {coInUpdate}, {});
+    col("X", dtInt32, {coInUpdate, coAfterUpdChanged}, {});
+    TQKDatSRow* r = t->NewRow();
+    r->SetValue("ID", TQKValue(int32_t(1)));
+    r->SetValue("A", TQKValue(int32_t(2)));
+    r->SetValue("L", TQKValue(std::string("clob")));
+    r->SetValue("F", TQKValue(std::string("dir/f.bin")));
+    t->AddRow(r);
+    TQKPtr<test::TTestOptions> opts(new test::TTestOptions());
+    opts->upd.SetUpdateMode(upWhereKeyOnly);
+    opts->upd.SetUpdateChangedFields(false);
+    TQKParams params;
+    TQKPtr<IQKPhysCommandGenerator> g(static_cast<IQKPhysCommandGenerator*>(
+        new TQKPhysOraCommandGenerator(Ora(c.client, 1002000000))));
+    g->SetTable(t);
+    g->SetRow(r);
+    g->SetParams(&params);
+    g->SetOptions(opts.Get());
+    const std::string text = c.insert ? g->GenerateInsert() : g->GenerateUpdate();
+    g->SetOptions(nullptr);
+    const size_t at = text.find(" RETURNING ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t into = text.find(" INTO ", at);
+    ASSERT_NE(into, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + 11, into - at - 11), c.names) << text;
+    std::vector<std::string> outs;
+    std::string markers;
+    for (int i = 0; i < params.Count(); ++i) {
+      const TQKParam& p = params.Items(i);
+      if (p.ParamType != ptOutput) continue;
+      markers += (markers.empty() ? ":" : ", :") + p.Name;
+      outs.push_back(p.Name);
+    }
+    EXPECT_EQ(text.substr(into + 6), markers) << text;
+    ASSERT_EQ(outs.size(), c.columns.size());
+    for (size_t k = 0; k < outs.size(); ++k) {
+      const std::string stem = "NEW_P$_" + std::to_string(c.columns[k]);
+      EXPECT_EQ(outs[k].substr(0, stem.size()), stem);
+      EXPECT_TRUE(outs[k].size() == stem.size() || outs[k][stem.size()] == '#') << outs[k];
+    }
+  }
+}
+
+// A write that changes nothing the server sets has no clause.
+TEST(OraMeta, NoReturningClauseWithoutReturnedColumns) {
+  TQKDatSManager mgr;
+  TQKDatSTable* t = mgr.Tables().Add("P");
+  t->SetSourceName("P");
+  TQKDatSColumn* k = t->Columns().Add("K", dtInt32, -1);
+  k->SetSourceName("K");
+  k->SetSourceDataType(dtInt32);
+  k->SetAttributes({caSearchable});
+  k->SetOptions({coInKey, coInWhere, coInUpdate});
+  TQKDatSRow* r = t->NewRow();
+  r->SetValue("K", TQKValue(int32_t(7)));
+  t->AddRow(r);
+  r->AcceptChanges();
+  TQKPtr<IQKPhysCommandGenerator> g(static_cast<IQKPhysCommandGenerator*>(
+      new TQKPhysOraCommandGenerator(Ora(1002000000, 1002000000))));
+  TQKPtr<test::TTestOptions> opts(new test::TTestOptions());
+  opts->upd.SetUpdateMode(upWhereKeyOnly);
+  opts->upd.SetUpdateChangedFields(false);
+  g->SetTable(t);
+  g->SetRow(r);
+  g->SetOptions(opts.Get());
+  EXPECT_EQ(g->GenerateInsert(), "INSERT INTO P (K) VALUES (:NEW_P$_0)");
+  EXPECT_EQ(g->GenerateUpdate(), "UPDATE P SET K = :NEW_P$_0 WHERE K = :OLD_P$_0");
+  g->SetOptions(nullptr);
 }
 
 }  // namespace

@@ -165,6 +165,35 @@ std::string TQKPhysOraMetadata::EscapeFunction(TQKPhysEscapeFunction code, const
   }
 }
 
+std::string TQKPhysOraCommandGenerator::WrapWithRefresh(std::string statement, TQKPhysSelectColumns select) {
+  TQKDatSTable* table = Table();
+  if (!table) return statement;
+  const bool afterInsert = select.Has(scAfterInsert);
+  const bool locators = Metadata().LocatorBlobLiterals();
+  TQKDatSRow* row = Row();
+  std::string names, markers;
+  TQKDatSColumnList& cols = table->Columns();
+  for (int i = 0; i < cols.Count(); ++i) {
+    TQKDatSColumn* c = cols[i];
+    if (!ColumnWritten(c)) continue;
+    const TQKDataType t = c->DataType();
+    // A BLOB the statement wrote as an empty locator comes back as that
+    // locator, to be written through; a file locator is written by name.
+    // Without a row every value counts as set.
+    const bool locator = locators && IsLocatorBlobType(t) && t != dtHBFile &&
+                         !(row && (!row->HasVersion(rvCurrent) || row->IsNull(i, rvCurrent)));
+    if (!locator && !RefreshedAfter(c, afterInsert)) continue;
+    if (!names.empty()) {
+      names += ", ";
+      markers += ", ";
+    }
+    names += StatementColumn(c);
+    markers += OutputPlaceholder(c);
+  }
+  if (names.empty()) return statement;
+  return statement + " RETURNING " + names + " INTO " + markers;
+}
+
 std::string TQKPhysOraCommandGenerator::LockStatement() {
   bool hasTable = false;
   std::string list = SelectList(hasTable);

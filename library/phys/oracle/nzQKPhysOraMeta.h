@@ -9,8 +9,11 @@
 // below 8.1 writes BLOBs through locators; servers below 9.0.1.1 lack
 // CASE, DEFAULT in VALUES, CAST to DATE and DBMS_RANDOM.
 //
-// Rows are refreshed by a separate select after an insert or update (no
-// RETURNING clause is generated).
+// An insert or update hands back, in a RETURNING ... INTO clause of its
+// own, the columns the server may change (identity, defaults, row
+// versions, calculated columns) and, for clients that write BLOBs through
+// locators, the locators of the BLOB columns it just emptied; the values
+// arrive in output parameters named after the columns' "NEW_" placeholders.
 //
 // Thread safety: metadata answers are fixed at construction; a generator is
 // used by one thread at a time.
@@ -41,6 +44,7 @@ class TQKPhysOraMetadata : public TQKPhysConnectionMetadata {
   TQKPhysInsertDefaultsKind InsertDefaultsKind() const override {
     return serverVersion_ < 900010101 ? idNullColumn : idDefaultColumn;
   }
+  bool RefreshInBatch() const override { return true; }
   bool IdentityInRefreshSelect() const override { return false; }
   bool LockNoWait() const override { return true; }
   bool AsyncAbortSupported() const override { return true; }
@@ -66,6 +70,9 @@ class TQKPhysOraCommandGenerator : public TQKPhysCommandGenerator {
 
  protected:
   ~TQKPhysOraCommandGenerator() override = default;
+  // The statement + " RETURNING " + columns + " INTO " + output markers
+  // (the statement alone when nothing comes back).
+  std::string WrapWithRefresh(std::string statement, TQKPhysSelectColumns select) override;
   std::string LockStatement() override;
   std::string SavepointText(std::string_view name) override { return "SAVEPOINT " + std::string(name); }
   std::string RollbackToSavepointText(std::string_view name) override {
