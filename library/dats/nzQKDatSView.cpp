@@ -355,9 +355,11 @@ void TQKDatSView::Rebuild() {
       }
       if (Accepts(r)) list.push_back(r);
     }
-    for (int i = 0; i < mechs_.Count(); ++i)
+    for (int i = 0; i < mechs_.Count(); ++i) {
+      if (!mechs_[i]->Roles().Has(mrSort)) continue;
       if (auto* s = dynamic_cast<TQKDatSMechSort*>(mechs_[i]); s && s->EffectiveActive() && !s->NavigationOnly())
         s->SortList(list, name_);
+    }
     rows_.Assign(std::move(list));
     invalid_ = false;
     aggregates_->RecalculateAll();
