@@ -342,6 +342,11 @@ void TQKDataSet::CreateFields() {
 
 void TQKDataSet::BindFields() {
   calcCount_ = 0;
+  // Serials are unique to one preparation of one column list: the same
+  // serial means the same column objects with the same layouts.
+  const uint64_t layout = table_->Columns().LayoutSerial();
+  const bool sameLayout = layout != 0 && layout == boundLayout_;
+  boundLayout_ = 0;
   for (auto& f : fields_) {
     f->Bind(this, &rec_);
     if (f->kind_ != fkData) {
@@ -361,7 +366,8 @@ void TQKDataSet::BindFields() {
       f->fieldNo_ = d->FieldNo;
     }
     const TQKColMapItem& m = colMap_[size_t(d->FieldNo - 1)];
-    f->BindColumn(m.column, m.index, m.path);
+    if (!sameLayout || f->column_ != m.column || f->colIndex_ != m.index || f->path_ != m.path)
+      f->BindColumn(m.column, m.index, m.path);
     // Persistent fields push their settings into the column.
     if (!f->default_) {
       if (!f->DefaultExpression.empty() && m.column->Expression() != f->DefaultExpression &&
@@ -370,6 +376,7 @@ void TQKDataSet::BindFields() {
     }
   }
   calcValues_.assign(size_t(calcCount_), TQKValue());
+  boundLayout_ = layout;
 }
 
 void TQKDataSet::CreateCheckConstraints() {

@@ -439,6 +439,9 @@ class TQKDataSet : private IQKDataTableCallback {
   const TQKDatSTable* sigTable_ = nullptr;
   std::vector<TColumnSig> sig_;
   int defBuilds_ = 0;
+  // The column layout serial the fields were last bound under (0: none): a
+  // field still on the same column of that layout keeps its binding.
+  uint64_t boundLayout_ = 0;
 
   std::vector<std::unique_ptr<TQKField>> fields_;
   std::unordered_map<std::string, TQKField*> fieldIndex_;

@@ -536,7 +536,9 @@ void TQKDatSRefCounter::Release() noexcept {
 void TQKDatSViewList::Disable() {
   if (disabled_++ == 0)
     for (int i = 0; i < Count(); ++i) {
-      (*this)[i]->ListEnabledChanged(false);
+      // A view kept across the load stays usable: its rows go now and come
+      // back at Enable (notifications are held by the load meanwhile).
+      if (!(*this)[i]->KeepsAcrossLoad()) (*this)[i]->ListEnabledChanged(false);
       (*this)[i]->Invalidate();
     }
 }

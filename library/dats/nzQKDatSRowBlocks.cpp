@@ -278,7 +278,10 @@ void TQKDatSRowListWithAggregates::Assign(std::vector<TQKDatSRow*>&& rows) {
     for (size_t i = 0; i < rows.size(); i += kFill) {
       size_t e = std::min(rows.size(), i + kFill);
       TBlock blk;
-      blk.rows.reserve(kBlockMax);
+      // A full start block gets its whole room at once; a short one (a small
+      // view, the last block) only what it holds, so that rebuilding a small
+      // view costs no large allocation.
+      if (e - i == kFill) blk.rows.reserve(kBlockMax);
       blk.rows.assign(rows.begin() + ptrdiff_t(i), rows.begin() + ptrdiff_t(e));
       blk.slots.assign((e - i) * st, nullptr);
       blocks_.push_back(std::move(blk));

@@ -25,6 +25,10 @@ class TQKDatSViewBase : public TQKDatSNamedObject {
   virtual bool Valid() const { return false; }
   // Called when the view list is enabled or disabled (loads).
   virtual void ListEnabledChanged(bool /*enabled*/) {}
+  // True when what the view holds besides its rows depends on the table's
+  // definition alone: a load then only empties its row list and rebuilds it
+  // at the end, its mechanisms stay in effect.
+  virtual bool KeepsAcrossLoad() const { return false; }
   // The table's columns, case rule or locale changed: whatever the view
   // resolved against them is resolved again and the rows rebuilt.
   virtual void ReapplyMechanisms() { Rebuild(); }

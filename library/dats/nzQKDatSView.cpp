@@ -110,7 +110,16 @@ void TQKDatSView::ListEnabledChanged(bool enabled) {
     invalid_ = true;
     throw;
   }
-  invalid_ = keep || invalid_;
+  // A view kept across the load may have been rebuilt in it from the rows
+  // so far (a mechanism changed): it is rebuilt again in any case.
+  invalid_ = keep || invalid_ || usable_;
+}
+
+bool TQKDatSView::KeepsAcrossLoad() const {
+  if (!usable_ || source_ || aggregates_->Count() > 0) return false;
+  for (int i = 0; i < mechs_.Count(); ++i)
+    if (!mechs_[i]->KeepsAcrossLoad()) return false;
+  return true;
 }
 
 void TQKDatSView::UpdateUsable() {
@@ -346,9 +355,11 @@ void TQKDatSView::Rebuild() {
       }
       if (Accepts(r)) list.push_back(r);
     }
-    for (int i = 0; i < mechs_.Count(); ++i)
+    for (int i = 0; i < mechs_.Count(); ++i) {
+      if (!mechs_[i]->Roles().Has(mrSort)) continue;
       if (auto* s = dynamic_cast<TQKDatSMechSort*>(mechs_[i]); s && s->EffectiveActive() && !s->NavigationOnly())
         s->SortList(list, name_);
+    }
     rows_.Assign(std::move(list));
     invalid_ = false;
     aggregates_->RecalculateAll();

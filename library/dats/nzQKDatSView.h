@@ -248,6 +248,10 @@ class TQKDatSMechBase : public TQKDatSObject {
   // Filters may narrow the index range [lo, hi) of the source list.
   virtual void NarrowRange(const std::vector<TQKDatSRow*>& /*src*/, int& /*lo*/, int& /*hi*/) {}
   virtual bool AcceptRow(TQKDatSRow* /*row*/) { return true; }
+  // True when what the mechanism prepares on activation depends on its
+  // definition and the table's columns only, never on the rows or on other
+  // objects of the table: it may stay in effect while the table loads.
+  virtual bool KeepsAcrossLoad() const noexcept { return false; }
   // Re-evaluates the effective activity (the view calls it).
   void UpdateActivity();
 
@@ -279,6 +283,7 @@ class TQKDatSMechRowState : public TQKDatSMechBase {
   TQKDatSRowStates RowStates() const noexcept { return states_; }
   void SetRowStates(TQKDatSRowStates s);
   bool AcceptRow(TQKDatSRow* row) override;
+  bool KeepsAcrossLoad() const noexcept override { return true; }
   TQKDatSOwned<TQKDatSObject> Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
@@ -302,6 +307,7 @@ class TQKDatSMechFilter : public TQKDatSMechBase {
   const TQKDatSFilterCallback& Callback() const noexcept { return callback_; }
   void SetCallback(TQKDatSFilterCallback cb);
   bool AcceptRow(TQKDatSRow* row) override;
+  bool KeepsAcrossLoad() const noexcept override { return true; }
   TQKDatSOwned<TQKDatSObject> Clone() const override;
   bool IsEqual(const TQKDatSObject* other) const override;
 
@@ -336,6 +342,9 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   void SetExpression(std::string_view e);  // clears the column texts
   void SetSortOptions(TQKSortOptions o);
   TQKDatSUniqueConstraint* OwnConstraint() const noexcept { return ownConstraint_; }
+  // A unique sort's own constraint is made again at each activation (and
+  // may fail on the rows loaded): such a sort does not keep.
+  bool KeepsAcrossLoad() const noexcept override { return ownConstraint_ == nullptr; }
 
   // IQKDataMechSort
   TQKSortOptions SortOptions() const override { return effOptions_; }
@@ -510,6 +519,9 @@ class TQKDatSView : public TQKDatSViewBase {
   void HandleNotification(TQKDatSNotifyKind kind, TQKDatSObject* sender, TQKDatSObject* item,
                           intptr_t flag) override;
   void ListEnabledChanged(bool enabled) override;
+  // Usable, on the table's own rows, no aggregates, and every mechanism
+  // keeps across a load.
+  bool KeepsAcrossLoad() const override;
   // Re-evaluates the usability (table, list, activity, source view).
   void UpdateUsable();
   // Deactivates and re-activates every effectively active mechanism (sort

@@ -108,6 +108,42 @@ TEST_F(DataSetNavigation, ReopenKeepsDefinitionsAndFields) {
   EXPECT_EQ(id->AsInteger(), 1);
 }
 
+// Fields keep their binding only under the very layout they were bound to:
+// a reopen after the columns were prepared again, or changed, binds them anew
+// and they read the rows of the new layout.
+TEST_F(DataSetNavigation, ReopenAfterTheColumnsChangedRebindsTheFields) {
+  TQKField* name = &ds.FieldByName("Name");
+  EXPECT_EQ(name->AsString(), "n1");
+  // Prepared again, same structure: the same fields, bound to the new layout.
+  ds.Close();
+  t->Clear();
+  t->Columns().Unprepare();
+  t->Columns().Prepare();
+  AddItem(t, 7, "seven");
+  ds.Open();
+  EXPECT_EQ(ds.FieldDefsBuildCount(), 1);
+  EXPECT_EQ(&ds.FieldByName("Name"), name);
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 7);
+  EXPECT_EQ(name->AsString(), "seven");
+  // One more column: the field definitions and the fields are built again
+  // and read their own columns.
+  ds.Close();
+  t->Clear();
+  t->Columns().Unprepare();
+  t->Columns().Add("Extra", dtInt32);
+  t->Columns().Prepare();
+  TQKDatSRow* r = AddItem(t, 8, "eight");
+  r->BeginEdit();
+  int32_t extra = 80;
+  r->SetData(4, &extra);
+  r->EndEdit();
+  ds.Open();
+  EXPECT_EQ(ds.FieldDefsBuildCount(), 2);
+  EXPECT_EQ(ds.FieldByName("Extra").AsInteger(), 80);
+  EXPECT_EQ(ds.FieldByName("ID").AsInteger(), 8);
+  EXPECT_EQ(ds.FieldByName("Name").AsString(), "eight");
+}
+
 TEST(DataSetDefinitions, CollidingNamesAndNestedFields) {
   TQKDatSManager m;
   TQKDatSTable* child = m.Tables().Add("Addr");

@@ -206,6 +206,92 @@ TEST(DatSView, LoadModes) {
   EXPECT_TRUE(v->Valid());
 }
 
+// A load or a clear keeps the views whose mechanisms depend on the table's
+// definition only (sorts, filters, state filters) in effect and rebuilds their
+// rows at the end; the others are suspended as before. Either way every view
+// shows exactly the rows of the new load.
+TEST(DatSView, ClearAndReloadShowsExactlyTheNewRows) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  TQKDatSView* def = t->DefaultView();
+  TQKDatSView* sorted = t->Select({}, "Name;ID");
+  TQKDatSView* filtered = TQKDatSView::Create(t, {}, "ID", "Amount >= 10");
+  TQKDatSView* unique = TQKDatSView::Create(t, "U");
+  unique->AddSort("ID", {soUnique});
+  unique->SetActive(true);
+  TQKDatSView* derived = TQKDatSView::Create(t, "D");
+  derived->AddFilter("ID < 13");
+  derived->SetSourceView(sorted);
+  derived->SetActive(true);
+  TQKDatSView* withSum = t->Select({}, "ID");
+  TQKDatSAggregate* sum = withSum->Aggregates().Add("S", "Sum(Amount)");
+  EXPECT_TRUE(sorted->KeepsAcrossLoad());
+  EXPECT_TRUE(filtered->KeepsAcrossLoad());
+  EXPECT_FALSE(unique->KeepsAcrossLoad());
+  EXPECT_FALSE(derived->KeepsAcrossLoad());
+  EXPECT_FALSE(withSum->KeepsAcrossLoad());
+  auto load = [&](int32_t first, int n) {
+    t->Clear();
+    for (TQKDatSView* v : {def, sorted, filtered, unique, derived, withSum}) {
+      EXPECT_EQ(v->Rows().Count(), 0) << v->Name();
+      EXPECT_TRUE(v->Valid()) << v->Name();
+    }
+    t->BeginLoad(ldFetchAll);
+    for (int i = 0; i < n; ++i) FetchRow(t, first + i, i % 2 ? "a" : "b", double(i * 10));
+    EXPECT_EQ(sorted->Rows().Count(), 0);  // suspended until the end
+    t->EndLoad();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    load(11, 4);  // ids 11..14: names b a b a, amounts 0 10 20 30
+    EXPECT_EQ(Ids(def), (std::vector<int32_t>{11, 12, 13, 14}));
+    EXPECT_EQ(Ids(sorted), (std::vector<int32_t>{12, 14, 11, 13}));
+    EXPECT_EQ(Ids(filtered), (std::vector<int32_t>{12, 13, 14}));
+    EXPECT_EQ(Ids(unique), (std::vector<int32_t>{11, 12, 13, 14}));
+    EXPECT_EQ(Ids(derived), (std::vector<int32_t>{12, 11}));
+    EXPECT_EQ(sum->Value(0).AsDouble(), 60);
+    load(21, 2);  // ids 21, 22: amounts 0 10
+    EXPECT_EQ(Ids(def), (std::vector<int32_t>{21, 22}));
+    EXPECT_EQ(Ids(sorted), (std::vector<int32_t>{22, 21}));
+    EXPECT_EQ(Ids(filtered), (std::vector<int32_t>{22}));
+    EXPECT_EQ(Ids(unique), (std::vector<int32_t>{21, 22}));
+    EXPECT_EQ(Ids(derived), (std::vector<int32_t>{}));
+    EXPECT_EQ(sum->Value(0).AsDouble(), 10);
+  }
+  // A duplicate in a load: whatever the unique sort makes of it, the load
+  // ends and the views that keep show every row.
+  t->Clear();
+  t->BeginLoad(ldFetchAll);
+  FetchRow(t, 5, "x", 50);
+  FetchRow(t, 5, "y", 50);
+  try {
+    t->EndLoad();
+  } catch (const EQKException&) {
+  }
+  EXPECT_EQ(t->LoadMode(), ldNone);
+  EXPECT_EQ(Ids(sorted), (std::vector<int32_t>{5, 5}));
+  unique->Mechanisms()[0]->SetActive(false);
+  // A mechanism changed in the middle of a load: the view it rebuilt from
+  // the rows so far is rebuilt again at the end.
+  t->Clear();
+  t->BeginLoad(ldFetchAll);
+  FetchRow(t, 1, "a", 10);
+  filtered->SetFilter("Amount > 5");
+  FetchRow(t, 2, "b", 20);
+  t->EndLoad();
+  EXPECT_EQ(Ids(filtered), (std::vector<int32_t>{1, 2}));
+  EXPECT_TRUE(filtered->KeepsAcrossLoad());
+  // A clear inside a live load: kept views empty and follow the load.
+  t->BeginLoad(ldFetch);
+  t->Clear();
+  EXPECT_EQ(filtered->Rows().Count(), 0);
+  FetchRow(t, 7, "c", 70);
+  t->EndLoad();
+  EXPECT_EQ(Ids(filtered), (std::vector<int32_t>{7}));
+  EXPECT_EQ(Ids(sorted), (std::vector<int32_t>{7}));
+  EXPECT_EQ(t->CheckInvariants(), "");
+}
+
 TEST(DatSView, SearchPartialKeysAndRanges) {
   TQKDatSManager m;
   TQKDatSTable* t = MakeSimpleTable(m, "T");
