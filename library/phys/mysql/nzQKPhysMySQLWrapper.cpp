@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "stan/nzQKStanFactory.h"
 #include "stan/nzQKStanUtil.h"
 
 namespace qk {
@@ -239,6 +240,7 @@ TMySQLLib::~TMySQLLib() {
     try {
       fns_.mysql_server_end();
     } catch (...) {
+      QKShowCaught("MySQL client: ending the embedded server");
     }
   }
   if (module_) dlclose(module_);
@@ -427,6 +429,7 @@ void TMySQLSession::CloseHandle() noexcept {
       std::lock_guard<std::mutex> g(TMySQLLib::ConnectLock());
       Fns().mysql_close(h);
     } catch (...) {
+      QKShowCaught("MySQL session: closing the connection");
     }
   }
   // Closing the connection detached its statements: closing them now only
@@ -442,6 +445,7 @@ void TMySQLSession::CloseHandle() noexcept {
     try {
       Fns().mysql_stmt_close(st);
     } catch (...) {
+      QKShowCaught("MySQL session: closing a statement");
     }
   }
 }
@@ -456,6 +460,7 @@ void TMySQLSession::ClosePendingStatements() noexcept {
     try {
       Fns().mysql_stmt_close(st);
     } catch (...) {
+      QKShowCaught("MySQL session: closing a statement closed while busy");
     }
   }
 }
@@ -946,6 +951,7 @@ void TMySQLStatement::FreeResult() noexcept {
   try {
     session_->Fns().mysql_stmt_free_result(stmt_);
   } catch (...) {
+    QKShowCaught("MySQL statement: freeing its result");
   }
 }
 
@@ -980,6 +986,7 @@ void TMySQLResult::Free(bool drain) noexcept {
       }
     }
   } catch (...) {
+    QKShowCaught("MySQL result: freeing the result");
   }
   if (std::exchange(holds_, false)) session_.ReleaseUse();
 }
@@ -990,6 +997,7 @@ TMySQLField& TMySQLResult::Fields(unsigned index) noexcept {
     try {
       f = session_.Fns().mysql_fetch_field_direct(res_, index);
     } catch (...) {
+      QKShowCaught("MySQL result: describing a column");
     }
   }
   field_.PointAt(f);

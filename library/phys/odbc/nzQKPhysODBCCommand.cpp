@@ -9,6 +9,7 @@
 #include "phys/odbc/nzQKPhysODBCDriverBase.h"
 #include "phys/odbc/nzQKPhysODBCTypes.h"
 #include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanFactory.h"
 #include "stan/nzQKStanParam.h"
 #include "stan/nzQKStanUtil.h"
 #include "stan/nzQKStanValue.h"
@@ -717,6 +718,7 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
         oconn_.ExecuteDirect("ROLLBACK TO SAVEPOINT " + guardName);
         oconn_.ExecuteDirect("RELEASE SAVEPOINT " + guardName);
       } catch (...) {
+        QKShowCaught("ODBC command: rolling back to the array's savepoint");
       }
     }
     size_t done = cmd_->Processed();
@@ -724,6 +726,7 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
     try {
       CloseCursor(false);
     } catch (...) {
+      QKShowCaught("ODBC command: closing the cursor after a failed array");
     }
     if (wholeArray) {
       // The driver undid the whole array and cannot tell which set failed:
@@ -765,6 +768,7 @@ void TQKPhysODBCCommand::ExecuteOneByOne(size_t first, size_t times, TQKPhysExec
         CloseCursor(false);
         if (savepoints) oconn_.ExecuteDirect("ROLLBACK TO SAVEPOINT " + sp);
       } catch (...) {
+        QKShowCaught("ODBC command: rolling back a failed set");
       }
       throw;
     }
