@@ -27,6 +27,8 @@ TQKODBCDriverFamily ODBCDriverFamily(std::string_view driverFileName) noexcept {
     if (n.rfind("LIBSQLITE3ODBC", 0) == 0 || n.rfind("SQLITE3ODBC", 0) == 0) return dfSQLiteODBC;
     if (n.rfind("LIBMAODBC", 0) == 0 || n.rfind("MAODBC", 0) == 0) return dfMariaDBODBC;
   } catch (...) {
+    // Only an allocation can fail here: a name that cannot be read is no
+    // family we know.
   }
   return dfOther;
 }

@@ -102,6 +102,8 @@ TQKRDBMSKind ODBCKindFromDBMSName(std::string_view dbmsName) noexcept {
     if (n.rfind("DB2", 0) == 0) return rkDB2;
     if (n.find("ADAPTIVE SERVER ANYWHERE") != std::string::npos) return rkASA;
   } catch (...) {
+    // Only an allocation can fail here: a name that cannot be read is no
+    // DBMS we know.
   }
   return rkOther;
 }

@@ -338,6 +338,7 @@ void ODBCLog(std::string_view text) noexcept {
   try {
     gLogProc.load()(text);
   } catch (...) {
+    // A log proc that raises has nowhere to report to: the line is dropped.
   }
 }
 
