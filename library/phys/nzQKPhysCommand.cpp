@@ -828,6 +828,7 @@ void TQKPhysCommand::Execute(int32_t times, int32_t offset) {
   if (!SwapState(cmdPrepared, cmdExecuting)) RaisePhys(ecPhysActionInProgress);
   workTimes_ = times;
   workOffset_ = offset;
+  ++executionSerial_;
   try {
     RunWork(TWork::wExecute, false);
   } catch (...) {

@@ -204,7 +204,9 @@ class TQKPhysCommand : public TQKComObject,
   // Moves to the next result set of the same execution; true when one exists.
   virtual bool InternalNextRecordSet() = 0;
   virtual void InternalClose() = 0;
-  // Runs parameter sets offset .. times-1.
+  // Runs parameter sets offset .. times-1. After a failed set the engine
+  // may call again for the same execution (ExecutionSerial() unchanged)
+  // with a later offset, as an error handler decides.
   virtual void InternalExecute(int32_t times, int32_t offset, TQKPhysExecuteResult& result) = 0;
   // False when there is no result set; fills the table's source name and id.
   virtual bool InternalColInfoStart(TQKPhysDataTableInfo& info) = 0;
@@ -228,6 +230,9 @@ class TQKPhysCommand : public TQKComObject,
   // Replaces the text sent to the driver (drivers that build a call text for
   // a stored procedure).
   void SetPreparedText(std::string text) { preparedText_ = std::move(text); }
+  // A new number at every Execute call: the calls of InternalExecute for
+  // the rest of one array (after a failed set) share it.
+  uint64_t ExecutionSerial() const noexcept { return executionSerial_; }
 
  private:
   class TAsyncOp;
@@ -312,6 +317,7 @@ class TQKPhysCommand : public TQKComObject,
   bool workAll_ = false;
   int32_t workTimes_ = 0;
   int32_t workOffset_ = 0;
+  uint64_t executionSerial_ = 0;
 
   TQKFormatConversionBuffer convBuffer_;
 };

@@ -147,6 +147,7 @@ void TQKPhysODBCCommand::SetupStatement(TODBCStatementBase& st, bool catalog) {
 void TQKPhysODBCCommand::InternalPrepare() {
   try {
     DropFetchPlan();
+    DropArrayOutcome();
     cols_.clear();
     params_.clear();
     paramIndex_.clear();
@@ -179,6 +180,7 @@ void TQKPhysODBCCommand::InternalPrepare() {
 
 void TQKPhysODBCCommand::InternalUnprepare() {
   DropFetchPlan();
+  DropArrayOutcome();
   if (stmt_) {
     try {
       CloseCursor(false);
@@ -673,6 +675,11 @@ void TQKPhysODBCCommand::InternalExecute(int32_t times, int32_t offset, TQKPhysE
         if (p.ArraySize() != first) QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecODBCArraySizeMismatch);
       }
     }
+    // The rest of an array the driver ran whole already.
+    if (!array_.status.empty() && WalkArrayOutcome(n, off, result)) {
+      if (result.rowsAffected < 0) result.rowsAffected = 0;
+      return;
+    }
     // Arrays larger than the ones seen at prepare: ask the driver once.
     if (!paramArrays_ && !arraysProbed_ && n - off > 1 && !params_.empty() && !hasLongParam_ &&
         oconn_.RDBMSKind() != rkMSAccess) {
@@ -736,8 +743,15 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
       return count;
     }
     result.processed = int32_t(std::min(done, count));
-    if (e.ErrorCount() > 0 && e.Errors(0).rowIndex >= 0)
+    if (e.ErrorCount() > 0 && e.Errors(0).rowIndex >= 0) {
       result.processed = int32_t(std::min<size_t>(size_t(e.Errors(0).rowIndex), count));
+      // A driver that ran the sets after the failing one as well: they are
+      // kept, not run again when the engine comes back for them. The sets
+      // before the failing one count one row each (the driver gives no
+      // count for a failed array).
+      if (handled && !guard && count > 1 && KeepArrayOutcome(times, offset, size_t(result.processed), e))
+        result.rowsAffected = result.processed;
+    }
     throw;
   }
   if (rows < 0) rows = SQLLEN(cmd_->Processed());
@@ -745,6 +759,109 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
   result.processed = int32_t(count);
   CloseCursor(true);
   return count;
+}
+
+// Keeps the outcome of the failed array of sets offset .. times-1 whose
+// first failing set is `failed` (from offset) when the driver's statuses
+// show every set run, sets after the failing one included. False (nothing
+// kept) for a driver that stopped at the failing set or gave no statuses.
+bool TQKPhysODBCCommand::KeepArrayOutcome(size_t times, size_t offset, size_t failed,
+                                          const EODBCNativeException& e) {
+  DropArrayOutcome();
+  size_t first = 0, count = 0;
+  const SQLUSMALLINT* st = cmd_->ParamStatus(first, count);
+  if (!st || first != 0 || count != times - offset || failed + 1 >= count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    switch (st[i]) {
+      case SQL_PARAM_ERROR:
+        if (i < failed) return false;  // not the first failing set after all
+        break;
+      case SQL_PARAM_SUCCESS:
+      case SQL_PARAM_SUCCESS_WITH_INFO:
+      case SQL_PARAM_DIAG_UNAVAILABLE:
+        if (i == failed) return false;
+        break;
+      default: return false;  // a set the driver did not run
+    }
+  }
+  array_.execution = ExecutionSerial();
+  array_.first = offset;
+  array_.times = times;
+  array_.status.assign(st, st + count);
+  array_.error = e.Clone();
+  array_.raised = failed;
+  return true;
+}
+
+void TQKPhysODBCCommand::DropArrayOutcome() noexcept {
+  array_.status.clear();
+  array_.error.reset();
+}
+
+// The engine's call for sets offset .. times-1 of the kept array: sets the
+// driver ran count as done (one row each), the next failing set raises its
+// own kept records (`result.processed` sets before it), and the failing
+// set whose error went out last is run again alone (the handler retries
+// it). False, the outcome dropped, for any other call (another execution,
+// other sets): the caller executes as usual.
+bool TQKPhysODBCCommand::WalkArrayOutcome(size_t times, size_t offset, TQKPhysExecuteResult& result) {
+  TArrayOutcome& a = array_;
+  if (a.execution != ExecutionSerial() || times != a.times || offset < a.first || offset >= a.times) {
+    DropArrayOutcome();
+    return false;
+  }
+  const size_t from = offset - a.first;
+  result.rowsAffected = 0;
+  result.processed = 0;
+  for (size_t i = from; i < a.status.size(); ++i) {
+    if (a.status[i] != SQL_PARAM_ERROR) {
+      ++result.rowsAffected;
+      ++result.processed;
+      continue;
+    }
+    if (i == from && i == a.raised) {
+      TQKPhysExecuteResult one;
+      ExecuteSets(a.first + i + 1, a.first + i, one);
+      a.status[i] = SQL_PARAM_SUCCESS;
+      result.rowsAffected += std::max<int64_t>(one.rowsAffected, 0);
+      ++result.processed;
+      continue;
+    }
+    a.raised = i;
+    result.processed = int32_t(i - from);
+    if (!RaiseKeptSetError(i, from)) break;  // swallowed: the execution stops here
+  }
+  DropArrayOutcome();
+  return true;
+}
+
+bool TQKPhysODBCCommand::RaiseKeptSetError(size_t set, size_t from) {
+  const auto* all = dynamic_cast<const EODBCNativeException*>(array_.error.get());
+  if (!all || all->ErrorCount() == 0) return true;
+  const int32_t index = int32_t(set - from);  // counted from this call's first set
+  auto e = std::make_unique<EODBCNativeException>(all->Message());
+  e->SetReturnCode(all->ReturnCode());
+  for (int i = 0; i < all->ErrorCount(); ++i) {
+    if (all->Errors(i).rowIndex != int32_t(set)) continue;
+    e->Append(all->Errors(i));
+    e->Errors(e->ErrorCount() - 1).rowIndex = index;
+  }
+  if (e->ErrorCount() == 0) {
+    // Marked failed without a record of its own: the array's records stand
+    // for it, the first naming it.
+    for (int i = 0; i < all->ErrorCount(); ++i) e->Append(all->Errors(i));
+    e->Errors(0).rowIndex = index;
+  }
+  // The message is the first record's text after the array's prefix.
+  auto text = [](const std::string& m) {
+    const size_t p = m.find("\r\n");
+    return p == std::string::npos ? m : m.substr(p + 2);
+  };
+  const std::string& msg = all->Message();
+  const std::string was = text(all->Errors(0).message);
+  if (msg.size() >= was.size() && msg.compare(msg.size() - was.size(), was.size(), was) == 0)
+    e->SetMessage(msg.substr(0, msg.size() - was.size()) + text(e->Errors(0).message));
+  return !QKRaiseThrough(static_cast<IQKPhysCommand*>(this), std::move(e));  // false: swallowed
 }
 
 // Sets first .. times-1 one execution each (sums the counts); on a failure

@@ -13,7 +13,12 @@
 // driver in one call where it takes arrays. An array the driver failed as a
 // whole (it cannot tell which set failed) is run again set by set, so that
 // the command's error actions see the failing set (PostgreSQL additionally
-// under a savepoint per set inside a transaction).
+// under a savepoint per set inside a transaction). A driver that runs every
+// set of an array even after one failed (SQL Server) and marks each in the
+// status array leaves nothing to run again: the command keeps that outcome,
+// and when the engine comes back for the sets after a failing one (its
+// error handler skipped, applied or retried it) walks the kept statuses
+// instead of executing those sets a second time.
 //
 // Threads: as every physical command, one client thread at a time (the
 // worker may run in the executor's thread; AbortJob may come from any
@@ -86,6 +91,14 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   bool RunCatalogCall();
   size_t ExecuteSets(size_t times, size_t offset, TQKPhysExecuteResult& result);
   void ExecuteOneByOne(size_t first, size_t times, TQKPhysExecuteResult& result, bool savepoints);
+  // The kept outcome of a failed array (see the header comment).
+  bool KeepArrayOutcome(size_t times, size_t offset, size_t failed, const EODBCNativeException& e);
+  bool WalkArrayOutcome(size_t times, size_t offset, TQKPhysExecuteResult& result);
+  void DropArrayOutcome() noexcept;
+  // Raises the kept records of set `set` (counted from the array's first
+  // set), their row index counted from set `from` (this call's first);
+  // false when a handler swallowed them.
+  bool RaiseKeptSetError(size_t set, size_t from);
   void CloseCursor(bool readOutput);
   [[noreturn]] void Fail();
 
@@ -115,6 +128,18 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   std::unique_ptr<TQKDatSRowWriter> writer_;
   std::vector<TColumnPlan> plan_;
   TODBCValueScratch scratch_;
+
+  // A failed array whose sets after the failing one the driver ran all
+  // the same. Kept for one execution of the engine (ExecutionSerial) only;
+  // `status` empty: nothing kept.
+  struct TArrayOutcome {
+    uint64_t execution = 0;
+    size_t first = 0, times = 0;        // the array's sets first .. times-1
+    std::vector<SQLUSMALLINT> status;   // one per set from `first`
+    std::unique_ptr<EQKError> error;    // the array's error, every record
+    size_t raised = 0;                  // the set whose error went out last
+  };
+  TArrayOutcome array_;
 };
 
 }  // namespace qk

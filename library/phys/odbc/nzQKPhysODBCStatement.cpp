@@ -533,10 +533,19 @@ bool TODBCCommandStatement::RaiseExecuteError(SQLRETURN rc, size_t pos, size_t c
   return !QKRaiseThrough(Owner(), std::move(e));  // false: swallowed, the caller stops
 }
 
+const SQLUSMALLINT* TODBCCommandStatement::ParamStatus(size_t& first, size_t& count) const noexcept {
+  TODBCPageBuffer* buf = params_.Buffer();
+  first = statusFirst_;
+  count = statusCount_;
+  if (!buf || count == 0 || count > buf->Rows()) return nullptr;
+  return buf->Status();
+}
+
 SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::string* text,
                                       bool raiseOnNoData, bool countRows) {
   ClearInfo();
   processed_ = 0;
+  statusCount_ = 0;
   times = std::max<size_t>(times, 1);
   if (params_.Count() > 0 && !params_.Buffer()) LayoutParams(paramArrays_ ? times : 1);
   TODBCPageBuffer* buf = params_.Buffer();
@@ -569,6 +578,8 @@ SQLLEN TODBCCommandStatement::Execute(size_t times, size_t offset, const std::st
         buf->Count() = 0;
         if (count > 1) std::fill_n(buf->Status(), count, SQLUSMALLINT(SQL_PARAM_UNUSED));
       }
+      statusFirst_ = pos;
+      statusCount_ = buf && paramArrays_ && count > 1 ? count : 0;
       SQLRETURN rc =
           text ? Fns().SQLExecDirect(Handle(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(text->c_str())), SQL_NTS)
                : Fns().SQLExecute(Handle());

@@ -164,6 +164,10 @@ class TODBCCommandStatement : public TODBCStatementBase {
                  bool raiseOnNoData = false, bool countRows = true);
   // Sets completed by the last Execute, from its offset.
   size_t Processed() const noexcept { return processed_; }
+  // The statuses the driver wrote for the last array call of Execute:
+  // `count` sets from buffer row `first`. nullptr when that call ran a
+  // single set. Valid until the next Execute or layout.
+  const SQLUSMALLINT* ParamStatus(size_t& first, size_t& count) const noexcept;
 
   void CloseAndRelease() override;
 
@@ -179,6 +183,8 @@ class TODBCCommandStatement : public TODBCStatementBase {
   bool namesUnsupported_ = false;
   SQLULEN paramSetSize_ = 1;
   size_t processed_ = 0;
+  size_t statusFirst_ = 0;  // the last array call: buffer row of its first set
+  size_t statusCount_ = 0;  // and its sets (0: a single set)
   bool arrayCountIsLastSet_ = false;
 };
 

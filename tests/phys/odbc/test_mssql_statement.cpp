@@ -394,5 +394,116 @@ TEST_F(MSSQLScripted, ArrayExecutionRecordsNameTheirSets) {
   }
 }
 
+// Answers the array-error action for every failed set and notes what it saw.
+class TArrayActionHandler : public TQKComObject, public IQKStanErrorHandler {
+ public:
+  explicit TArrayActionHandler(TQKErrorAction a) : action(a) {}
+  void* QueryInterface(const TQKGUID& iid) noexcept override {
+    QK_QI(IQKStanErrorHandler);
+    return TQKComObject::QueryInterface(iid);
+  }
+  void HandleError(IQKStanObject*, std::unique_ptr<EQKError>& e) override {
+    auto* a = dynamic_cast<EQKPhysArrayExecuteError*>(e.get());
+    if (!a) return;  // the driver's own error on its way: the engine asks next
+    offsets.push_back(a->Offset);
+    const auto* db = dynamic_cast<const EQKDBEngineException*>(&a->Exception());
+    messages.push_back(db && db->ErrorCount() > 0 ? db->Errors(0).message : std::string());
+    // A retry is answered once per set, so that a set failing for good ends.
+    const bool again = std::count(offsets.begin(), offsets.end(), a->Offset) > 1;
+    a->Action = action == eaRetry && again ? eaSkip : action;
+  }
+  TQKErrorAction action;
+  std::vector<int32_t> offsets;
+  std::vector<std::string> messages;
+};
+
+// SQL Server runs every set of an array even after one fails: the sets
+// after a failing one are done when the error handler lets the execution go
+// on, and are never sent a second time. A retried set alone runs again.
+TEST_F(MSSQLScripted, ArrayErrorActionsNeverRunASetTwice) {
+  Open();
+  constexpr int kSets = 5;
+  struct TCase {
+    const char* name;
+    std::vector<int> failing;    // 0-based sets that fail the first time they run
+    bool handler;
+    TQKErrorAction action;
+    int executes;                // SQLExecute calls
+    std::vector<int> runs;       // times each set went to the server
+    std::vector<int32_t> seen;   // offsets the handler was asked about
+    int64_t rows;
+  };
+  const TCase cases[] = {
+      {"skip one", {2}, true, eaSkip, 1, {1, 1, 1, 1, 1}, {2}, 4},
+      {"skip two", {1, 3}, true, eaSkip, 1, {1, 1, 1, 1, 1}, {1, 3}, 3},
+      {"applied", {2}, true, eaApplied, 1, {1, 1, 1, 1, 1}, {2}, 5},
+      {"retry", {2}, true, eaRetry, 2, {1, 1, 2, 1, 1}, {2}, 5},
+      {"retry two", {1, 3}, true, eaRetry, 3, {1, 2, 1, 2, 1}, {1, 3}, 5},
+      {"no handler", {2}, false, eaFail, 1, {1, 1, 1, 1, 1}, {}, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStmt::Reset();
+    int executes = 0;
+    std::vector<int> runs(kSets, 0);
+    FakeStmt::Get().onExecute = [&]() -> SQLRETURN {
+      FakeStmt& s = FakeStmt::Get();
+      ++executes;
+      const SQLULEN n = std::max<SQLULEN>(s.attrs[SQL_ATTR_PARAMSET_SIZE], 1);
+      SQLUSMALLINT* status = s.Attr<SQLUSMALLINT>(SQL_ATTR_PARAM_STATUS_PTR);
+      if (SQLULEN* done = s.Attr<SQLULEN>(SQL_ATTR_PARAMS_PROCESSED_PTR)) *done = n;
+      const FakeStmt::Bound& b = s.params[1];
+      if (b.cType != SQL_C_SLONG || !b.data) return SQL_ERROR;
+      std::vector<FakeDiag> diags;
+      for (SQLULEN i = 0; i < n; ++i) {
+        const int32_t id = static_cast<const int32_t*>(b.data)[i];
+        if (id < 1 || id > kSets) return SQL_ERROR;
+        const int set = id - 1;
+        const bool fails = ++runs[size_t(set)] == 1 &&
+                           std::find(c.failing.begin(), c.failing.end(), set) != c.failing.end();
+        if (status) status[i] = fails ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
+        if (!fails) continue;
+        diags.push_back({"23000", 2627,
+                         "Violation of PRIMARY KEY constraint 'PK_T'. Cannot insert duplicate key. "
+                         "The duplicate key value is (" + std::to_string(id) + ")."});
+        s.diagRows.push_back(SQLLEN(i + 1));
+      }
+      if (diags.empty()) return SQL_SUCCESS;
+      diags.push_back({"01000", 3621, "The statement has been terminated."});
+      s.diagRows.push_back(SQL_NO_ROW_NUMBER);
+      FakeDM::Get().diags = diags;
+      return SQL_SUCCESS_WITH_INFO;
+    };
+    TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO t (id) VALUES (:id)");
+    TQKPtr<TArrayActionHandler> h(new TArrayActionHandler(c.action));
+    if (c.handler) ins->SetErrorHandler(h.Get());
+    TQKParams& p = ins->Params();
+    ASSERT_EQ(p.Count(), 1);
+    p[0].DataType = ftInteger;
+    p[0].SetArraySize(kSets);
+    for (int i = 0; i < kSets; ++i) p[0].SetAsInteger(i + 1, i);
+    bool raised = false;
+    try {
+      ins->Execute(kSets, 0);
+    } catch (const EQKDBEngineException& e) {
+      raised = true;
+      ASSERT_GT(e.ErrorCount(), 0);
+      EXPECT_EQ(e.Errors(0).rowIndex, c.failing[0]);
+    }
+    EXPECT_EQ(raised, !c.handler);
+    EXPECT_EQ(executes, c.executes);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(h->offsets, c.seen);
+    // Each failed set's own record reaches the handler.
+    for (size_t k = 0; k < h->messages.size() && k < c.seen.size(); ++k)
+      EXPECT_NE(h->messages[k].find("(" + std::to_string(c.seen[k] + 1) + ")"), std::string::npos)
+          << h->messages[k];
+    if (c.handler) {
+      EXPECT_EQ(ins->RowsAffected(), c.rows);
+    }
+    ins->Disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace qk
