@@ -729,15 +729,18 @@ size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecu
       }
     }
     size_t done = cmd_->Processed();
-    const bool wholeArray = handled && count > 1 && (e.ErrorCount() == 0 || e.Errors(0).rowIndex < 0);
+    // The savepoint undid the sets before the failing one as well: they are
+    // run again with the rest, set by set.
+    const bool wholeArray =
+        handled && count > 1 && (guard || e.ErrorCount() == 0 || e.Errors(0).rowIndex < 0);
     try {
       CloseCursor(false);
     } catch (...) {
       QKShowCaught("ODBC command: closing the cursor after a failed array");
     }
     if (wholeArray) {
-      // The driver undid the whole array and cannot tell which set failed:
-      // run the sets one by one so that the failing one raises alone.
+      // The whole array is undone, or the driver cannot tell which set
+      // failed: run the sets one by one so that the failing one raises alone.
       const bool sp = oconn_.RDBMSKind() == rkPostgreSQL && oconn_.InTransaction();
       ExecuteOneByOne(offset, times, result, sp);
       return count;

@@ -398,10 +398,7 @@ TEST_P(ODBCDriverLive, ArrayWithAFailingRowFollowsTheErrorAction) {
   };
   const Case cases[] = {{eaSkip, false, 5}, {eaExitSuccess, false, 2}, {eaExitFailure, false, 2},
                         {eaFail, true, 2}};
-  // PostgreSQL inside a transaction: the sets before a failing one are
-  // not kept yet (see the driver notes); only outside a transaction there.
   for (bool inTx : {false, true}) {
-    if (inTx && Pg()) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(inTx ? "in a transaction, " : "") + "action " + std::to_string(int(c.action)));
       Drop(T("t"));
