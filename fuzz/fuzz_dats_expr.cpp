@@ -168,7 +168,7 @@ void CheckFilterRows(TQKDatSView* v, TQKDatSTable* t, const std::string& expr) {
   TTreeOnly src(t);
   std::unique_ptr<IQKDatSEvaluator> e;
   try {
-    e = QKDatSEngineCompile(expr, src, nullptr, 1);
+    e = QKDatSEngineCompile(expr, src, nullptr, {pfCondition});
   } catch (const EQKError&) {
     return;
   }
