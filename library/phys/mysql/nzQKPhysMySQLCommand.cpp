@@ -1099,6 +1099,44 @@ size_t TQKPhysMySQLCommand::LongValue(TBinColumn& b, unsigned source) {
 
 namespace {
 
+// Where one fetched value goes: its slot in the column's block and its
+// length. The text and the binary rows store dates and times through the
+// same steps, so both paths keep the same values.
+struct TCellOut {
+  uint8_t* slot;
+  TQKDatSLen& len;
+
+  template <class T>
+  bool Put(const T& v) const {
+    std::memcpy(slot, &v, sizeof v);
+    len = TQKDatSLen(sizeof v);
+    return true;
+  }
+  bool Null() const {
+    len = QK_DATS_NULL_DATA;
+    return true;
+  }
+  // A date as its day number; NULL for a zero or impossible date.
+  bool Date(const TMySQLDateTime& d) const {
+    if (d.IsZero() || !QKIsValidDate(d.year, d.month, d.day)) return Null();
+    return Put(int32_t(QKEncodeDayNumber(d.year, d.month, d.day)));
+  }
+  // A time in milliseconds; false when it does not fit the cell.
+  bool Time(const TMySQLTime& t) const {
+    const int64_t ms = t.TotalMSecs();
+    if (ms < INT32_MIN || ms > INT32_MAX) return false;
+    return Put(int32_t(ms));
+  }
+  // A date-time as a time stamp or a date-time number; NULL for a zero or
+  // impossible one.
+  bool DateTime(const TMySQLDateTime& d, bool asStamp) const {
+    if (d.IsZero()) return Null();
+    const TQKTimeStamp ts = MySQLToTimeStamp(d);
+    if (!QKIsValidTimeStamp(ts)) return Null();
+    return asStamp ? Put(ts) : Put(QKTimeStampToDateTime(ts));
+  }
+};
+
 // An integer of the binary row into the storage width; false when it does
 // not fit (the text path's parse fails the same way).
 template <class T>
@@ -1122,15 +1160,7 @@ bool PutInt(uint8_t* slot, TQKDatSLen& len, bool isUnsigned, uint64_t raw) {
 bool TQKPhysMySQLCommand::BinaryCell(TFetchColumn& c, TBinColumn& b, size_t r) {
   uint8_t* slot = c.values.data() + size_t(c.slot) * r;
   TQKDatSLen& len = c.lengths[r];
-  auto put = [&](auto v) {
-    std::memcpy(slot, &v, sizeof v);
-    len = TQKDatSLen(sizeof v);
-    return true;
-  };
-  auto null = [&] {
-    len = QK_DATS_NULL_DATA;
-    return true;
-  };
+  const TCellOut out{slot, len};
   switch (b.kind) {
     case TBinKind::bnInt:
       switch (c.kind) {
@@ -1147,7 +1177,7 @@ bool TQKPhysMySQLCommand::BinaryCell(TFetchColumn& c, TBinColumn& b, size_t r) {
     case TBinKind::bnDouble: {
       double d;
       std::memcpy(&d, &b.num, sizeof d);
-      return put(d);
+      return out.Put(d);
     }
     case TBinKind::bnTime: {
       const MYSQL_TIME& t = b.time;
@@ -1160,27 +1190,18 @@ bool TQKPhysMySQLCommand::BinaryCell(TFetchColumn& c, TBinColumn& b, size_t r) {
         v.minute = uint8_t(t.minute);
         v.second = uint8_t(t.second);
         v.micro = uint32_t(t.second_part);
-        const int64_t ms = v.TotalMSecs();
-        if (ms < INT32_MIN || ms > INT32_MAX) return false;
-        return put(int32_t(ms));
+        return out.Time(v);
       }
       TMySQLDateTime d;
       d.year = int32_t(t.year);
       d.month = uint8_t(t.month);
       d.day = uint8_t(t.day);
-      if (c.kind == TCellKind::ckDate) {
-        if (d.IsZero() || !QKIsValidDate(d.year, d.month, d.day)) return null();
-        return put(int32_t(QKEncodeDayNumber(d.year, d.month, d.day)));
-      }
+      if (c.kind == TCellKind::ckDate) return out.Date(d);
       d.hour = uint8_t(t.hour);
       d.minute = uint8_t(t.minute);
       d.second = uint8_t(t.second);
       d.micro = uint32_t(t.second_part);
-      if (d.IsZero()) return null();
-      TQKTimeStamp ts = MySQLToTimeStamp(d);
-      if (!QKIsValidTimeStamp(ts)) return null();
-      if (c.kind == TCellKind::ckTimeStamp) return put(ts);
-      return put(QKTimeStampToDateTime(ts));
+      return out.DateTime(d, c.kind == TCellKind::ckTimeStamp);
     }
     case TBinKind::bnText:
     case TBinKind::bnLong: {
@@ -1267,55 +1288,37 @@ int32_t TQKPhysMySQLCommand::FetchBinary(TQKDatSTable* table, int32_t rowCount) 
 bool TQKPhysMySQLCommand::ParseCell(TFetchColumn& c, size_t r, const char* p, size_t n) {
   uint8_t* slot = c.values.data() + size_t(c.slot) * r;
   TQKDatSLen& len = c.lengths[r];
-  auto put = [&](auto v) {
-    std::memcpy(slot, &v, sizeof v);
-    len = TQKDatSLen(sizeof v);
-    return true;
-  };
-  auto null = [&] {
-    len = QK_DATS_NULL_DATA;
-    return true;
-  };
+  const TCellOut out{slot, len};
   switch (c.kind) {
     case TCellKind::ckBool: {
       bool v = n > 0 && (p[0] == '\x01' || p[0] == '1' || p[0] == 'T' || p[0] == 't' || p[0] == 'Y' || p[0] == 'y');
-      return put(int16_t(v ? -1 : 0));
+      return out.Put(int16_t(v ? -1 : 0));
     }
-    case TCellKind::ckInt8: { int8_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckInt16: { int16_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckInt32: { int32_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckInt64: { int64_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckUInt8: { uint8_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckUInt16: { uint16_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckUInt32: { uint32_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckUInt64: { uint64_t v; return MySQLParseInt(p, n, v) && put(v); }
-    case TCellKind::ckDouble: { double v; return MySQLParseDouble(p, n, v) && put(v); }
+    case TCellKind::ckInt8: { int8_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckInt16: { int16_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckInt32: { int32_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckInt64: { int64_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckUInt8: { uint8_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckUInt16: { uint16_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckUInt32: { uint32_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckUInt64: { uint64_t v; return MySQLParseInt(p, n, v) && out.Put(v); }
+    case TCellKind::ckDouble: { double v; return MySQLParseDouble(p, n, v) && out.Put(v); }
     case TCellKind::ckBcd: {
       TQKBcd v;
-      return QKBcdFromText(std::string_view(p, n), '.', v) && put(v);
+      return QKBcdFromText(std::string_view(p, n), '.', v) && out.Put(v);
     }
     case TCellKind::ckDate: {
       TMySQLDateTime d;
-      if (!MySQLParseDate(p, n, d)) return false;
-      if (d.IsZero() || !QKIsValidDate(d.year, d.month, d.day)) return null();
-      return put(int32_t(QKEncodeDayNumber(d.year, d.month, d.day)));
+      return MySQLParseDate(p, n, d) && out.Date(d);
     }
     case TCellKind::ckTime: {
       TMySQLTime t;
-      if (!MySQLParseTime(p, n, t)) return false;
-      const int64_t ms = t.TotalMSecs();
-      if (ms < INT32_MIN || ms > INT32_MAX) return false;
-      return put(int32_t(ms));
+      return MySQLParseTime(p, n, t) && out.Time(t);
     }
     case TCellKind::ckDateTime:
     case TCellKind::ckTimeStamp: {
       TMySQLDateTime d;
-      if (!MySQLParseDateTime(p, n, d)) return false;
-      if (d.IsZero()) return null();
-      TQKTimeStamp ts = MySQLToTimeStamp(d);
-      if (!QKIsValidTimeStamp(ts)) return null();
-      if (c.kind == TCellKind::ckTimeStamp) return put(ts);
-      return put(QKTimeStampToDateTime(ts));
+      return MySQLParseDateTime(p, n, d) && out.DateTime(d, c.kind == TCellKind::ckTimeStamp);
     }
     default: return false;
   }
