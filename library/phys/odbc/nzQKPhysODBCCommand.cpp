@@ -101,6 +101,7 @@ void TQKPhysODBCCommand::SetupStatement(TODBCStatementBase& st, bool catalog) {
   st.TrimStrings = fmt.StrsTrim;
   st.EmptyAsNull = fmt.StrsEmpty2Null;
   st.MaxStringSize = fmt.MaxStringSize;
+  defaultResultSet_ = false;
   if (catalog) return;
   const TQKFetchOptionValues fo = FetchOptions()->Snapshot();
   // Under an exact row count one row more than the maximum must reach the
@@ -126,7 +127,10 @@ void TQKPhysODBCCommand::SetupStatement(TODBCStatementBase& st, bool catalog) {
     // Fetches that read every row take SQL Server's default result set (a
     // stream without a server cursor); others a server cursor. Escapes are
     // translated here already, so the driver need not scan for them.
-    const bool stream = fo.Mode == fmAll || fo.Mode == fmExactRecsMax;
+    // A text whose result has a long column before an ordinary one always
+    // takes the server cursor (see InternalOpen).
+    const bool stream = (fo.Mode == fmAll || fo.Mode == fmExactRecsMax) && serverCursorText_ != CommandText();
+    defaultResultSet_ = stream;
     st.TrySetStmtAttr(SQL_ATTR_CURSOR_TYPE, stream ? SQL_CURSOR_FORWARD_ONLY : SQL_CURSOR_STATIC);
     st.TrySetStmtAttr(SQL_ATTR_NOSCAN, SQL_NOSCAN_ON);
   } else if (kind != rkDB2 && kind != rkPostgreSQL) {
@@ -200,15 +204,26 @@ void TQKPhysODBCCommand::InternalUnprepare() {
 // ---------------------------------------------------------------------------
 // Stored procedures
 // ---------------------------------------------------------------------------
+std::string TQKPhysODBCCommand::ProcCallName(IQKPhysConnectionMetadata& meta, const TQKPhysParsedName& pn) {
+  const auto* rules = dynamic_cast<const TQKPhysConnectionMetadata*>(&meta);
+  TQKPhysParsedName quoted = pn;
+  for (std::string* part : {&quoted.catalog, &quoted.schema, &quoted.baseObject, &quoted.object}) {
+    if (part->empty() || meta.UnquoteName(*part) != *part) continue;  // empty, or quoted as given
+    if (!rules || !rules->IsPlainName(*part)) *part = meta.QuoteName(*part);
+  }
+  return meta.EncodeObjName(quoted, {}, nullptr);
+}
+
 void TQKPhysODBCCommand::PrepareStoredProcCall() {
   TQKPtr<IQKPhysConnectionMetadata> meta = oconn_.CreateMetadata();
-  TQKPhysNameFlags flags;
-  flags.Include(nfUnquote);
-  flags.Include(nfNormalize);
   if (FetchOptions()->Items().Has(fiMeta)) DescribeStoredProcParams();
-  // The call names the procedure as the client wrote it (quoted by the
-  // dialect); the DBMS resolves it as it resolves any name.
-  const TQKPhysParsedName pn = meta->DecodeObjName(QKTrimBlanks(CommandText()), flags, nullptr);
+  // The call names the procedure as the client wrote it: each part keeps its
+  // case and its quotes, and a part that is no plain identifier is quoted.
+  // Folding the case here would miss a procedure on a server that compares
+  // names case-sensitively (SQL Server with a binary collation), and
+  // quoting a plain part would stop a server that folds names (PostgreSQL)
+  // from finding it.
+  const TQKPhysParsedName pn = meta->DecodeObjName(QKTrimBlanks(CommandText()), {}, nullptr);
   TQKParams& ps = Params();
   bool result = false;
   int32_t others = 0;
@@ -219,9 +234,7 @@ void TQKPhysODBCCommand::PrepareStoredProcCall() {
     else ++others;
   }
   std::string text = result ? "{? = CALL " : "{CALL ";
-  TQKPhysNameFlags quote;
-  quote.Include(nfQuote);
-  text += meta->EncodeObjName(pn, quote, nullptr);
+  text += ProcCallName(*meta, pn);
   if (others > 0) {
     text += '(';
     for (int32_t i = 0; i < others; ++i) text += i ? ", ?" : "?";
@@ -593,7 +606,21 @@ bool TQKPhysODBCCommand::InternalOpen() {
       CloseCursor(true);
       return false;
     }
-    if (!described_) DescribeAndLayout();
+    if (!described_) {
+      DescribeAndLayout();
+      if (defaultResultSet_ && LongColumnBeforeOrdinary()) {
+        // SQL Server's default result set hands a row's values over in
+        // column order only: a long column read with SQLGetData before a
+        // bound column after it fails ("Invalid Descriptor Index"). The
+        // query runs again under a server cursor, which reads columns in
+        // any order; the text keeps the cursor from now on. Only queries
+        // run again: a procedure or a batch could change data twice.
+        serverCursorText_ = CommandText();
+        InternalUnprepare();
+        InternalPrepare();
+        return InternalOpen();
+      }
+    }
     cmd_->SetOpen(true);
     return true;
   } catch (...) {
@@ -604,6 +631,18 @@ bool TQKPhysODBCCommand::InternalOpen() {
     }
     Fail();
   }
+}
+
+bool TQKPhysODBCCommand::LongColumnBeforeOrdinary() {
+  const TQKPhysCommandKind k = CommandKind();
+  if (k != skSelect && k != skSelectForUpdate) return false;
+  bool seenLong = false;
+  for (const TQKODBCVarInfoRec& r : cols_) {
+    if (!r.var) continue;  // not fetched
+    if (r.var->IsLong()) seenLong = true;
+    else if (seenLong) return true;
+  }
+  return false;
 }
 
 bool TQKPhysODBCCommand::InternalNextRecordSet() {

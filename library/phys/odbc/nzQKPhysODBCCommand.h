@@ -81,10 +81,15 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   // The ODBC call text of a stored procedure (its parameters described
   // from the catalog first when the fetch items ask for metadata).
   void PrepareStoredProcCall();
+  // The procedure's name in the call: as written, non-plain parts quoted.
+  static std::string ProcCallName(IQKPhysConnectionMetadata& meta, const TQKPhysParsedName& pn);
   void TransferParams(size_t first, size_t count, size_t bufferRow0);
   void ReadOutputParams(size_t rows);
   void Describe();
   void DescribeAndLayout();
+  // A query whose fetched columns put a long one (read with SQLGetData)
+  // before an ordinary bound one.
+  bool LongColumnBeforeOrdinary();
   void DropFetchPlan() noexcept;
   void MakeFetchPlan(TQKDatSTable* table);
   int32_t FetchCatalogRows(TQKDatSTable* table, int32_t rowCount);
@@ -115,6 +120,12 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   bool firstExecution_ = false;
   bool cursorClosed_ = true;
   bool described_ = false;
+  // SQL Server streams this statement's result (its default result set,
+  // no server cursor).
+  bool defaultResultSet_ = false;
+  // The command text that needs SQL Server's server cursor: its result has
+  // a long column before an ordinary one. Empty: none.
+  std::string serverCursorText_;
   size_t rowsetRows_ = 1;
   int32_t colInfoIndex_ = 0;
   int32_t catalogRecNo_ = 0;

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dats/nzQKDatSManager.h"
 #include "phys/nzQKPhysManager.h"
 #include "phys/odbc/nzQKPhysMSSQL.h"
 #include "phys/odbc/nzQKPhysODBCCommand.h"
@@ -48,6 +50,21 @@ struct FakeStmt {
   SQLLEN rowCount = -1;
   int noCount = -1;  // SQL_SOPT_SS_NOCOUNT_STATUS; -1: the driver does not know it
   std::vector<SQLLEN> diagRows;  // SQL_DIAG_ROW_NUMBER of each current record
+  // The result of a query: its columns and rows (values as text, nullopt
+  // for NULL); `next` rows fetched so far.
+  struct Column {
+    std::string name;
+    SQLSMALLINT sqlType = SQL_INTEGER;
+    SQLULEN size = 10;
+  };
+  std::vector<Column> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  size_t next = 0;
+  std::map<SQLUSMALLINT, Bound> cols;     // bound result columns
+  std::map<SQLUSMALLINT, size_t> served;  // bytes of the current row's column handed out by SQLGetData
+  std::vector<std::string> prepares;      // every SQLPrepare text, in order
+  int executions = 0;
+  int refusedGetData = 0;  // out-of-order reads refused on the default result set
 
   static FakeStmt& Get() {
     static FakeStmt s;
@@ -84,6 +101,7 @@ struct FakeStmt {
   }
   static SQLRETURN Prepare(SQLHSTMT, SQLCHAR* text, SQLINTEGER) {
     Get().prepared = reinterpret_cast<const char*>(text);
+    Get().prepares.push_back(Get().prepared);
     return FakeDM::Enter("SQLPrepare");
   }
   static SQLRETURN BindParameter(SQLHSTMT, SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType,
@@ -94,6 +112,8 @@ struct FakeStmt {
   static SQLRETURN Run() {
     FakeStmt& s = Get();
     s.diagRows.clear();
+    ++s.executions;
+    s.next = 0;
     if (s.onExecute) return s.onExecute();
     return SQL_SUCCESS;
   }
@@ -111,14 +131,99 @@ struct FakeStmt {
     return FakeDM::Enter("SQLRowCount");
   }
   static SQLRETURN NumResultCols(SQLHSTMT, SQLSMALLINT* n) {
-    *n = 0;
+    *n = SQLSMALLINT(Get().columns.size());
     return FakeDM::Enter("SQLNumResultCols");
+  }
+  static SQLRETURN DescribeCol(SQLHSTMT, SQLUSMALLINT n, SQLCHAR* name, SQLSMALLINT size, SQLSMALLINT* len,
+                               SQLSMALLINT* type, SQLULEN* colSize, SQLSMALLINT* digits, SQLSMALLINT* nullable) {
+    SQLRETURN rc = FakeDM::Enter("SQLDescribeCol");
+    if (n < 1 || n > Get().columns.size()) return SQL_ERROR;
+    const Column& c = Get().columns[n - 1];
+    FakeDM::Out(c.name, name, size, len);
+    *type = c.sqlType;
+    *colSize = c.size;
+    *digits = 0;
+    *nullable = SQL_NULLABLE;
+    return rc;
+  }
+  static SQLRETURN ColAttribute(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*,
+                                SQLLEN* num) {
+    if (num) *num = 0;
+    return FakeDM::Enter("SQLColAttribute");
+  }
+  static SQLRETURN GetCursorName(SQLHSTMT, SQLCHAR* name, SQLSMALLINT size, SQLSMALLINT* len) {
+    FakeDM::Out("SQL_CUR1", name, size, len);
+    return FakeDM::Enter("SQLGetCursorName");
+  }
+  static SQLRETURN BindCol(SQLHSTMT, SQLUSMALLINT n, SQLSMALLINT cType, SQLPOINTER data, SQLLEN bufLen,
+                           SQLLEN* ind) {
+    Get().cols[n] = {0, cType, 0, 0, data, bufLen, ind};
+    return FakeDM::Enter("SQLBindCol");
+  }
+  // Writes one value into a buffer of C type `cType` the ODBC way; false
+  // for a C type this fake does not convert to.
+  static bool Put(const std::string& v, SQLSMALLINT cType, SQLPOINTER data, SQLLEN bufLen, SQLLEN* ind) {
+    if (cType == SQL_C_SLONG) {
+      *static_cast<int32_t*>(data) = int32_t(std::stol(v));
+      *ind = 4;
+      return true;
+    }
+    if (cType != SQL_C_CHAR) return false;
+    FakeDM::Out(v, data, bufLen, ind);
+    return true;
+  }
+  static SQLRETURN Fetch(SQLHSTMT) {
+    FakeStmt& s = Get();
+    SQLRETURN rc = FakeDM::Enter("SQLFetch");
+    if (rc != SQL_SUCCESS) return rc;
+    if (s.next >= s.rows.size()) return SQL_NO_DATA;
+    const auto& row = s.rows[s.next++];
+    s.served.clear();
+    for (auto& [n, b] : s.cols) {
+      const std::optional<std::string>& v = row[n - 1];
+      if (!v) *b.ind = SQL_NULL_DATA;
+      else if (!Put(*v, b.cType, b.data, b.bufLen, b.ind)) return SQL_ERROR;
+    }
+    if (SQLULEN* fetched = s.Attr<SQLULEN>(SQL_ATTR_ROWS_FETCHED_PTR)) *fetched = 1;
+    if (SQLUSMALLINT* status = s.Attr<SQLUSMALLINT>(SQL_ATTR_ROW_STATUS_PTR)) status[0] = SQL_ROW_SUCCESS;
+    return SQL_SUCCESS;
+  }
+  // The default result set (no server cursor) hands a row's values over in
+  // column order: a column before a bound one cannot be read any more.
+  static SQLRETURN GetData(SQLHSTMT, SQLUSMALLINT n, SQLSMALLINT cType, SQLPOINTER data, SQLLEN bufLen,
+                           SQLLEN* ind) {
+    FakeStmt& s = Get();
+    SQLRETURN rc = FakeDM::Enter("SQLGetData");
+    if (rc != SQL_SUCCESS) return rc;
+    if (s.next == 0 || n < 1 || n > s.columns.size()) return SQL_ERROR;
+    const bool serverCursor = s.attrs.count(SQL_ATTR_CURSOR_TYPE) && s.attrs[SQL_ATTR_CURSOR_TYPE] != SQL_CURSOR_FORWARD_ONLY;
+    if (!serverCursor && !s.cols.empty() && s.cols.rbegin()->first > n) {
+      ++s.refusedGetData;
+      FakeDM::Get().diags = {{"07009", 0, "[Microsoft][ODBC Driver 18 for SQL Server]Invalid Descriptor Index"}};
+      return SQL_ERROR;
+    }
+    const std::optional<std::string>& v = s.rows[s.next - 1][n - 1];
+    if (!v) {
+      *ind = SQL_NULL_DATA;
+      return SQL_SUCCESS;
+    }
+    size_t& off = s.served[n];
+    if (off > 0 && off >= v->size()) return SQL_NO_DATA;
+    if (cType != SQL_C_CHAR || bufLen < 1) return SQL_ERROR;
+    const std::string rest = v->substr(off);
+    FakeDM::Out(rest, data, bufLen, ind);
+    const size_t put = std::min(rest.size(), size_t(bufLen - 1));
+    off += std::max<size_t>(put, 1);
+    return put < rest.size() ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   }
   static SQLRETURN MoreResults(SQLHSTMT) {
     FakeDM::Enter("SQLMoreResults");
     return SQL_NO_DATA;
   }
-  static SQLRETURN FreeStmt(SQLHSTMT, SQLUSMALLINT) { return FakeDM::Enter("SQLFreeStmt"); }
+  static SQLRETURN FreeStmt(SQLHSTMT, SQLUSMALLINT option) {
+    if (option == SQL_UNBIND) Get().cols.clear();
+    return FakeDM::Enter("SQLFreeStmt");
+  }
   static SQLRETURN GetDiagField(SQLSMALLINT, SQLHANDLE, SQLSMALLINT rec, SQLSMALLINT field, SQLPOINTER v, SQLSMALLINT,
                                 SQLSMALLINT*) {
     const std::vector<SQLLEN>& rows = Get().diagRows;
@@ -139,6 +244,12 @@ struct FakeStmt {
     t.SQLNumResultCols = &NumResultCols;
     t.SQLMoreResults = &MoreResults;
     t.SQLFreeStmt = &FreeStmt;
+    t.SQLDescribeCol = &DescribeCol;
+    t.SQLColAttribute = &ColAttribute;
+    t.SQLGetCursorName = &GetCursorName;
+    t.SQLBindCol = &BindCol;
+    t.SQLFetch = &Fetch;
+    t.SQLGetData = &GetData;
     t.SQLGetDiagField = &GetDiagField;
     return t;
   }
@@ -265,6 +376,99 @@ TEST_F(MSSQLScripted, DefaultResultSetForFetchesOfEveryRow) {
   }
 }
 
+// SQL Server's default result set reads a row's values in column order
+// only, so a long column (read with SQLGetData) before a bound ordinary one
+// cannot be read: the scripted driver refuses it as SQL Server does. The
+// query then runs again under a server cursor and every row comes back
+// whole; the text keeps the cursor at its next open. Long columns last, or
+// a fetch that takes a server cursor anyway, run once.
+TEST_F(MSSQLScripted, LongColumnBeforeOrdinaryReadsThroughAServerCursor) {
+  Open();
+  const std::string memo(10000, 'm');
+  using Col = FakeStmt::Column;
+  const Col id{"id", SQL_INTEGER, 10}, note{"note", SQL_LONGVARCHAR, 2147483647}, name{"name", SQL_VARCHAR, 20};
+  struct TCase {
+    const char* what;
+    std::vector<Col> columns;
+    TQKFetchMode mode;
+    int executions;      // SQLExecute calls of the first open
+    size_t prepares;     // SQLPrepare calls of the first open
+    SQLULEN cursor;      // the cursor the rows came through
+  };
+  const TCase cases[] = {
+      {"long column before an ordinary one", {id, note, name}, fmAll, 2, 2, SQL_CURSOR_STATIC},
+      {"long column first", {note, id, name}, fmExactRecsMax, 2, 2, SQL_CURSOR_STATIC},
+      {"long column last", {id, name, note}, fmAll, 1, 1, SQL_CURSOR_FORWARD_ONLY},
+      {"server cursor from the start", {id, note, name}, fmOnDemand, 1, 1, SQL_CURSOR_STATIC},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStmt::Reset();
+    FakeStmt& s = FakeStmt::Get();
+    s.columns = c.columns;
+    // Row values by column name: 1..3, the long one NULL in row 2.
+    for (int r = 1; r <= 3; ++r) {
+      std::vector<std::optional<std::string>> row;
+      for (const Col& col : c.columns) {
+        if (col.name == "id") row.emplace_back(std::to_string(r));
+        else if (col.name == "name") row.emplace_back("n" + std::to_string(r));
+        else if (r == 2) row.emplace_back(std::nullopt);
+        else row.emplace_back(memo + std::to_string(r));
+      }
+      s.rows.push_back(std::move(row));
+    }
+    std::string select = "SELECT ";
+    for (size_t k = 0; k < c.columns.size(); ++k) select += (k ? ", " : "") + c.columns[k].name;
+    select += " FROM t";
+    TQKPtr<IQKPhysCommand> cmd = Cmd(select);
+    TQKFetchOptions* fo = cmd->Options()->FetchOptions();
+    fo->SetMode(c.mode);
+    TQKFetchItems items = fo->Items();
+    items.Include(fiBlobs);
+    fo->SetItems(items);
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE("open " + std::to_string(open + 1));
+      const int executionsBefore = s.executions;
+      const size_t preparesBefore = s.prepares.size();
+      TQKDatSManager m;
+      cmd->Open();
+      TQKDatSTable* t = cmd->Define(&m, nullptr);
+      ASSERT_NE(t, nullptr);
+      cmd->Fetch(t, true);
+      // The second open keeps the statement and the cursor of the first.
+      EXPECT_EQ(s.executions - executionsBefore, open == 0 ? c.executions : 1);
+      EXPECT_EQ(s.prepares.size() - preparesBefore, open == 0 ? c.prepares : 0u);
+      for (const std::string& text : s.prepares) EXPECT_EQ(text, select);
+      EXPECT_EQ(s.attrs[SQL_ATTR_CURSOR_TYPE], c.cursor);
+      EXPECT_EQ(s.refusedGetData, 0) << "a long value was read out of order on the default result set";
+      ASSERT_EQ(t->Rows().Count(), 3);
+      for (int r = 0; r < 3; ++r) {
+        TQKDatSRow* row = t->Rows()[r];
+        EXPECT_EQ(row->GetValue("id").AsInt64(), r + 1);
+        EXPECT_EQ(row->GetValue("name").AsString(), "n" + std::to_string(r + 1));
+        TQKValue v = row->GetValue("note");
+        if (r == 1) EXPECT_TRUE(v.IsNull());
+        else EXPECT_EQ(v.AsString(), memo + std::to_string(r + 1));
+      }
+      cmd->Close();
+    }
+    cmd->Disconnect();
+  }
+  // The scripted driver does refuse what the driver now avoids: a long
+  // column before a bound one, read on the default result set.
+  FakeStmt::Reset();
+  FakeStmt& s = FakeStmt::Get();
+  s.columns = {id, note, name};
+  s.rows = {{std::string("1"), memo, std::string("n1")}};
+  s.attrs[SQL_ATTR_CURSOR_TYPE] = SQL_CURSOR_FORWARD_ONLY;
+  s.cols[3] = {};
+  ++s.next;
+  char buf[64];
+  SQLLEN ind = 0;
+  EXPECT_EQ(FakeStmt::GetData(nullptr, 2, SQL_C_CHAR, buf, sizeof buf, &ind), SQL_ERROR);
+  EXPECT_EQ(s.refusedGetData, 1);
+}
+
 // {? = CALL name(?, ?)}: the return value binds as the first marker and by
 // position (SQL Server takes no parameter names); it and the output
 // parameter come back after the execution.
@@ -297,7 +501,7 @@ TEST_F(MSSQLScripted, ProcedureCallWithReturnValueAndOutputParameter) {
   c->Prepare();
   c->Execute();
   FakeStmt& s = FakeStmt::Get();
-  EXPECT_EQ(s.prepared, "{? = CALL [DBO].[ADD_TWO](?, ?)}");
+  EXPECT_EQ(s.prepared, "{? = CALL DBO.ADD_TWO(?, ?)}");
   ASSERT_EQ(s.params.size(), 3u);
   EXPECT_EQ(s.params[1].io, SQL_PARAM_OUTPUT);
   EXPECT_EQ(s.params[2].io, SQL_PARAM_INPUT);
@@ -306,6 +510,42 @@ TEST_F(MSSQLScripted, ProcedureCallWithReturnValueAndOutputParameter) {
   EXPECT_EQ(ps.ParamByName("Result").GetValue().AsInt32(), 0);
   EXPECT_EQ(ps.ParamByName("@sum").GetValue().AsInt32(), 42);
   c->Disconnect();
+}
+
+// The call names the procedure as written: SQL Server compares names by
+// the database's collation, case-sensitively under a binary one, so a name
+// is never folded; parts quoted as written stay so, parts that are no plain
+// identifier are quoted (an embedded close bracket doubled), plain ones go
+// as they are.
+TEST_F(MSSQLScripted, ProcedureNamesKeepTheirCase) {
+  Open();
+  struct TCase {
+    const char* text;
+    const char* call;
+  };
+  const TCase cases[] = {
+      {"dbo.addTwo", "{CALL dbo.addTwo}"},
+      {"  Sales.dbo.Add_Two$1 ", "{CALL Sales.dbo.Add_Two$1}"},
+      {"[dbo].[Add Two]", "{CALL [dbo].[Add Two]}"},
+      {"dbo.my-proc", "{CALL dbo.[my-proc]}"},
+      {"dbo.[a]]b]", "{CALL dbo.[a]]b]}"},
+      {"dbo.a]b", "{CALL dbo.[a]]b]}"},
+      {"addTwo", "{CALL addTwo}"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeStmt::Reset();
+    TQKPtr<IQKPhysCommand> cmd = conn_->CreateCommand();
+    cmd->SetCommandKind(skStoredProc);
+    TQKFetchOptions* fo = cmd->Options()->FetchOptions();
+    TQKFetchItems items = fo->Items();
+    items.Exclude(fiMeta);
+    fo->SetItems(items);
+    cmd->SetCommandText(c.text);
+    cmd->Execute();
+    EXPECT_EQ(FakeStmt::Get().prepared, c.call);
+    cmd->Disconnect();
+  }
 }
 
 // Under SET NOCOUNT ON the server sends no counts: the count is not known
