@@ -18,6 +18,9 @@
 
 #include "dats/nzQKDatSManager.h"
 #include "phys/nzQKPhysManager.h"
+#include "phys/odbc/nzQKPhysASA.h"
+#include "phys/odbc/nzQKPhysDB2.h"
+#include "phys/odbc/nzQKPhysMSAcc.h"
 #include "phys/odbc/nzQKPhysMSSQL.h"
 #include "phys/odbc/nzQKPhysODBCCommand.h"
 #include "stan/nzQKStanDef.h"
@@ -631,6 +634,94 @@ TEST_F(MSSQLScripted, ArrayExecutionRecordsNameTheirSets) {
       EXPECT_EQ(e.Errors(e.ErrorCount() - 1).rowIndex, -1);
     }
     ins->Disconnect();
+  }
+}
+
+// A DB2 connection asks the server for the text of 12.34 after it connects
+// and takes the third character as the decimal separator of column values;
+// any failure of the probe keeps ".".
+TEST_F(MSSQLScripted, DB2DecimalSeparatorFromTheServersText) {
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDB2Driver, TQKPhysODBCDB2Connection>(std::string("DB2")));
+  TQKPtr<IQKPhysDriver> db2 = mgr_->CreateDriver("DB2");
+  auto* d = dynamic_cast<TQKPhysODBCDriverBase*>(db2.Get());
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->UseCallLayer(&ScriptedLib()));
+  struct TCase {
+    std::optional<std::string> answer;  // nullopt: the probe fails
+    char separator;
+  };
+  const TCase cases[] = {{"12,34", ','}, {"12.34", '.'}, {" 12,34 ", ','}, {"12", '.'}, {std::nullopt, '.'}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.answer ? *c.answer : std::string("<error>"));
+    FakeDM::Reset();
+    FakeStmt::Reset();
+    FakeStmt& s = FakeStmt::Get();
+    s.columns = {{"1", SQL_DECIMAL, 4}};
+    s.rows = {{c.answer}};
+    if (!c.answer)
+      s.onExecute = [] {
+        FakeDM::Get().diags = {{"42704", -204, "\"SYSCAT.ROUTINES\" is an undefined name."}};
+        return SQLRETURN(SQL_ERROR);
+      };
+    TQKPtr<IQKPhysConnection> c2 = mgr_->CreateConnection(Def({"DriverID=DB2", "Database=SAMPLE"}).Get());
+    c2->Open();
+    EXPECT_EQ(s.prepared, "SELECT 12.34 FROM SYSCAT.ROUTINES WHERE ROUTINENAME = 'EXP'");
+    auto* oc = dynamic_cast<TQKPhysODBCConnectionBase*>(c2.Get());
+    ASSERT_NE(oc, nullptr);
+    EXPECT_EQ(oc->ODBCConnection().ColumnDecimalSeparator, c.separator);
+    EXPECT_EQ(c2->State(), csConnected);
+    c2->Close();
+  }
+}
+
+// The largest text and binary values each dialect's server takes (column
+// size and buffer in bytes); other C types are not supported (303).
+TEST_F(MSSQLScripted, SizeLimitsPerDialect) {
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCMSAccessDriver, TQKPhysODBCMSAccessConnection>(std::string("MSAcc")));
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDB2Driver, TQKPhysODBCDB2Connection>(std::string("DB2")));
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCASADriver, TQKPhysODBCASAConnection>(std::string("ASA")));
+  struct TCase {
+    const char* driver;
+    SQLSMALLINT cType;
+    bool fixedLen;
+    SQLULEN maxCol;  // 0: raises 303
+    SQLLEN maxBuf;
+  };
+  const TCase cases[] = {
+      {"MSSQL", SQL_C_CHAR, false, 8000, 8000},    {"MSSQL", SQL_C_BINARY, true, 8000, 8000},
+      {"MSSQL", SQL_C_WCHAR, false, 4000, 8000},   {"MSSQL", SQL_C_SLONG, false, 0, 0},
+      {"MSAcc", SQL_C_CHAR, false, 255, 255},      {"MSAcc", SQL_C_BINARY, false, 510, 510},
+      {"MSAcc", SQL_C_WCHAR, false, 255, 510},     {"MSAcc", SQL_C_DOUBLE, false, 0, 0},
+      {"DB2", SQL_C_CHAR, true, 254, 254},         {"DB2", SQL_C_CHAR, false, 32672, 32672},
+      {"DB2", SQL_C_BINARY, true, 254, 254},       {"DB2", SQL_C_WCHAR, true, 127, 254},
+      {"DB2", SQL_C_WCHAR, false, 16336, 32672},   {"DB2", SQL_C_SLONG, false, 0, 0},
+      {"ASA", SQL_C_CHAR, false, 32766, 32766},    {"ASA", SQL_C_BINARY, false, 32766, 32766},
+      {"ASA", SQL_C_WCHAR, false, 16383, 32766},   {"ASA", SQL_C_TYPE_DATE, false, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + " C type " + std::to_string(c.cType) + (c.fixedLen ? " fixed" : ""));
+    TQKPtr<IQKPhysConnection> conn = mgr_->CreateConnection(Def({std::string("DriverID=") + c.driver}).Get());
+    auto* oc = dynamic_cast<TQKPhysODBCConnectionBase*>(conn.Get());
+    ASSERT_NE(oc, nullptr);
+    ASSERT_TRUE(oc->ODBCConnection().OnGetSizeLimits);
+    SQLULEN col = 0;
+    SQLLEN buf = 0;
+    if (c.maxCol == 0) {
+      try {
+        oc->ODBCConnection().OnGetSizeLimits(c.cType, c.fixedLen, false, col, buf);
+        ADD_FAILURE() << "no error for an unsupported C type";
+      } catch (const EQKException& e) {
+        EXPECT_EQ(e.ErrorCode(), 303) << e.what();
+      }
+      continue;
+    }
+    oc->ODBCConnection().OnGetSizeLimits(c.cType, c.fixedLen, false, col, buf);
+    EXPECT_EQ(col, c.maxCol);
+    EXPECT_EQ(buf, c.maxBuf);
   }
 }
 
