@@ -22,11 +22,6 @@ const TQKODBCDialectTable kDB2Dialect{
     2,
 };
 
-std::string TsiUnit(const std::string& arg) {
-  std::string u = Unit(arg);
-  return u.rfind("SQL_TSI_", 0) == 0 ? u.substr(8) : u;
-}
-
 [[noreturn]] void Unsupported(const TQKPhysEscapeData& e) {
   QKPhysSQLThrow(TQKPhysSQLError::EscapeFunctionUnknown, {e.functionName});
 }
@@ -55,7 +50,7 @@ std::string TQKPhysDb2Metadata::EscapeFunction(TQKPhysEscapeFunction code, const
     case efDAYOFMONTH: return Call("DAY", e);
     case efEXTRACT: return ExtractAsFunction(e, *this);
     case efTIMESTAMPADD: {
-      std::string u = TsiUnit(a1), count = a2;
+      std::string u = IntervalUnit(a1), count = a2;
       if (u == "QUARTER") u = "MONTH", count = "((" + a2 + ") * 3)";
       else if (u == "WEEK") u = "DAY", count = "((" + a2 + ") * 7)";
       else if (u == "FRAC_SECOND") u = "MICROSECOND";
@@ -67,7 +62,7 @@ std::string TQKPhysDb2Metadata::EscapeFunction(TQKPhysEscapeFunction code, const
       static const std::pair<const char*, const char*> codes[] = {
           {"YEAR", "256"}, {"QUARTER", "128"}, {"MONTH", "64"}, {"WEEK", "32"}, {"DAY", "16"},
           {"HOUR", "8"},   {"MINUTE", "4"},    {"SECOND", "2"}, {"FRAC_SECOND", "1"}};
-      const std::string u = TsiUnit(a1);
+      const std::string u = IntervalUnit(a1);
       for (auto& [name, c] : codes)
         if (u == name) return std::string("TIMESTAMPDIFF(") + c + ", CHAR((" + a3 + ") - (" + a2 + ")))";
       Unsupported(e);

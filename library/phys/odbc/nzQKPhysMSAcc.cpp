@@ -22,8 +22,7 @@ const TQKODBCDialectTable kMSAccDialect{
 };
 
 std::string Interval(const TQKPhysEscapeData& e) {
-  std::string u = Unit(Arg(e, 0));
-  if (u.rfind("SQL_TSI_", 0) == 0) u = u.substr(8);
+  const std::string u = IntervalUnit(Arg(e, 0));
   if (u == "YEAR") return "'yyyy'";
   if (u == "QUARTER") return "'Q'";
   if (u == "MONTH") return "'m'";

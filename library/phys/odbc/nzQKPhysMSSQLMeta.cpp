@@ -36,14 +36,24 @@ std::string QuotedObjectName(const std::string& message, char quote) {
   return message.substr(a + 1, b - a - 1);
 }
 
+std::string IntervalUnit(const std::string& arg) {
+  std::string u = Unit(arg);
+  return u.rfind("SQL_TSI_", 0) == 0 ? u.substr(8) : u;
+}
+
 std::string OneZero(const std::string& text) { return QKSameTextNoCase(QKTrimBlanks(text), "True") ? "1" : "0"; }
 
 std::string MSSQLEscape(TQKPhysEscapeFunction code, const TQKPhysEscapeData& e, IQKPhysConnectionMetadata& self) {
   const std::string a1 = Arg(e, 0), a2 = Arg(e, 1);
   auto datePart = [&](const char* part) { return std::string("DATEPART(") + part + ", " + a1 + ")"; };
+  // DATEADD and DATEDIFF name the unit as a bare word: the ODBC form
+  // SQL_TSI_DAY is DAY, and FRAC_SECOND (microseconds in ODBC) MICROSECOND.
   auto unitFirst = [&](const char* fn) {
     TQKPhysEscapeData c = e;
-    if (!c.args.empty()) c.args[0] = Unit(c.args[0]);
+    if (!c.args.empty()) {
+      c.args[0] = IntervalUnit(c.args[0]);
+      if (c.args[0] == "FRAC_SECOND") c.args[0] = "MICROSECOND";
+    }
     return Call(fn, c);
   };
   switch (code) {

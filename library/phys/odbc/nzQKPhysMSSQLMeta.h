@@ -83,6 +83,9 @@ std::string ExtractAsFunction(const TQKPhysEscapeData& e, IQKPhysConnectionMetad
 std::string QuotedObjectName(const std::string& message, char quote);
 // "1" for "True" (any case), else "0".
 std::string OneZero(const std::string& text);
+// The unit of TIMESTAMPADD and TIMESTAMPDIFF: unquoted, upper case, without
+// the ODBC prefix SQL_TSI_ (SQL_TSI_DAY is DAY).
+std::string IntervalUnit(const std::string& arg);
 }  // namespace odbc_dialect
 
 }  // namespace qk

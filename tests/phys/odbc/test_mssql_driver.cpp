@@ -116,6 +116,15 @@ TEST_F(MSSQLDriver, GenericODBCDriverPicksTheDialectByRDBMS) {
         mgr_->CreateConnection(Def({"DriverID=ODBC", "DataSource=x", std::string("RDBMS=") + name}).Get());
     EXPECT_EQ(c->CreateMetadata()->Kind(), kind);
     EXPECT_TRUE(c->CreateCommandGenerator(nullptr));
+    if (kind == rkOracle) {
+      // Oracle's dialect with client and server version 0: the oldest forms.
+      TQKPtr<IQKPhysConnectionMetadata> m = c->CreateMetadata();
+      EXPECT_EQ(m->ClientVersion(), 0);
+      EXPECT_EQ(m->ServerVersion(), 0);
+      EXPECT_TRUE(m->LocatorBlobLiterals());
+      EXPECT_EQ(m->InsertDefaultsKind(), idNullColumn);
+      EXPECT_EQ(m->ParamMarkerKind(), pmNamed);
+    }
   }
 }
 

@@ -4,11 +4,13 @@
 // classification by native code.
 #include <gtest/gtest.h>
 
+#include "phys/nzQKPhysCmdPreprocessor.h"
 #include "phys/odbc/nzQKPhysASA.h"
 #include "phys/odbc/nzQKPhysDB2.h"
 #include "phys/odbc/nzQKPhysMSAcc.h"
 #include "phys/odbc/nzQKPhysMSSQL.h"
 #include "phys/odbc/nzQKPhysODBCMeta.h"
+#include "phys/oracle/nzQKPhysOraMeta.h"
 #include "phys/odbc/dialect_support.h"
 
 namespace qk {
@@ -308,6 +310,7 @@ TEST(ODBCDialects, ASA) {
   auto m = Meta<TQKPhysASAMetadata>();
   EXPECT_EQ(m->Kind(), rkASA);
   EXPECT_TRUE(m->IdentityInsertWrapper());
+  EXPECT_EQ(m->QuoteName("a\"b"), "\"a\"\"b\"");
   CheckEscapes(*m, {
       {"d", {"'2005-03-01'"}, "CONVERT(DATETIME, '2005-03-01', 20)"},
       {"t", {"'10:11:12'"}, "CONVERT(DATETIME, '10:11:12', 114)"},
@@ -325,6 +328,83 @@ TEST(ODBCDialects, ASA) {
       {"EXTRACT", {"'MONTH'", "d"}, "DATEPART(MONTH, d)"},
   });
   CheckGenerated(GenerateAll(Gen<TQKPhysASACommandGenerator>(m)), kASATexts);
+}
+
+// Escape texts as a client writes them, through the command preprocessor
+// of each dialect (Oracle as the generic ODBC driver creates it: versions
+// 0): arguments are taken trimmed, so {fn CONCAT(a, b)} joins a and b with
+// one blank on either side of the operator.
+TEST(ODBCDialects, EscapeTextsThroughThePreprocessor) {
+  struct TCase {
+    IQKPhysConnectionMetadata* meta;
+    const char* source;
+    const char* text;  // "!" + error code for a refused escape
+  };
+  auto ms = Meta<TQKPhysMSSQLMetadata>(), acc = Meta<TQKPhysMSAccMetadata>(), db2 = Meta<TQKPhysDb2Metadata>(),
+       asa = Meta<TQKPhysASAMetadata>();
+  TQKPtr<IQKPhysConnectionMetadata> ora(static_cast<IQKPhysConnectionMetadata*>(new TQKPhysOraMetadata("", 0, 0)));
+  const TCase cases[] = {
+      {ms.Get(), "SELECT {fn CONCAT(a, b)} FROM t", "SELECT (a + b) FROM t"},
+      {ms.Get(), "WHERE d = {d '2005-03-01'}", "WHERE d = CONVERT(DATETIME, '2005-03-01', 20)"},
+      {ms.Get(), "{fn TIMESTAMPADD(SQL_TSI_DAY, 1, d)}", "DATEADD(DAY, 1, d)"},
+      {ms.Get(), "{fn TIMESTAMPDIFF(SQL_TSI_MONTH, a, b)}", "DATEDIFF(MONTH, a, b)"},
+      {ms.Get(), "{fn TIMESTAMPADD(SQL_TSI_FRAC_SECOND, 5, d)}", "DATEADD(MICROSECOND, 5, d)"},
+      {ms.Get(), "{fn TIMESTAMPDIFF('WEEK', a, b)}", "DATEDIFF(WEEK, a, b)"},
+      {ms.Get(), "{fn QUARTER(d)}", "DATEPART(QUARTER, d)"},
+      {ms.Get(), "{fn SCHEMA()}", "SCHEMA_NAME()"},
+      {ms.Get(), "{fn TRUNCATE(x, 2)}", "ROUND(x, 2, 1)"},
+      {ms.Get(), "{fn OCTET_LENGTH(s)}", "DATALENGTH(s)"},
+      {ms.Get(), "{fn UCASE(x)}", "UPPER(x)"},
+      {acc.Get(), "SELECT {fn CONCAT(a, b)} FROM t", "SELECT {fn CONCAT(a, b)} FROM t"},
+      {acc.Get(), "WHERE d = {d '2005-03-01'}", "WHERE d = DATEVALUE('2005-03-01')"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_DAY, 1, d)}", "DATEADD('d', 1, d)"},
+      {acc.Get(), "{fn TIMESTAMPDIFF(SQL_TSI_MONTH, a, b)}", "DATEDIFF('m', a, b)"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_YEAR, 1, d)}", "DATEADD('yyyy', 1, d)"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_QUARTER, 1, d)}", "DATEADD('Q', 1, d)"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_WEEK, 1, d)}", "DATEADD('ww', 1, d)"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_HOUR, 1, d)}", "DATEADD('H', 1, d)"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_MINUTE, 1, d)}", "DATEADD('N', 1, d)"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_SECOND, 1, d)}", "DATEADD('S', 1, d)"},
+      {acc.Get(), "{fn TIMESTAMPADD(SQL_TSI_FRAC_SECOND, 1, d)}", "!327"},
+      {acc.Get(), "{fn IIF(a > 1, 'y', 'n')}", "IIF(a > 1, 'y', 'n')"},
+      {acc.Get(), "{fn IFNULL(a, 0)}", "IIF(a IS NULL, 0, a)"},
+      {db2.Get(), "SELECT {fn CONCAT(a, b)} FROM t", "SELECT CONCAT(a, b) FROM t"},
+      {db2.Get(), "WHERE d = {d '2005-03-01'}", "WHERE d = DATE('2005-03-01')"},
+      {db2.Get(), "{fn TIMESTAMPADD(SQL_TSI_QUARTER, 2, d)}", "((d) + (((2) * 3)) MONTH)"},
+      {db2.Get(), "{fn TIMESTAMPDIFF(SQL_TSI_QUARTER, a, b)}", "TIMESTAMPDIFF(128, CHAR((b) - (a)))"},
+      {db2.Get(), "{fn QUARTER(d)}", "QUARTER(d)"},
+      {asa.Get(), "SELECT {fn CONCAT(a, b)} FROM t", "SELECT (a + b) FROM t"},
+      {asa.Get(), "WHERE d = {d '2005-03-01'}", "WHERE d = CONVERT(DATETIME, '2005-03-01', 20)"},
+      {asa.Get(), "{fn TIMESTAMPADD(SQL_TSI_DAY, 1, d)}", "DATEADD(DAY, 1, d)"},
+      {asa.Get(), "{fn TIMESTAMPDIFF(SQL_TSI_MONTH, a, b)}", "DATEDIFF(MONTH, a, b)"},
+      {asa.Get(), "{fn QUARTER(d)}", "DATEPART(QUARTER, d)"},
+      {ora.Get(), "SELECT {fn CONCAT(a, b)} FROM t", "SELECT (a || b) FROM t"},
+      {ora.Get(), "WHERE d = {d '2005-03-01'}", "WHERE d = TO_DATE('2005-03-01', 'YYYY-MM-DD')"},
+      {ora.Get(), "{fn TIMESTAMPADD(SQL_TSI_DAY, 1, d)}", "(d + 1)"},
+      {ora.Get(), "{fn TIMESTAMPDIFF(SQL_TSI_MONTH, a, b)}", "MONTHS_BETWEEN(b, a)"},
+      {ora.Get(), "{fn QUARTER(d)}", "TO_NUMBER(TO_CHAR(d, 'Q'))"},
+      {ora.Get(), "{fn IIF(a > 1, 'y', 'n')}", "!327"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.meta->KindName()) + ": " + c.source);
+    TQKParams params;
+    TQKMacros macros;
+    TQKPhysPreprocessor pp;
+    pp.ConnMetadata = c.meta;
+    pp.Params = &params;
+    pp.MacrosToFill = &macros;
+    pp.MacroValues = &macros;
+    pp.Instructions = {piExpandEscapes};
+    pp.Source = c.source;
+    std::string got;
+    try {
+      pp.Execute();
+      got = pp.Destination();
+    } catch (const EQKException& e) {
+      got = "!" + std::to_string(e.ErrorCode());
+    }
+    EXPECT_EQ(got, c.text);
+  }
 }
 
 }  // namespace
