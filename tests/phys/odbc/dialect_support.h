@@ -70,16 +70,17 @@ class TTestOptions : public TQKComObject, public IQKStanOptions {
   TQKFormatOptions fmt;
 };
 
-// The statements a generator writes for T: insert, update, delete, lock
+// The statements a generator writes for T (or the table named `source`,
+// same columns): insert, update, delete, lock
 // (no wait, then wait), refresh select, savepoint texts.
 struct TGenTexts {
   std::string insert, update, del, lockNoWait, lockWait, select, savepoint, rollbackTo, commit;
 };
 
-inline TGenTexts GenerateAll(TQKPtr<IQKPhysCommandGenerator> g) {
+inline TGenTexts GenerateAll(TQKPtr<IQKPhysCommandGenerator> g, const std::string& source = "T") {
   TQKDatSManager mgr;
   TQKDatSTable* t = mgr.Tables().Add("T");
-  t->SetSourceName("T");
+  t->SetSourceName(source);
   auto col = [&](const char* n, TQKDataType dt, TQKDataOptions o, TQKDataAttributes a) {
     TQKDatSColumn* c = t->Columns().Add(n, dt, dt == dtAnsiString ? 20 : -1);
     c->SetSourceName(n);

@@ -13,9 +13,11 @@
 #include "phys/odbc/nzQKPhysASA.h"
 #include "phys/odbc/nzQKPhysMSSQL.h"
 #include "phys/odbc/nzQKPhysODBC.h"
+#include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanOption.h"
 #include "stan/nzQKStanParam.h"
+#include "phys/odbc/dialect_support.h"
 #include "phys/odbc/odbc_fake_dm.h"
 #include "support/qk_db.h"
 
@@ -349,6 +351,159 @@ TEST_F(MSSQLLive, ProcedureReturnValueAndOutputParameter) {
   EXPECT_EQ(ps.ParamByName("@sum").GetValue().AsInt32(), 42);
   c->Disconnect();
   Exec("DROP PROCEDURE " + proc);
+}
+
+// The statements of the speed tester's six workloads on tables of its
+// shape: one row and all rows, with and without the long column, then one
+// row and an array of rows inserted with the workloads' parameter types.
+TEST_F(MSSQLLive, WorkloadStatements) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string cat = "qk_mssql_cat_" + pid, prod = "qk_mssql_prod_" + pid, det = "qk_mssql_det_" + pid;
+  auto dropAll = [&] {
+    for (const std::string& t : {cat, prod, det}) {
+      try {
+        Exec("IF OBJECT_ID('" + t + "') IS NOT NULL DROP TABLE " + t);
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  dropAll();
+  Exec("CREATE TABLE " + cat +
+       " (CategoryID INT NOT NULL PRIMARY KEY, CategoryName VARCHAR(15), Description VARCHAR(MAX))");
+  Exec("CREATE TABLE " + prod +
+       " (ProductID INT NOT NULL PRIMARY KEY, ProductName VARCHAR(100), FromDate DATETIME, SupplierID INT,"
+       " CategoryID INT, QuantityPerUnit VARCHAR(20), UnitPrice NUMERIC(19,4), UnitsInStock INT,"
+       " UnitsOnOrder INT, OnDate DATETIME)");
+  Exec("CREATE TABLE " + det +
+       " (OrderID INT, OnDate DATETIME, ProductID INT, UnitPrice NUMERIC(19,4), Quantity INT, Discount FLOAT,"
+       " Notes VARCHAR(100))");
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    Exec("INSERT INTO " + cat + " VALUES (" + n + ", 'c" + n + "', REPLICATE(CAST('d' AS VARCHAR(MAX)), 9000))");
+    Exec("INSERT INTO " + prod + " VALUES (" + n + ", 'p" + n + "', '2024-01-02 03:04:05', 1, " + n +
+         ", '10 boxes', 12.5, 3, 4, '2024-02-03')");
+  }
+  struct TFetch {
+    std::string sql;
+    TQKFetchMode mode;
+    bool blobs;
+    int rows;
+  };
+  const TFetch fetches[] = {
+      {"SELECT * FROM " + cat + " WHERE CategoryID = 0", fmOnDemand, true, 1},
+      {"SELECT * FROM " + prod + " WHERE ProductID = 0", fmOnDemand, true, 1},
+      {"SELECT * FROM " + cat, fmAll, true, 5},
+      {"SELECT * FROM " + prod, fmAll, false, 5},
+  };
+  for (const TFetch& f : fetches) {
+    SCOPED_TRACE(f.sql);
+    TQKPtr<IQKPhysCommand> c = Cmd(f.sql);
+    TQKFetchOptions* fo = c->Options()->FetchOptions();
+    fo->SetMode(f.mode);
+    TQKFetchItems items = fo->Items();
+    if (f.blobs) items.Include(fiBlobs);
+    else items.Exclude(fiBlobs);
+    fo->SetItems(items);
+    TQKDatSManager m;
+    c->Open();
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    c->Fetch(t, true);
+    EXPECT_EQ(t->Rows().Count(), f.rows);
+    if (f.blobs && f.sql.find(cat) != std::string::npos) {
+      EXPECT_EQ(t->Rows()[0]->GetValue("Description").AsString().size(), 9000u);
+    }
+    c->Disconnect();
+  }
+  TQKPtr<IQKPhysCommand> ins =
+      Cmd("insert into " + det + " (OrderID, OnDate, ProductID,  UnitPrice, Quantity, Discount, Notes) values "
+          "(:f1, :f2, :f3, :f4, :f5, :f6, :f7)");
+  TQKParams& p = ins->Params();
+  ASSERT_EQ(p.Count(), 7);
+  const TQKFieldType types[] = {ftFloat, ftDateTime, ftFloat, ftFloat, ftFloat, ftFloat, ftString};
+  for (int k = 0; k < 7; ++k) p[k].DataType = types[k];
+  p[6].Size = 100;
+  const TQKTimeStamp when{2024, 5, 6, 7, 8, 9, 0};
+  auto fill = [&](int rows) {
+    for (int k = 0; k < 7; ++k) p[k].SetArraySize(rows);
+    for (int i = 0; i < rows; ++i) {
+      p[0].SetAsFloat(1000 + i, i);
+      p[1].SetValue(TQKValue::DateTime(QKTimeStampToCalendar(when)), i);
+      p[2].SetAsFloat(i, i);
+      p[3].SetAsFloat(12.3456, i);
+      p[4].SetAsFloat(7, i);
+      p[5].SetAsFloat(0.25, i);
+      p[6].SetAsString(std::string(50, char('a' + i % 26)), i);
+    }
+  };
+  fill(1);
+  ins->Execute();
+  EXPECT_EQ(ins->RowsAffected(), 1);
+  fill(100);
+  ins->Execute(100, 0);
+  EXPECT_EQ(ins->RowsAffected(), 100);
+  ins->Disconnect();
+  EXPECT_EQ(Rows("SELECT COUNT(*), SUM(Quantity) FROM " + det), (std::vector<std::string>{"101|707"}));
+  dropAll();
+}
+
+// A long column before an ordinary one in a fetch of every row: the rows
+// come whole through the server cursor the driver switches to.
+TEST_F(MSSQLLive, LongColumnBeforeOrdinaryInAFetchOfEveryRow) {
+  const std::string memo(12000, 'x');
+  Exec("INSERT INTO " + table_ + " (id, name, memo) VALUES (1, 'a', REPLICATE(CAST('x' AS VARCHAR(MAX)), 12000))");
+  Exec("INSERT INTO " + table_ + " (id, name, memo) VALUES (2, 'b', NULL)");
+  TQKPtr<IQKPhysCommand> c = Cmd("SELECT id, memo, name FROM " + table_ + " ORDER BY id");
+  TQKFetchOptions* fo = c->Options()->FetchOptions();
+  fo->SetMode(fmAll);
+  TQKFetchItems items = fo->Items();
+  items.Include(fiBlobs);
+  fo->SetItems(items);
+  for (int open = 0; open < 2; ++open) {
+    TQKDatSManager m;
+    c->Open();
+    TQKDatSTable* t = c->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    c->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), 2);
+    EXPECT_EQ(t->Rows()[0]->GetValue("memo").AsString(), memo);
+    EXPECT_EQ(t->Rows()[0]->GetValue("name").AsString(), "a");
+    EXPECT_TRUE(t->Rows()[1]->GetValue("memo").IsNull());
+    EXPECT_EQ(t->Rows()[1]->GetValue("name").AsString(), "b");
+    c->Close();
+  }
+  c->Disconnect();
+}
+
+// The generator's own texts for a small table run on the server: insert
+// with the identity read back, update, the lock without waiting inside a
+// transaction, the refresh select and delete.
+TEST_F(MSSQLLive, GeneratedStatementsRunOnTheServer) {
+  const std::string g = "qk_mssql_g_" + std::to_string(::getpid());
+  Exec("IF OBJECT_ID('" + g + "') IS NOT NULL DROP TABLE " + g);
+  Exec("CREATE TABLE " + g + " (ID INT IDENTITY PRIMARY KEY, A VARCHAR(20), B VARCHAR(20))");
+  const test::TGenTexts x = test::GenerateAll(conn_->CreateCommandGenerator(nullptr), g);
+  // The markers filled with literals in order.
+  auto fill = [](std::string text, const std::vector<std::string>& values) {
+    size_t at = 0;
+    for (const std::string& v : values) {
+      at = text.find('?', at);
+      if (at == std::string::npos) break;
+      text.replace(at, 1, v);
+      at += v.size();
+    }
+    return text;
+  };
+  Exec(fill(x.insert, {"'a'"}));
+  EXPECT_EQ(Rows("SELECT ID, A FROM " + g), (std::vector<std::string>{"1|a"}));
+  Exec(fill(x.update, {"'a2'", "1"}));
+  EXPECT_EQ(Rows(fill(x.select, {"1"})), (std::vector<std::string>{"1|a2|<null>"}));
+  conn_->StartTransaction();
+  EXPECT_EQ(Rows(fill(x.lockNoWait, {"1"})).size(), 1u);
+  conn_->Commit();
+  Exec(fill(x.del, {"1"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM " + g), (std::vector<std::string>{"0"}));
+  Exec("DROP TABLE " + g);
 }
 
 TEST_F(MSSQLLive, GeneratedLockDoesNotOutliveItsStatement) {
