@@ -11,6 +11,8 @@
 #include "dats/nzQKDatSManager.h"
 #include "phys/nzQKPhysManager.h"
 #include "phys/odbc/nzQKPhysASA.h"
+#include "phys/odbc/nzQKPhysDB2.h"
+#include "phys/odbc/nzQKPhysMSAcc.h"
 #include "phys/odbc/nzQKPhysMSSQL.h"
 #include "phys/odbc/nzQKPhysODBC.h"
 #include "stan/nzQKStanDate.h"
@@ -102,6 +104,45 @@ TEST_F(MSSQLDriver, ConnectionStringsAndParameters) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Kind(), rkMSSQL);
   EXPECT_EQ(conn_->CreateCommandGenerator(nullptr)->GenerateCommitSavepoint("SP_1"), "");
+}
+
+// The other dialects' drivers: the ODBC driver clause first, then the
+// definition's pairs in keyword order under their ODBC names.
+TEST_F(MSSQLDriver, ConnectionStringsOfTheOtherDialects) {
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCMSAccessDriver, TQKPhysODBCMSAccessConnection>(std::string("MSAcc")));
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDB2Driver, TQKPhysODBCDB2Connection>(std::string("DB2")));
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCASADriver, TQKPhysODBCASAConnection>(std::string("ASA")));
+  struct TCase {
+    std::vector<std::string> lines;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {{"DriverID=ODBC", "DataSource=dsn", "User_Name=U", "Password=P", "RDBMS=MSSQL"}, "DSN=dsn;UID=U;PWD=P"},
+      {{"DriverID=MSAcc", "Database=/d/db.mdb", "User_Name=U", "Password=P", "SystemDB=/d/s.mdw", "ReadOnly=True"},
+       "DRIVER={Microsoft Access Driver (*.mdb)};ExtendedAnsiSQL=1;DBQ=/d/db.mdb;SystemDB=/d/s.mdw;ReadOnly=True;"
+       "UID=U;PWD=P"},
+      {{"DriverID=DB2", "Database=SAMPLE", "User_Name=U", "Password=P", "MetaDefSchema=S"},
+       "DRIVER={IBM DB2 ODBC DRIVER};IGNOREWARNINGS=1;DBALIAS=SAMPLE;UID=U;PWD=P"},
+      {{"DriverID=ASA", "User_Name=U", "Password=P", "EngineName=E", "Database=D", "OSAuthent=Yes", "App=A",
+        "Compress=Yes", "Encrypt=X"},
+       "DRIVER={Adaptive Server Anywhere 8.0};CommLinks=ShMem,TCP;UID=U;PWD=P;EngineName=E;DatabaseName=D;"
+       "Integrated=Yes;AppInfo=A;Compress=Yes;Encryption=X"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ConnectionString(c.lines), c.text);
+  }
+  for (const char* id : {"MSAcc", "DB2", "ASA"}) {
+    SCOPED_TRACE(id);
+    TQKPtr<IQKPhysDriver> d = mgr_->CreateDriver(id);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->DriverID(), id);
+  }
 }
 
 // A generic ODBC definition naming its DBMS gets that DBMS's dialect

@@ -22,6 +22,7 @@
 #include "phys/odbc/nzQKPhysDB2.h"
 #include "phys/odbc/nzQKPhysMSAcc.h"
 #include "phys/odbc/nzQKPhysMSSQL.h"
+#include "phys/odbc/nzQKPhysODBC.h"
 #include "phys/odbc/nzQKPhysODBCCommand.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanOption.h"
@@ -634,6 +635,36 @@ TEST_F(MSSQLScripted, ArrayExecutionRecordsNameTheirSets) {
       EXPECT_EQ(e.Errors(e.ErrorCount() - 1).rowIndex, -1);
     }
     ins->Disconnect();
+  }
+}
+
+// A generic ODBC definition without RDBMS learns its DBMS from the ODBC
+// driver's file name once connected: FreeTDS and Microsoft's driver serve
+// SQL Server, whose dialect and generator the connection then uses.
+TEST_F(MSSQLScripted, GenericDriverRecognisesSQLServerAfterConnecting) {
+  mgr_->RegisterDriverClass(
+      QKPhysMakeDriverClass<TQKPhysODBCDriver, TQKPhysODBCConnection>(std::string(QK_ODBC_DRIVER_ID)));
+  TQKPtr<IQKPhysDriver> odbc = mgr_->CreateDriver("ODBC");
+  auto* d = dynamic_cast<TQKPhysODBCDriverBase*>(odbc.Get());
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->UseCallLayer(&ScriptedLib()));
+  const std::pair<const char*, TQKRDBMSKind> cases[] = {{"libtdsodbc.so", rkMSSQL},
+                                                        {"libmsodbcsql-18.3.so.2.1", rkMSSQL},
+                                                        {"libfake.so", rkOther}};
+  for (auto& [file, kind] : cases) {
+    SCOPED_TRACE(file);
+    FakeDM::Reset();
+    FakeDM::Get().driverName = file;
+    TQKPtr<IQKPhysConnection> c = mgr_->CreateConnection(Def({"DriverID=ODBC", "DataSource=x"}).Get());
+    c->Open();
+    EXPECT_EQ(FakeDM::Get().connectString, "DSN=x");
+    EXPECT_EQ(c->CreateMetadata()->Kind(), kind);
+    if (kind == rkMSSQL) {
+      EXPECT_EQ(c->CreateMetadata()->QuoteName("a]b"), "[a]]b]");
+      EXPECT_EQ(c->CreateCommandGenerator(nullptr)->GenerateRollbackToSavepoint("SP_1"),
+                "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION [SP_1]");
+    }
+    c->Close();
   }
 }
 
