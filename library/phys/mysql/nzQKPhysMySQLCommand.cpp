@@ -1302,6 +1302,26 @@ struct TCellOut {
   // impossible one.
   bool DateTime(const TMySQLDateTime& d, bool asStamp) const {
     if (d.IsZero()) return Null();
+    // A valid value whose microseconds do not round up into the next
+    // second is its own record (what MySQLToTimeStamp's normalising gives
+    // it); others go through it.
+    if (d.micro < 999500 && d.hour < 24 && d.minute < 60 && d.second < 60 &&
+        QKIsValidDate(d.year, d.month, d.day)) {
+      const uint32_t ms = (d.micro + 500) / 1000;
+      if (asStamp) {
+        TQKTimeStamp ts;
+        ts.year = int16_t(d.year);
+        ts.month = d.month;
+        ts.day = d.day;
+        ts.hour = d.hour;
+        ts.minute = d.minute;
+        ts.second = d.second;
+        ts.fraction = ms;
+        return Put(ts);
+      }
+      const int64_t day = QKEncodeDayNumber(d.year, d.month, d.day);
+      return Put(double(day * QK_MSECS_PER_DAY + ((int64_t(d.hour) * 60 + d.minute) * 60 + d.second) * 1000 + ms));
+    }
     const TQKTimeStamp ts = MySQLToTimeStamp(d);
     if (!QKIsValidTimeStamp(ts)) return Null();
     return asStamp ? Put(ts) : Put(QKTimeStampToDateTime(ts));
@@ -1476,7 +1496,7 @@ bool TQKPhysMySQLCommand::ParseCell(TFetchColumn& c, size_t r, const char* p, si
     case TCellKind::ckDouble: { double v; return MySQLParseDouble(p, n, v) && out.Put(v); }
     case TCellKind::ckBcd: {
       TQKBcd v;
-      return QKBcdFromText(std::string_view(p, n), '.', v) && out.Put(v);
+      return MySQLParseDecimal(p, n, v) && out.Put(v);
     }
     case TCellKind::ckDate: {
       TMySQLDateTime d;

@@ -3,18 +3,25 @@
 #include "phys/nzQKPhysMySQLMeta.h"
 
 #include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanValue.h"
 
 namespace qk {
 
 namespace {
 
 // Exactly `len` digits at p.
+// (len is at most 9 here: the value adds up in 64 bits.)
 template <class T>
 bool Digits(const char* p, size_t len, T& out) noexcept {
-  for (size_t i = 0; i < len; ++i)
-    if (p[i] < '0' || p[i] > '9') return false;
-  auto r = std::from_chars(p, p + len, out);
-  return r.ec == std::errc();
+  uint64_t v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned d = unsigned(p[i]) - unsigned('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  if (len == 0 || v > uint64_t(std::numeric_limits<T>::max())) return false;
+  out = T(v);
+  return true;
 }
 
 // ".f{1,6}" at p..e (or nothing); microseconds.
@@ -95,6 +102,42 @@ bool MySQLParseTime(const char* p, size_t n, TMySQLTime& out) noexcept {
 
 TQKTimeStamp MySQLToTimeStamp(const TMySQLDateTime& v) noexcept {
   return QKTimeStampFromNanos(v.year, v.month, v.day, v.hour, v.minute, v.second, v.micro * 1000u);
+}
+
+bool MySQLParseDecimal(const char* p, size_t n, TQKBcd& out) noexcept {
+  // The server's layout, digits packed straight into the record: the
+  // integer part's leading zeros dropped, every fraction digit kept,
+  // precision = the digits kept, scale = the fraction digits. Anything
+  // else (a bare "0", more than 64 digits, exponents) is QKBcdFromText's.
+  const char* q = p;
+  const char* e = p + n;
+  const bool negative = q < e && *q == '-';
+  if (negative) ++q;
+  while (q < e && *q == '0') ++q;
+  TQKBcd b;
+  int count = 0, frac = 0;
+  bool point = false, nonZero = false, ok = q < e || (n > 1 && !negative);
+  for (; q < e && ok; ++q) {
+    const unsigned d = unsigned(*q) - unsigned('0');
+    if (d <= 9) {
+      if (count == TQKBcd::MaxDigits) {
+        ok = false;
+        break;
+      }
+      b.SetDigit(count++, int(d));
+      nonZero = nonZero || d != 0;
+      if (point) ++frac;
+    } else if (*q == '.' && !point && q + 1 < e) {
+      point = true;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok || count == 0 || frac > 63) return QKBcdFromText(std::string_view(p, n), '.', out);
+  b.precision = uint8_t(count);
+  b.signScale = uint8_t(frac | (negative && nonZero ? 0x80 : 0));
+  out = b;
+  return true;
 }
 
 bool MySQLParseDouble(const char* p, size_t n, double& out) noexcept {

@@ -1141,6 +1141,54 @@ TEST_F(MySQLPreparedSelect, EveryTypeArrivesAsTheTextPathStoresIt) {
   Exec("DROP TABLE " + tbl);
 }
 
+// Date-times are stored as the records the server's values round to:
+// microseconds to milliseconds with the carry into the next second, day
+// and year; zero and impossible dates as the zero-date rules say. Both
+// paths, DATETIME (a date-time number) and TIMESTAMP (a time stamp record).
+TEST_F(MySQLPreparedSelect, DateTimesRoundToMillisecondsWithTheirCarry) {
+  Exec("SET SESSION sql_mode = 'ALLOW_INVALID_DATES'");
+  const std::string tbl = Tbl("dtround");
+  Exec("DROP TABLE IF EXISTS " + tbl);
+  Exec("CREATE TABLE " + tbl + " (id INT PRIMARY KEY, dt DATETIME(6), ts TIMESTAMP(6) NULL)");
+  Exec("INSERT INTO " + tbl + " VALUES (1, '1999-12-31 23:59:59.999999', '2030-12-31 23:59:59.999500'),"
+       " (2, '2024-02-29 23:59:59.999499', '2024-02-29 23:59:59.999499'), (3, '0001-01-01 00:00:00', NULL),"
+       " (4, '9999-12-31 23:59:59.999', '2038-01-19 03:14:07.0005'), (5, '2024-02-30 12:00:00', NULL),"
+       " (6, '0000-00-00 00:00:00', NULL)");
+  struct Want {
+    int id;
+    TQKTimeStamp dt, ts;  // year 0: NULL
+  } wants[] = {
+      {1, QKMakeTimeStamp(2000, 1, 1), QKMakeTimeStamp(2031, 1, 1)},
+      {2, QKMakeTimeStamp(2024, 2, 29, 23, 59, 59, 999), QKMakeTimeStamp(2024, 2, 29, 23, 59, 59, 999)},
+      {3, QKMakeTimeStamp(1, 1, 1), {}},
+      {4, QKMakeTimeStamp(9999, 12, 31, 23, 59, 59, 999), QKMakeTimeStamp(2038, 1, 19, 3, 14, 7, 1)},
+      {5, QKMakeTimeStamp(2024, 3, 1, 12), {}},
+      {6, {}, {}},
+  };
+  TQKDatSManager m;
+  const std::string sql = "SELECT id, dt, ts FROM " + tbl + " ORDER BY id";
+  TQKDatSTable* t = Query(m, sql);
+  ASSERT_EQ(t->Rows().Count(), int(std::size(wants)));
+  EXPECT_EQ(t->Columns().Items(1)->SourceDataType(), dtDateTime);
+  EXPECT_EQ(t->Columns().Items(2)->SourceDataType(), dtDateTimeStamp);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.id);
+    TQKDatSRow* r = t->Rows()[w.id - 1];
+    for (int col = 1; col <= 2; ++col) {
+      const TQKTimeStamp& want = col == 1 ? w.dt : w.ts;
+      if (want.year == 0) {
+        EXPECT_TRUE(r->IsNull(col)) << col;
+      } else {
+        ASSERT_FALSE(r->IsNull(col)) << col;
+        EXPECT_EQ(r->GetValue(col).AsTimeStamp(), want) << col << ": " << r->GetValue(col).AsString();
+      }
+    }
+  }
+  Compare(sql);
+  Exec("SET SESSION sql_mode = DEFAULT");
+  Exec("DROP TABLE " + tbl);
+}
+
 TEST_F(MySQLPreparedSelect, OnlyReusedStatementsArePrepared) {
   // A text new to the connection goes as text once; opened again (by the
   // same command or another one) it goes prepared.
