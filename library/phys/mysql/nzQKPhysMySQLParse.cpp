@@ -43,10 +43,27 @@ int32_t Century(int32_t yy) noexcept { return yy < 70 ? 2000 + yy : 1900 + yy; }
 
 }  // namespace
 
+namespace {
+
+// Two and four digits at p (false for any other character).
+inline bool D2(const char* p, uint8_t& out) noexcept {
+  const unsigned a = unsigned(p[0]) - unsigned('0'), b = unsigned(p[1]) - unsigned('0');
+  out = uint8_t(a * 10 + b);
+  return a <= 9 && b <= 9;
+}
+inline bool D4(const char* p, int32_t& out) noexcept {
+  uint8_t hi, lo;
+  if (!D2(p, hi) || !D2(p + 2, lo)) return false;
+  out = int32_t(hi) * 100 + lo;
+  return true;
+}
+
+}  // namespace
+
 bool MySQLParseDate(const char* p, size_t n, TMySQLDateTime& out) noexcept {
   out = TMySQLDateTime();
   if (n != 10 || !Sep(p + 4, '-') || !Sep(p + 7, '-')) return false;
-  return Digits(p, 4, out.year) && Digits(p + 5, 2, out.month) && Digits(p + 8, 2, out.day);
+  return D4(p, out.year) && D2(p + 5, out.month) && D2(p + 8, out.day);
 }
 
 bool MySQLParseDateTime(const char* p, size_t n, TMySQLDateTime& out) noexcept {
@@ -56,8 +73,8 @@ bool MySQLParseDateTime(const char* p, size_t n, TMySQLDateTime& out) noexcept {
     if (n < 10 || !MySQLParseDate(p, 10, out)) return false;
     if (n == 10) return true;
     if (n < 19 || p[10] != ' ' || !Sep(p + 13, ':') || !Sep(p + 16, ':')) return false;
-    return Digits(p + 11, 2, out.hour) && Digits(p + 14, 2, out.minute) &&
-           Digits(p + 17, 2, out.second) && Fraction(p + 19, e, out.micro);
+    return D2(p + 11, out.hour) && D2(p + 14, out.minute) && D2(p + 17, out.second) &&
+           Fraction(p + 19, e, out.micro);
   }
   // Compact layout: the digits run to the end or to the fraction.
   size_t len = 0;
@@ -114,28 +131,35 @@ bool MySQLParseDecimal(const char* p, size_t n, TQKBcd& out) noexcept {
   const bool negative = q < e && *q == '-';
   if (negative) ++q;
   while (q < e && *q == '0') ++q;
-  TQKBcd b;
+  uint8_t d[TQKBcd::MaxDigits + 1];
   int count = 0, frac = 0;
-  bool point = false, nonZero = false, ok = q < e || (n > 1 && !negative);
-  for (; q < e && ok; ++q) {
-    const unsigned d = unsigned(*q) - unsigned('0');
-    if (d <= 9) {
+  unsigned any = 0;
+  bool ok = q < e || (n > 1 && !negative);
+  const char* point = nullptr;
+  for (; q < e; ++q) {
+    const unsigned v = unsigned(*q) - unsigned('0');
+    if (v <= 9) {
       if (count == TQKBcd::MaxDigits) {
         ok = false;
         break;
       }
-      b.SetDigit(count++, int(d));
-      nonZero = nonZero || d != 0;
-      if (point) ++frac;
+      d[count++] = uint8_t(v);
+      any |= v;
     } else if (*q == '.' && !point && q + 1 < e) {
-      point = true;
+      point = q;
+      frac = -count;
     } else {
       ok = false;
+      break;
     }
   }
+  if (point) frac += count;
   if (!ok || count == 0 || frac > 63) return QKBcdFromText(std::string_view(p, n), '.', out);
+  d[count] = 0;
+  TQKBcd b;
+  for (int k = 0; k < count; k += 2) b.digits[k >> 1] = uint8_t((d[k] << 4) | d[k + 1]);
   b.precision = uint8_t(count);
-  b.signScale = uint8_t(frac | (negative && nonZero ? 0x80 : 0));
+  b.signScale = uint8_t(frac | (negative && any != 0 ? 0x80 : 0));
   out = b;
   return true;
 }

@@ -1,8 +1,9 @@
 // Readers of MySQL's text result values for the fetch hot path: each takes
 // the value pointer and length that mysql_fetch_row / mysql_fetch_lengths
 // give (no terminator needed, no strlen), reads fixed positions with
-// plain digit loops (std::from_chars where a text is long), allocates nothing and answers false for text that does
-// not have the layout (the caller reports the conversion error).
+// plain digit loops (std::from_chars where a text is long), allocates
+// nothing and answers false for text that does not have the layout (the
+// caller reports the conversion error).
 //
 // Thread safety: pure functions.
 #pragma once
