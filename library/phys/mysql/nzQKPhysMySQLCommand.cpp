@@ -3,6 +3,7 @@
 #include "phys/mysql/nzQKPhysMySQLCommand.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -338,18 +339,9 @@ bool TQKPhysMySQLCommand::BindSelectParams() {
   const size_t n = active_.size();
   bulkCols_.resize(n);
   bulkArena_.clear();
-  for (size_t j = 0; j < n; ++j) {
-    TBulkColumn& c = bulkCols_[j];
-    c.kind = TBulkKind::bkNone;
-    c.fixed.resize(1);
-    c.tiny.resize(1);
-    c.times.resize(1);
-    c.ptrs.resize(1);
-    c.lens.resize(1);
-    c.ind.resize(1);
-    c.inArena.clear();
-    if (!BulkCell(*active_[j], 0, c, 0)) return false;
-  }
+  bulkRows_ = 1;
+  for (size_t j = 0; j < n; ++j)
+    if (!FillBulkColumn(*active_[j], 0, bulkCols_[j], false)) return false;
   binds_.resize(n);
   paramNulls_.resize(n);
   for (size_t j = 0; j < n; ++j) {
@@ -520,16 +512,228 @@ bool TQKPhysMySQLCommand::ReplaySafe() {
 // Bulk execution
 // ---------------------------------------------------------------------------
 
+bool TQKPhysMySQLCommand::SetBulkKind(TBulkColumn& c, TBulkKind k) {
+  if (c.kind == k) return true;
+  if (c.kind != TBulkKind::bkNone) return false;
+  c.kind = k;
+  const size_t n = bulkRows_;
+  switch (k) {
+    case TBulkKind::bkNone:
+      break;
+    case TBulkKind::bkBool:
+      c.tiny.resize(n);
+      break;
+    case TBulkKind::bkInt:
+    case TBulkKind::bkUInt:
+    case TBulkKind::bkDouble:
+      c.fixed.resize(n);
+      break;
+    case TBulkKind::bkDate:
+    case TBulkKind::bkDateTime:
+      c.times.resize(n);
+      c.ptrs.resize(n);
+      c.lens.resize(n);
+      break;
+    case TBulkKind::bkText:
+    case TBulkKind::bkDecimal:
+    case TBulkKind::bkBytes:
+      c.ptrs.resize(n);
+      c.lens.resize(n);
+      break;
+  }
+  return true;
+}
+
+bool TQKPhysMySQLCommand::BulkTime(TBulkColumn& c, size_t i, TBulkKind k, const TQKTimeStamp& ts) {
+  if (ts.year < 0 || ts.year > 9999 || ts.month > 12 || ts.day > 31) return false;
+  if (k != TBulkKind::bkDate && (ts.hour > 23 || ts.minute > 59 || ts.second > 59 || ts.fraction > 999))
+    return false;
+  if (!SetBulkKind(c, k)) return false;
+  MYSQL_TIME& t = c.times[i];
+  std::memset(&t, 0, sizeof t);
+  t.year = unsigned(ts.year);
+  t.month = ts.month;
+  t.day = ts.day;
+  if (k == TBulkKind::bkDate) {
+    t.time_type = MYSQL_TIMESTAMP_DATE;
+  } else {
+    t.hour = ts.hour;
+    t.minute = ts.minute;
+    t.second = ts.second;
+    t.second_part = 1000ul * ts.fraction;
+    t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  }
+  c.ptrs[i] = reinterpret_cast<const char*>(&t);
+  c.lens[i] = sizeof(MYSQL_TIME);
+  return true;
+}
+
+// The writer for values of kind k of a parameter of type ft: the branch
+// BulkCell takes for that pair, or bwGeneral where BulkCell converts (wide
+// texts, GUIDs, coercions).
+TQKPhysMySQLCommand::TBulkWriter TQKPhysMySQLCommand::BulkWriter(TQKFieldType ft, TQKValueKind k) noexcept {
+  if (IsBinaryFieldType(ft) || k == vkBytes)
+    return k == vkBytes || k == vkString ? TBulkWriter::bwBytes : TBulkWriter::bwGeneral;
+  const bool stamp = k == vkTimeStamp, calendar = k == vkDateTime;
+  switch (ft) {
+    case ftDate:
+      return stamp ? TBulkWriter::bwDateStamp : calendar ? TBulkWriter::bwDateCal : TBulkWriter::bwGeneral;
+    case ftTime:
+      return stamp || calendar ? TBulkWriter::bwTime : TBulkWriter::bwGeneral;
+    case ftDateTime:
+    case ftTimeStamp:
+      return stamp ? TBulkWriter::bwDateTimeStamp : calendar ? TBulkWriter::bwDateTimeCal : TBulkWriter::bwGeneral;
+    case ftBoolean:
+      return k == vkBoolean ? TBulkWriter::bwBool : TBulkWriter::bwGeneral;
+    default:
+      break;
+  }
+  switch (k) {
+    case vkBoolean: return TBulkWriter::bwBool;
+    case vkSByte: case vkInt16: case vkInt32: case vkInt64: return TBulkWriter::bwInt;
+    case vkByte: case vkUInt16: case vkUInt32: case vkUInt64: return TBulkWriter::bwUInt;
+    case vkDouble: return TBulkWriter::bwDouble;
+    case vkCurrency: return TBulkWriter::bwCurrency;
+    case vkBCD: return TBulkWriter::bwBcd;
+    case vkTimeStamp: return TBulkWriter::bwDateTimeStamp;
+    case vkDateTime: return TBulkWriter::bwDateTimeCal;
+    case vkString: return TBulkWriter::bwText;
+    default: return TBulkWriter::bwGeneral;
+  }
+}
+
+bool TQKPhysMySQLCommand::FillBulkColumn(const TQKParam& p, int32_t first, TBulkColumn& c, bool wholeAsInt) {
+  const size_t rows = bulkRows_;
+  c.kind = TBulkKind::bkNone;
+  c.ind.resize(rows);
+  c.inArena.clear();
+  c.text.used = 0;
+  // The rows are one run of the parameter's values (Cell checks the last
+  // row is there).
+  const TQKValue* v = &p.Cell(first);
+  if (rows > 1) (void)p.Cell(first + int32_t(rows - 1));
+  size_t i = 0;
+  while (i < rows && v[i].IsEmpty()) ++i;
+  const TQKValueKind kind = i < rows ? v[i].Kind() : vkNull;
+  using enum TBulkWriter;
+  switch (i < rows ? BulkWriter(p.DataType, kind) : bwGeneral) {
+    case bwGeneral: return FillBulkRun<bwGeneral>(p, first, c, kind, wholeAsInt);
+    case bwBool: return FillBulkRun<bwBool>(p, first, c, kind, wholeAsInt);
+    case bwInt: return FillBulkRun<bwInt>(p, first, c, kind, wholeAsInt);
+    case bwUInt: return FillBulkRun<bwUInt>(p, first, c, kind, wholeAsInt);
+    case bwDouble: return FillBulkRun<bwDouble>(p, first, c, kind, wholeAsInt);
+    case bwCurrency: return FillBulkRun<bwCurrency>(p, first, c, kind, wholeAsInt);
+    case bwBcd: return FillBulkRun<bwBcd>(p, first, c, kind, wholeAsInt);
+    case bwText: return FillBulkRun<bwText>(p, first, c, kind, wholeAsInt);
+    case bwBytes: return FillBulkRun<bwBytes>(p, first, c, kind, wholeAsInt);
+    case bwDateStamp: return FillBulkRun<bwDateStamp>(p, first, c, kind, wholeAsInt);
+    case bwDateCal: return FillBulkRun<bwDateCal>(p, first, c, kind, wholeAsInt);
+    case bwDateTimeStamp: return FillBulkRun<bwDateTimeStamp>(p, first, c, kind, wholeAsInt);
+    case bwDateTimeCal: return FillBulkRun<bwDateTimeCal>(p, first, c, kind, wholeAsInt);
+    case bwTime: return FillBulkRun<bwTime>(p, first, c, kind, wholeAsInt);
+  }
+  return false;
+}
+
+// One column's values through writer W; each writer stores exactly what
+// BulkCell stores for its value kind, without looking the kind up again.
+template <TQKPhysMySQLCommand::TBulkWriter W>
+bool TQKPhysMySQLCommand::FillBulkRun(const TQKParam& p, int32_t first, TBulkColumn& c, TQKValueKind kind,
+                                      bool wholeAsInt) {
+  using enum TBulkWriter;
+  const size_t rows = bulkRows_;
+  const TQKValue* v = &p.Cell(first);
+  // Texts of decimals and times: room for every row's longest text, so the
+  // values' addresses stay put.
+  if constexpr (W == bwBcd) c.text.Room(rows * kMySQLBcdTextMax);
+  if constexpr (W == bwCurrency || W == bwTime) c.text.Room(rows * 32);
+  auto put = [&](TBulkKind k) { return c.kind == k || SetBulkKind(c, k); };
+  // Decimals that are all whole numbers of at most 19 digits (written
+  // here, not by BulkCell) may go as integers.
+  bool whole = W == bwBcd && wholeAsInt;
+  for (size_t i = 0; i < rows; ++i) {
+    const TQKValue& x = v[i];
+    if (W == bwGeneral || x.Kind() != kind) {
+      if (!x.IsEmpty()) whole = false;
+      if (!BulkCell(p, first + int32_t(i), c, i)) return false;
+      continue;
+    }
+    c.ind[i] = STMT_INDICATOR_NONE;
+    if constexpr (W == bwBool) {
+      if (!put(TBulkKind::bkBool)) return false;
+      c.tiny[i] = x.RawBoolean() ? 1 : 0;
+    } else if constexpr (W == bwInt) {
+      if (!put(TBulkKind::bkInt)) return false;
+      c.fixed[i] = uint64_t(x.RawInt64());
+    } else if constexpr (W == bwUInt) {
+      if (!put(TBulkKind::bkUInt)) return false;
+      c.fixed[i] = x.RawUInt64();
+    } else if constexpr (W == bwDouble) {
+      const double d = x.RawDouble();
+      if (!std::isfinite(d) || !put(TBulkKind::bkDouble)) return false;
+      std::memcpy(&c.fixed[i], &d, sizeof d);
+    } else if constexpr (W == bwBcd || W == bwCurrency || W == bwTime) {
+      char* out = c.text.data.get() + c.text.used;
+      size_t n;
+      if constexpr (W == bwBcd) {
+        n = MySQLWriteBcd(out, x.RawBcd());
+        if (whole && (n > 20 || std::memchr(out, '.', n))) whole = false;
+      } else {
+        bulkScratch_.clear();
+        if constexpr (W == bwCurrency) MySQLAppendCurrency(bulkScratch_, x.RawInt64());
+        else MySQLAppendTime(bulkScratch_, QKTimeStampToMSecs(ValueTimeStamp(x)));
+        // A time literal's quotes are not part of its value.
+        std::string_view t = bulkScratch_;
+        if (W == bwTime && t.size() >= 2) t = t.substr(1, t.size() - 2);
+        n = t.size();
+        std::memcpy(out, t.data(), n);
+      }
+      if (!put(W == bwTime ? TBulkKind::bkText : TBulkKind::bkDecimal)) return false;
+      c.ptrs[i] = out;
+      c.lens[i] = static_cast<unsigned long>(n);
+      c.text.used += n;
+    } else if constexpr (W == bwText || W == bwBytes) {
+      const std::string_view b = x.StrView();
+      if (b.empty() && strsEmpty2Null_) {
+        c.ind[i] = STMT_INDICATOR_NULL;
+        continue;
+      }
+      if (!put(W == bwText ? TBulkKind::bkText : TBulkKind::bkBytes)) return false;
+      c.ptrs[i] = b.data();
+      c.lens[i] = static_cast<unsigned long>(b.size());
+    } else if constexpr (W == bwDateStamp || W == bwDateTimeStamp) {
+      if (!BulkTime(c, i, W == bwDateStamp ? TBulkKind::bkDate : TBulkKind::bkDateTime, x.RawTimeStamp()))
+        return false;
+    } else if constexpr (W == bwDateCal || W == bwDateTimeCal) {
+      if (!BulkTime(c, i, W == bwDateCal ? TBulkKind::bkDate : TBulkKind::bkDateTime,
+                    QKCalendarToTimeStamp(x.RawDouble())))
+        return false;
+    }
+  }
+  if (whole && c.kind == TBulkKind::bkDecimal) {
+    // Their texts read back as 64-bit integers (a 19-digit text may not).
+    c.fixed.resize(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      if (c.ind[i] != STMT_INDICATOR_NONE) continue;
+      int64_t n;
+      const char* b = c.ptrs[i];
+      const char* e = b + c.lens[i];
+      const auto r = std::from_chars(b, e, n);
+      if (r.ec != std::errc() || r.ptr != e) return true;
+      c.fixed[i] = uint64_t(n);
+    }
+    c.kind = TBulkKind::bkInt;
+  }
+  return true;
+}
+
 // Row i of column c from parameter p, decided as AppendParam decides the
 // literal. False when the value cannot go bound (its text path raises the
 // right error) or its kind differs from the column's earlier rows.
 bool TQKPhysMySQLCommand::BulkCell(const TQKParam& p, int32_t row, TBulkColumn& c, size_t i) {
   const TQKValue& v = p.Cell(row);
   c.ind[i] = STMT_INDICATOR_NONE;
-  auto setKind = [&](TBulkKind k) {
-    if (c.kind == TBulkKind::bkNone) c.kind = k;
-    return c.kind == k;
-  };
+  auto setKind = [&](TBulkKind k) { return SetBulkKind(c, k); };
   auto null = [&] {
     c.ind[i] = STMT_INDICATOR_NULL;
     return true;
@@ -563,30 +767,7 @@ bool TQKPhysMySQLCommand::BulkCell(const TQKParam& p, int32_t row, TBulkColumn& 
     bulkArena_ += b;
     return arena(TBulkKind::bkBytes);
   }
-  // Dates and date-times in binary, within the ranges their literals take
-  // (others go back to the text path, which raises the mapping error).
-  auto time = [&](TBulkKind k, const TQKTimeStamp& ts) {
-    if (ts.year < 0 || ts.year > 9999 || ts.month > 12 || ts.day > 31) return false;
-    MYSQL_TIME& t = c.times[i];
-    std::memset(&t, 0, sizeof t);
-    t.year = unsigned(ts.year);
-    t.month = ts.month;
-    t.day = ts.day;
-    if (k == TBulkKind::bkDate) {
-      t.time_type = MYSQL_TIMESTAMP_DATE;
-    } else {
-      if (ts.hour > 23 || ts.minute > 59 || ts.second > 59 || ts.fraction > 999) return false;
-      t.hour = ts.hour;
-      t.minute = ts.minute;
-      t.second = ts.second;
-      t.second_part = 1000ul * ts.fraction;
-      t.time_type = MYSQL_TIMESTAMP_DATETIME;
-    }
-    if (!setKind(k)) return false;
-    c.ptrs[i] = reinterpret_cast<const char*>(&t);
-    c.lens[i] = sizeof(MYSQL_TIME);
-    return true;
-  };
+  auto time = [&](TBulkKind k, const TQKTimeStamp& ts) { return BulkTime(c, i, k, ts); };
   switch (ft) {
     case ftDate:
       return time(TBulkKind::bkDate, ValueTimeStamp(v));
@@ -664,19 +845,9 @@ bool TQKPhysMySQLCommand::RunBulk(int32_t first, int32_t end, TQKPhysExecuteResu
   const size_t ncols = active_.size();
   bulkCols_.resize(ncols);
   bulkArena_.clear();
-  for (size_t j = 0; j < ncols; ++j) {
-    TBulkColumn& c = bulkCols_[j];
-    c.kind = TBulkKind::bkNone;
-    c.fixed.resize(rows);
-    c.tiny.resize(rows);
-    c.times.resize(rows);
-    c.ptrs.resize(rows);
-    c.lens.resize(rows);
-    c.ind.resize(rows);
-    c.inArena.clear();
-    for (size_t i = 0; i < rows; ++i)
-      if (!BulkCell(*active_[j], first + int32_t(i), c, i)) return false;
-  }
+  bulkRows_ = rows;
+  for (size_t j = 0; j < ncols; ++j)
+    if (!FillBulkColumn(*active_[j], first, bulkCols_[j], true)) return false;
   for (TBulkColumn& c : bulkCols_)
     for (const auto& [i, off] : c.inArena) c.ptrs[i] = bulkArena_.data() + off;
 
@@ -1131,6 +1302,26 @@ struct TCellOut {
   // impossible one.
   bool DateTime(const TMySQLDateTime& d, bool asStamp) const {
     if (d.IsZero()) return Null();
+    // A valid value whose microseconds do not round up into the next
+    // second is its own record (what MySQLToTimeStamp's normalising gives
+    // it); others go through it.
+    if (d.micro < 999500 && d.hour < 24 && d.minute < 60 && d.second < 60 &&
+        QKIsValidDate(d.year, d.month, d.day)) {
+      const uint32_t ms = (d.micro + 500) / 1000;
+      if (asStamp) {
+        TQKTimeStamp ts;
+        ts.year = int16_t(d.year);
+        ts.month = d.month;
+        ts.day = d.day;
+        ts.hour = d.hour;
+        ts.minute = d.minute;
+        ts.second = d.second;
+        ts.fraction = ms;
+        return Put(ts);
+      }
+      const int64_t day = QKEncodeDayNumber(d.year, d.month, d.day);
+      return Put(double(day * QK_MSECS_PER_DAY + ((int64_t(d.hour) * 60 + d.minute) * 60 + d.second) * 1000 + ms));
+    }
     const TQKTimeStamp ts = MySQLToTimeStamp(d);
     if (!QKIsValidTimeStamp(ts)) return Null();
     return asStamp ? Put(ts) : Put(QKTimeStampToDateTime(ts));
@@ -1305,7 +1496,7 @@ bool TQKPhysMySQLCommand::ParseCell(TFetchColumn& c, size_t r, const char* p, si
     case TCellKind::ckDouble: { double v; return MySQLParseDouble(p, n, v) && out.Put(v); }
     case TCellKind::ckBcd: {
       TQKBcd v;
-      return QKBcdFromText(std::string_view(p, n), '.', v) && out.Put(v);
+      return MySQLParseDecimal(p, n, v) && out.Put(v);
     }
     case TCellKind::ckDate: {
       TMySQLDateTime d;

@@ -153,13 +153,28 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   // Bulk execution of rows [first, end). False when the statement cannot
   // go that way (the caller sends texts); errors are replayed row by row.
   bool RunBulk(int32_t first, int32_t end, TQKPhysExecuteResult& res);
+  // Value bytes of one block of rows; the capacity is kept.
+  struct TArena {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0, used = 0;
+    char* Room(size_t n);     // room for n bytes at the end (may move data)
+  };
   // One parameter column's values for bulk binding.
   // Kinds from bkDate on are sent through pointers with lengths.
   enum class TBulkKind : uint8_t {
     bkNone, bkBool, bkInt, bkUInt, bkDouble, bkDate, bkDateTime, bkText, bkDecimal, bkBytes
   };
+  // How the values of a column's planned value kind are written: chosen
+  // once per execution from the parameter's type and the kind of its first
+  // value (BulkWriter), each a copy of what BulkCell does for that pair.
+  // Values of other kinds (and NULLs) go through BulkCell.
+  enum class TBulkWriter : uint8_t {
+    bwGeneral, bwBool, bwInt, bwUInt, bwDouble, bwCurrency, bwBcd, bwText, bwBytes,
+    bwDateStamp, bwDateCal, bwDateTimeStamp, bwDateTimeCal, bwTime
+  };
   struct TBulkColumn {
     TBulkKind kind = TBulkKind::bkNone;
+    // Only the arrays of `kind` are sized (SizeBulk) besides `ind`.
     std::vector<uint64_t> fixed;        // 8-byte integers and doubles
     std::vector<signed char> tiny;      // booleans
     std::vector<MYSQL_TIME> times;      // dates and date-times
@@ -167,8 +182,23 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
     std::vector<unsigned long> lens;
     std::vector<char> ind;              // STMT_INDICATOR_NONE / _NULL
     std::vector<std::pair<uint32_t, uint32_t>> inArena;  // row, offset in bulkArena_
+    TArena text;                        // decimal and time texts of the planned kind
   };
+  static TBulkWriter BulkWriter(TQKFieldType ft, TQKValueKind k) noexcept;
+  // Sets the column's kind (from bkNone) and sizes its arrays for
+  // bulkRows_ rows; false when the column already has another kind.
+  bool SetBulkKind(TBulkColumn& c, TBulkKind k);
+  // Values [first, first + bulkRows_) of parameter p into column c. With
+  // wholeAsInt a column of decimals that are all whole numbers within 64
+  // bits goes as integers (what the text path's literal of such a value
+  // is); a SELECT's parameters keep their type from open to open.
+  bool FillBulkColumn(const TQKParam& p, int32_t first, TBulkColumn& c, bool wholeAsInt);
+  template <TBulkWriter W>
+  bool FillBulkRun(const TQKParam& p, int32_t first, TBulkColumn& c, TQKValueKind kind, bool wholeAsInt);
   bool BulkCell(const TQKParam& p, int32_t row, TBulkColumn& c, size_t i);
+  // A date or date-time value in binary (false outside the ranges their
+  // literals take: the text path raises the mapping error).
+  bool BulkTime(TBulkColumn& c, size_t i, TBulkKind k, const TQKTimeStamp& ts);
   // A failed batch may be run again row by row: the statement writes one
   // InnoDB table without triggers (a failed statement changed nothing), and
   // the error did not end the transaction or the connection. Looked up
@@ -212,6 +242,8 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
   std::vector<TBulkColumn> bulkCols_;
   std::vector<MYSQL_BIND> binds_;
   std::string bulkArena_;
+  size_t bulkRows_ = 0;       // rows of the columns being filled
+  std::string bulkScratch_;   // one value's literal (capacity kept)
 
   // Fetch plan of the current cursor and table.
   std::unique_ptr<TQKDatSRowWriter> writer_;
@@ -233,12 +265,6 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
     std::vector<char> buf;    // bnText
     unsigned long length = 0;
     my_bool isNull = 0, error = 0;
-  };
-  // Value bytes of one block of rows; the capacity is kept.
-  struct TArena {
-    std::unique_ptr<char[]> data;
-    size_t cap = 0, used = 0;
-    char* Room(size_t n);     // room for n bytes at the end (may move data)
   };
   bool BinaryCell(TFetchColumn& c, TBinColumn& b, size_t r);
   // The bytes of result column `source` (a bnText or bnLong value) at the

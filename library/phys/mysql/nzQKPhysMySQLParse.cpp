@@ -3,18 +3,25 @@
 #include "phys/nzQKPhysMySQLMeta.h"
 
 #include "stan/nzQKStanDate.h"
+#include "stan/nzQKStanValue.h"
 
 namespace qk {
 
 namespace {
 
 // Exactly `len` digits at p.
+// (len is at most 9 here: the value adds up in 64 bits.)
 template <class T>
 bool Digits(const char* p, size_t len, T& out) noexcept {
-  for (size_t i = 0; i < len; ++i)
-    if (p[i] < '0' || p[i] > '9') return false;
-  auto r = std::from_chars(p, p + len, out);
-  return r.ec == std::errc();
+  uint64_t v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned d = unsigned(p[i]) - unsigned('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  if (len == 0 || v > uint64_t(std::numeric_limits<T>::max())) return false;
+  out = T(v);
+  return true;
 }
 
 // ".f{1,6}" at p..e (or nothing); microseconds.
@@ -36,10 +43,27 @@ int32_t Century(int32_t yy) noexcept { return yy < 70 ? 2000 + yy : 1900 + yy; }
 
 }  // namespace
 
+namespace {
+
+// Two and four digits at p (false for any other character).
+inline bool D2(const char* p, uint8_t& out) noexcept {
+  const unsigned a = unsigned(p[0]) - unsigned('0'), b = unsigned(p[1]) - unsigned('0');
+  out = uint8_t(a * 10 + b);
+  return a <= 9 && b <= 9;
+}
+inline bool D4(const char* p, int32_t& out) noexcept {
+  uint8_t hi, lo;
+  if (!D2(p, hi) || !D2(p + 2, lo)) return false;
+  out = int32_t(hi) * 100 + lo;
+  return true;
+}
+
+}  // namespace
+
 bool MySQLParseDate(const char* p, size_t n, TMySQLDateTime& out) noexcept {
   out = TMySQLDateTime();
   if (n != 10 || !Sep(p + 4, '-') || !Sep(p + 7, '-')) return false;
-  return Digits(p, 4, out.year) && Digits(p + 5, 2, out.month) && Digits(p + 8, 2, out.day);
+  return D4(p, out.year) && D2(p + 5, out.month) && D2(p + 8, out.day);
 }
 
 bool MySQLParseDateTime(const char* p, size_t n, TMySQLDateTime& out) noexcept {
@@ -49,8 +73,8 @@ bool MySQLParseDateTime(const char* p, size_t n, TMySQLDateTime& out) noexcept {
     if (n < 10 || !MySQLParseDate(p, 10, out)) return false;
     if (n == 10) return true;
     if (n < 19 || p[10] != ' ' || !Sep(p + 13, ':') || !Sep(p + 16, ':')) return false;
-    return Digits(p + 11, 2, out.hour) && Digits(p + 14, 2, out.minute) &&
-           Digits(p + 17, 2, out.second) && Fraction(p + 19, e, out.micro);
+    return D2(p + 11, out.hour) && D2(p + 14, out.minute) && D2(p + 17, out.second) &&
+           Fraction(p + 19, e, out.micro);
   }
   // Compact layout: the digits run to the end or to the fraction.
   size_t len = 0;
@@ -95,6 +119,49 @@ bool MySQLParseTime(const char* p, size_t n, TMySQLTime& out) noexcept {
 
 TQKTimeStamp MySQLToTimeStamp(const TMySQLDateTime& v) noexcept {
   return QKTimeStampFromNanos(v.year, v.month, v.day, v.hour, v.minute, v.second, v.micro * 1000u);
+}
+
+bool MySQLParseDecimal(const char* p, size_t n, TQKBcd& out) noexcept {
+  // The server's layout, digits packed straight into the record: the
+  // integer part's leading zeros dropped, every fraction digit kept,
+  // precision = the digits kept, scale = the fraction digits. Anything
+  // else (a bare "0", more than 64 digits, exponents) is QKBcdFromText's.
+  const char* q = p;
+  const char* e = p + n;
+  const bool negative = q < e && *q == '-';
+  if (negative) ++q;
+  while (q < e && *q == '0') ++q;
+  uint8_t d[TQKBcd::MaxDigits + 1];
+  int count = 0, frac = 0;
+  unsigned any = 0;
+  bool ok = q < e || (n > 1 && !negative);
+  const char* point = nullptr;
+  for (; q < e; ++q) {
+    const unsigned v = unsigned(*q) - unsigned('0');
+    if (v <= 9) {
+      if (count == TQKBcd::MaxDigits) {
+        ok = false;
+        break;
+      }
+      d[count++] = uint8_t(v);
+      any |= v;
+    } else if (*q == '.' && !point && q + 1 < e) {
+      point = q;
+      frac = -count;
+    } else {
+      ok = false;
+      break;
+    }
+  }
+  if (point) frac += count;
+  if (!ok || count == 0 || frac > 63) return QKBcdFromText(std::string_view(p, n), '.', out);
+  d[count] = 0;
+  TQKBcd b;
+  for (int k = 0; k < count; k += 2) b.digits[k >> 1] = uint8_t((d[k] << 4) | d[k + 1]);
+  b.precision = uint8_t(count);
+  b.signScale = uint8_t(frac | (negative && any != 0 ? 0x80 : 0));
+  out = b;
+  return true;
 }
 
 bool MySQLParseDouble(const char* p, size_t n, double& out) noexcept {

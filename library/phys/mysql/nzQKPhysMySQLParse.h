@@ -1,8 +1,9 @@
 // Readers of MySQL's text result values for the fetch hot path: each takes
 // the value pointer and length that mysql_fetch_row / mysql_fetch_lengths
 // give (no terminator needed, no strlen), reads fixed positions with
-// std::from_chars, allocates nothing and answers false for text that does
-// not have the layout (the caller reports the conversion error).
+// plain digit loops (std::from_chars where a text is long), allocates
+// nothing and answers false for text that does not have the layout (the
+// caller reports the conversion error).
 //
 // Thread safety: pure functions.
 #pragma once
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "stan/nzQKStanIntf.h"
@@ -63,9 +65,39 @@ inline bool MySQLParseInt(const char* p, size_t n, I& out) noexcept {
   if (n == 0) return false;
   const char* e = p + n;
   if (*p == '+') ++p;  // MySQL never writes it; from_chars would refuse it
-  auto r = std::from_chars(p, e, out);
-  return r.ec == std::errc() && r.ptr == e;
+  const char* digits = p;
+  bool negative = false;
+  if constexpr (std::is_signed_v<I>) {
+    if (digits < e && *digits == '-') {
+      negative = true;
+      ++digits;
+    }
+  }
+  // Up to 19 digits add up in 64 bits without overflow; longer texts
+  // (leading zeros) go through from_chars, which reads them the same way.
+  if (digits == e || e - digits > 19) {
+    auto r = std::from_chars(p, e, out);
+    return r.ec == std::errc() && r.ptr == e;
+  }
+  uint64_t v = 0;
+  for (const char* q = digits; q < e; ++q) {
+    const unsigned d = unsigned(*q) - unsigned('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  if (negative) {
+    if (v > uint64_t(std::numeric_limits<I>::max()) + 1) return false;
+    out = v == 0 ? I(0) : I(-int64_t(v - 1) - 1);
+    return true;
+  }
+  if (v > uint64_t(std::numeric_limits<I>::max())) return false;
+  out = I(v);
+  return true;
 }
+// DECIMAL text "[-]digits[.digits]" as the record QKBcdFromText makes of
+// it (other texts are read by QKBcdFromText itself); false when it is not
+// a number that fits.
+bool MySQLParseDecimal(const char* p, size_t n, TQKBcd& out) noexcept;
 bool MySQLParseDouble(const char* p, size_t n, double& out) noexcept;
 
 // DECIMAL(M,0) as an integer type by its digit count M (lengths a value of

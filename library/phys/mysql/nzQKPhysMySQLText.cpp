@@ -224,25 +224,46 @@ void MySQLAppendCurrency(std::string& out, int64_t v) {
   }
 }
 
-void MySQLAppendBcd(std::string& out, const TQKBcd& v) {
-  // The text QKBcdToText gives (no leading zeros of the integer part, no
-  // trailing zeros of the fraction, "0" for zero), written straight into
-  // `out`: no temporary string per value.
+size_t MySQLWriteBcd(char* out, const TQKBcd& v) noexcept {
+  // The text QKBcdToText gives: no leading zeros of the integer part, no
+  // trailing zeros of the fraction, "0" for zero. Digits are read a byte
+  // (two digits) at a time where they pair up.
   const int n = v.precision > 64 ? 64 : v.precision;
   const int scale = v.Scale() > n ? n : v.Scale();
   const int intDigits = n - scale;
+  const uint8_t* d = v.digits;
   int last = n;  // one past the last fraction digit kept
   while (last > intDigits && v.Digit(last - 1) == 0) --last;
   int k = 0;
+  while (k + 2 <= intDigits && d[k >> 1] == 0) k += 2;
   while (k < intDigits && v.Digit(k) == 0) ++k;
   const bool zero = k == intDigits && last == intDigits;
-  if (v.Negative() && !zero) out += '-';
-  if (k == intDigits) out += '0';
-  for (; k < intDigits; ++k) out += char('0' + v.Digit(k));
+  char* p = out;
+  // Digits [from, to); from is odd only for its first digit.
+  auto digits = [&](int from, int to) {
+    int j = from;
+    if ((j & 1) && j < to) *p++ = char('0' + (d[j >> 1] & 0x0F)), ++j;
+    for (; j + 2 <= to; j += 2) {
+      const uint8_t b = d[j >> 1];
+      p[0] = char('0' + (b >> 4));
+      p[1] = char('0' + (b & 0x0F));
+      p += 2;
+    }
+    if (j < to) *p++ = char('0' + (d[j >> 1] >> 4));
+  };
+  if (v.Negative() && !zero) *p++ = '-';
+  if (k == intDigits) *p++ = '0';
+  else digits(k, intDigits);
   if (last > intDigits) {
-    out += '.';
-    for (int j = intDigits; j < last; ++j) out += char('0' + v.Digit(j));
+    *p++ = '.';
+    digits(intDigits, last);
   }
+  return size_t(p - out);
+}
+
+void MySQLAppendBcd(std::string& out, const TQKBcd& v) {
+  char buf[kMySQLBcdTextMax];
+  out.append(buf, MySQLWriteBcd(buf, v));
 }
 
 bool MySQLAppendDate(std::string& out, int year, int month, int day) {

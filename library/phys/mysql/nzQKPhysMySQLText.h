@@ -145,6 +145,10 @@ bool MySQLAppendDouble(std::string& out, double v);
 // Currency: the 64-bit value in units of 1/10000.
 void MySQLAppendCurrency(std::string& out, int64_t v);
 void MySQLAppendBcd(std::string& out, const TQKBcd& v);
+// The same decimal text written at `out`, which has room for
+// kMySQLBcdTextMax bytes; answers the length written.
+inline constexpr size_t kMySQLBcdTextMax = 67;  // sign, 64 digits, point, a leading zero
+size_t MySQLWriteBcd(char* out, const TQKBcd& v) noexcept;
 // 'YYYY-MM-DD'; false for a year outside 0..9999.
 bool MySQLAppendDate(std::string& out, int year, int month, int day);
 // 'YYYY-MM-DD HH:MM:SS' with ".fff" when there are milliseconds.

@@ -606,6 +606,154 @@ TEST_F(MySQLDriverLive, BulkArrayInsertStoresWhatTheTextPathStores) {
   for (const char* t : {"bulk", "text"}) Exec(std::string("DROP TABLE ") + Tbl(t));
 }
 
+// Types x values through the bulk execution and through single-row texts
+// (each row its own statement): both store the same. Boundaries of signed
+// and unsigned integers, decimals (a column of whole numbers within 64 bits
+// goes as integers, one just beyond stays decimal), doubles, dates, times,
+// date-times (as time stamps and as calendar numbers), zero dates, UTF-8
+// texts, bytes, NULLs, and too-long values the server cuts (sql_mode
+// without strictness, so a cut value is stored with a warning).
+TEST_F(MySQLDriverLive, BulkAndRowTextsStoreTheSameForEveryType) {
+  using TSet = std::function<void(TQKParam&, int32_t)>;
+  auto bcd = [](const char* t) {
+    return TSet([t](TQKParam& p, int32_t r) {
+      TQKBcd b;
+      ASSERT_TRUE(QKBcdFromText(t, '.', b)) << t;
+      p.SetAsFMTBCD(b, r);
+    });
+  };
+  auto stamp = [](TQKFieldType ft, TQKTimeStamp ts) {
+    return TSet([ft, ts](TQKParam& p, int32_t r) {
+      p.SetAsSQLTimeStamp(ts, r);
+      p.DataType = ft;
+    });
+  };
+  auto text = [](std::string v) { return TSet([v](TQKParam& p, int32_t r) { p.SetAsString(v, r); }); };
+  const TSet null = [](TQKParam& p, int32_t r) { p.Clear(r); };
+  struct Column {
+    const char* type;
+    std::vector<TSet> values;  // row i takes values[i % size]
+  };
+  const std::vector<Column> columns = {
+      {"TINYINT", {[](TQKParam& p, int32_t r) { p.SetAsInteger(-128, r); },
+                   [](TQKParam& p, int32_t r) { p.SetAsInteger(127, r); }, null,
+                   [](TQKParam& p, int32_t r) { p.SetAsInteger(300, r); }}},  // cut to 127
+      {"TINYINT UNSIGNED", {[](TQKParam& p, int32_t r) { p.SetValue(TQKValue(uint32_t(255)), r); },
+                            [](TQKParam& p, int32_t r) { p.SetValue(TQKValue(uint32_t(0)), r); }}},
+      {"BIGINT", {[](TQKParam& p, int32_t r) { p.SetAsLargeInt(INT64_MIN, r); },
+                  [](TQKParam& p, int32_t r) { p.SetAsLargeInt(INT64_MAX, r); }, null,
+                  [](TQKParam& p, int32_t r) { p.SetAsLargeInt(-1, r); }}},
+      {"BIGINT UNSIGNED", {[](TQKParam& p, int32_t r) { p.SetValue(TQKValue(UINT64_MAX), r); },
+                           [](TQKParam& p, int32_t r) { p.SetValue(TQKValue(uint64_t(0)), r); }}},
+      {"DECIMAL(20,0)", {bcd("9223372036854775807"), bcd("-9223372036854775808"), bcd("0"), null,
+                         bcd("-0.000"), bcd("42.00")}},
+      {"DECIMAL(20,0)", {bcd("1"), bcd("9223372036854775808"), bcd("-5")}},
+      {"DECIMAL(30,10)", {bcd("12345678901234567890.0123456789"), bcd("-0.0000000001"), bcd("7"), null,
+                          bcd("-99.5")}},
+      {"DECIMAL(5,2)", {bcd("123.45"), bcd("123456.789"), bcd("-0.005")}},  // out of range: cut
+      {"DECIMAL(19,4)", {[](TQKParam& p, int32_t r) { p.SetAsCurrency(INT64_MIN, r); },
+                         [](TQKParam& p, int32_t r) { p.SetAsCurrency(INT64_MAX, r); },
+                         [](TQKParam& p, int32_t r) { p.SetAsCurrency(5, r); }, null}},
+      {"DOUBLE", {[](TQKParam& p, int32_t r) { p.SetAsFloat(1e300, r); },
+                  [](TQKParam& p, int32_t r) { p.SetAsFloat(-2.5, r); },
+                  [](TQKParam& p, int32_t r) { p.SetAsFloat(0.1, r); }, null}},
+      {"DATE", {stamp(ftDate, QKMakeTimeStamp(1, 1, 1)), stamp(ftDate, QKMakeTimeStamp(9999, 12, 31)),
+                stamp(ftDate, TQKTimeStamp{}), null,
+                [](TQKParam& p, int32_t r) {
+                  p.SetAsDate(QKTimeStampToCalendar(QKMakeTimeStamp(2024, 2, 29)), r);
+                  p.DataType = ftDate;
+                }}},
+      {"TIME(3)", {[](TQKParam& p, int32_t r) { p.SetAsTime(-1.5, r); },
+                   [](TQKParam& p, int32_t r) { p.SetAsTime(30.0 + 1.0 / 86400000.0 * 7, r); },
+                   [](TQKParam& p, int32_t r) { p.SetAsTime(0.5, r); }, null}},
+      {"DATETIME(3)", {stamp(ftTimeStamp, QKMakeTimeStamp(2024, 2, 29, 23, 59, 58, 999)),
+                       stamp(ftTimeStamp, TQKTimeStamp{}), stamp(ftDateTime, QKMakeTimeStamp(1000, 1, 1)),
+                       [](TQKParam& p, int32_t r) {
+                         p.SetAsDateTime(QKTimeStampToCalendar(QKMakeTimeStamp(2001, 2, 3, 4, 5, 6, 7)), r);
+                       },
+                       null}},
+      {"VARCHAR(8) CHARACTER SET utf8mb4",
+       {text("\xF0\x9F\x98\x80\xC3\xA4'\\"), text(""), text("abcdefghijk"), text("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"
+                                                                                    "abcdefg"),
+        [](TQKParam& p, int32_t r) { p.SetAsWideString(u"w\u00e9\u20ac", r); }, null}},
+      {"VARBINARY(4)", {[](TQKParam& p, int32_t r) { p.SetAsBytes("\0\xff'\\", 4, r); },
+                        [](TQKParam& p, int32_t r) { p.SetAsBytes("123456", 6, r); }, null}},
+      {"BOOL", {[](TQKParam& p, int32_t r) { p.SetAsBoolean(true, r); },
+                [](TQKParam& p, int32_t r) { p.SetAsBoolean(false, r); }, null}},
+  };
+  constexpr int32_t N = 60;
+  std::string ddl = " (id INT PRIMARY KEY", markers = ":id", compare = "a.id = b.id";
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const std::string c = "c" + std::to_string(k);
+    ddl += ", " + c + " " + columns[k].type;
+    markers += ", :" + c;
+    compare += " AND a." + c + " <=> b." + c;
+  }
+  ddl += ") ENGINE=InnoDB";
+  Exec("SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'");
+  for (const char* t : {"tbulk", "trows"}) {
+    Exec(std::string("DROP TABLE IF EXISTS ") + Tbl(t));
+    Exec(std::string("CREATE TABLE ") + Tbl(t) + ddl);
+  }
+  for (const bool bulk : {true, false}) {
+    TQKPtr<IQKPhysCommand> ins =
+        Cmd(std::string("INSERT INTO ") + Tbl(bulk ? "tbulk" : "trows") + " VALUES (" + markers + ")");
+    auto* my = dynamic_cast<TQKPhysMySQLCommand*>(ins.Get());
+    my->SetBulkArrays(bulk);
+    ins->Prepare();
+    TQKParams& ps = ins->Params();
+    ASSERT_EQ(size_t(ps.Count()), columns.size() + 1);
+    for (int32_t k = 0; k < ps.Count(); ++k) ps[k].SetArraySize(N);
+    for (int32_t i = 0; i < N; ++i) {
+      ps[0].SetAsInteger(i, i);
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const std::vector<TSet>& vs = columns[k].values;
+        vs[size_t(i) % vs.size()](ps[int32_t(k + 1)], i);
+      }
+    }
+    if (bulk) {
+      ins->Execute(N);
+      EXPECT_EQ(ins->RowsAffected(), N);
+      EXPECT_EQ(my->LastBulkCount(), 1) << "the whole array goes as one bulk execution";
+    } else {
+      for (int32_t i = 0; i < N; ++i) {
+        ins->Execute(i + 1, i);
+        EXPECT_EQ(my->LastStatementCount(), 1);
+      }
+    }
+    ins->Unprepare();
+  }
+  const std::string b = Tbl("tbulk");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + b + " a JOIN " + Tbl("trows") + " b ON " + compare),
+            std::to_string(N));
+  // And what both stored is what was given (spot checks on the bulk table).
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c0, c1, c2, c3, c4, c5, c6) FROM " + b + " WHERE id = 0"),
+            "-128|255|-9223372036854775808|18446744073709551615|9223372036854775807|1|"
+            "12345678901234567890.0123456789");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c0, c4, c5, c6) FROM " + b + " WHERE id = 1"),
+            "127|-9223372036854775808|9223372036854775808|-0.0000000001");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c4, c7, c8, c9) FROM " + b + " WHERE id = 5"),
+            "42|-0.01|922337203685477.5807|-2.5");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c7, c8) FROM " + b + " WHERE id = 4"),
+            "999.99|-922337203685477.5808");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c10, c11, c12) FROM " + b + " WHERE id = 2"),
+            "0000-00-00|12:00:00.000|1000-01-01 00:00:00.000");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c10, c11, c12) FROM " + b + " WHERE id = 0"),
+            "0001-01-01|12:00:00.000|2024-02-29 23:59:58.999");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c10, c11, c12) FROM " + b + " WHERE id = 1"),
+            "9999-12-31|00:00:00.007|0000-00-00 00:00:00.000");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c10, c12) FROM " + b + " WHERE id = 3"), "2001-02-03 04:05:06.007");
+  EXPECT_EQ(Scalar("SELECT c10 FROM " + b + " WHERE id = 4"), "2024-02-29");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c13, HEX(c14), c15) FROM " + b + " WHERE id = 0"),
+            "\xF0\x9F\x98\x80\xC3\xA4'\\|00FF275C|1");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c13, HEX(c14)) FROM " + b + " WHERE id = 3"),
+            "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "abcd|00FF275C");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c13, HEX(c14)) FROM " + b + " WHERE id = 4"), "w\xC3\xA9\xE2\x82\xAC|31323334");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + b + " WHERE c13 IS NULL"), std::to_string(2 * N / 6));
+  Exec("SET SESSION sql_mode = DEFAULT");
+  for (const char* t : {"tbulk", "trows"}) Exec(std::string("DROP TABLE ") + Tbl(t));
+}
+
 // An array larger than the server takes in one packet goes as several bulk
 // executions; a reconnect prepares the statement again.
 TEST_F(MySQLDriverLive, BulkArraySplitsByPacketSizeAndSurvivesAReconnect) {
@@ -990,6 +1138,54 @@ TEST_F(MySQLPreparedSelect, EveryTypeArrivesAsTheTextPathStoresIt) {
   // Long values over several blocks of rows.
   Compare("SELECT a.id, b.id AS b, c.id AS c, d.id AS d, a.vc, a.dtm6, a.lt, a.bl FROM " + tbl + " a, " + tbl +
           " b, " + tbl + " c, " + tbl + " d ORDER BY a.id, b.id, c.id, d.id");
+  Exec("DROP TABLE " + tbl);
+}
+
+// Date-times are stored as the records the server's values round to:
+// microseconds to milliseconds with the carry into the next second, day
+// and year; zero and impossible dates as the zero-date rules say. Both
+// paths, DATETIME (a date-time number) and TIMESTAMP (a time stamp record).
+TEST_F(MySQLPreparedSelect, DateTimesRoundToMillisecondsWithTheirCarry) {
+  Exec("SET SESSION sql_mode = 'ALLOW_INVALID_DATES'");
+  const std::string tbl = Tbl("dtround");
+  Exec("DROP TABLE IF EXISTS " + tbl);
+  Exec("CREATE TABLE " + tbl + " (id INT PRIMARY KEY, dt DATETIME(6), ts TIMESTAMP(6) NULL)");
+  Exec("INSERT INTO " + tbl + " VALUES (1, '1999-12-31 23:59:59.999999', '2030-12-31 23:59:59.999500'),"
+       " (2, '2024-02-29 23:59:59.999499', '2024-02-29 23:59:59.999499'), (3, '0001-01-01 00:00:00', NULL),"
+       " (4, '9999-12-31 23:59:59.999', '2038-01-19 03:14:07.0005'), (5, '2024-02-30 12:00:00', NULL),"
+       " (6, '0000-00-00 00:00:00', NULL)");
+  struct Want {
+    int id;
+    TQKTimeStamp dt, ts;  // year 0: NULL
+  } wants[] = {
+      {1, QKMakeTimeStamp(2000, 1, 1), QKMakeTimeStamp(2031, 1, 1)},
+      {2, QKMakeTimeStamp(2024, 2, 29, 23, 59, 59, 999), QKMakeTimeStamp(2024, 2, 29, 23, 59, 59, 999)},
+      {3, QKMakeTimeStamp(1, 1, 1), {}},
+      {4, QKMakeTimeStamp(9999, 12, 31, 23, 59, 59, 999), QKMakeTimeStamp(2038, 1, 19, 3, 14, 7, 1)},
+      {5, QKMakeTimeStamp(2024, 3, 1, 12), {}},
+      {6, {}, {}},
+  };
+  TQKDatSManager m;
+  const std::string sql = "SELECT id, dt, ts FROM " + tbl + " ORDER BY id";
+  TQKDatSTable* t = Query(m, sql);
+  ASSERT_EQ(t->Rows().Count(), int(std::size(wants)));
+  EXPECT_EQ(t->Columns().Items(1)->SourceDataType(), dtDateTime);
+  EXPECT_EQ(t->Columns().Items(2)->SourceDataType(), dtDateTimeStamp);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.id);
+    TQKDatSRow* r = t->Rows()[w.id - 1];
+    for (int col = 1; col <= 2; ++col) {
+      const TQKTimeStamp& want = col == 1 ? w.dt : w.ts;
+      if (want.year == 0) {
+        EXPECT_TRUE(r->IsNull(col)) << col;
+      } else {
+        ASSERT_FALSE(r->IsNull(col)) << col;
+        EXPECT_EQ(r->GetValue(col).AsTimeStamp(), want) << col << ": " << r->GetValue(col).AsString();
+      }
+    }
+  }
+  Compare(sql);
+  Exec("SET SESSION sql_mode = DEFAULT");
   Exec("DROP TABLE " + tbl);
 }
 

@@ -1,9 +1,13 @@
 // Readers of MySQL's text result values.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "phys/mysql/nzQKPhysMySQLParse.h"
+#include "stan/nzQKStanValue.h"
 
 namespace qk {
 namespace {
@@ -115,6 +119,67 @@ TEST(MySQLParse, IntegersAndDoubles) {
   EXPECT_TRUE(MySQLParseDouble("-1.25e-3", 8, d));
   EXPECT_DOUBLE_EQ(d, -1.25e-3);
   EXPECT_FALSE(MySQLParseDouble("1,5", 3, d));
+}
+
+// The integer reader answers what std::from_chars answers (after a leading
+// "+"), for every width, at the boundaries, with leading zeros and junk.
+template <class I>
+void ExpectIntLikeFromChars(const std::string& t) {
+  I got{}, want{};
+  const char* b = t.data();
+  const char* e = b + t.size();
+  const char* f = b < e && *b == '+' ? b + 1 : b;
+  const auto r = std::from_chars(f, e, want);
+  const bool wantOk = !t.empty() && r.ec == std::errc() && r.ptr == e;
+  EXPECT_EQ(MySQLParseInt(t.data(), t.size(), got), wantOk) << t << " as " << sizeof(I) << " bytes";
+  if (wantOk) {
+    EXPECT_EQ(got, want) << t;
+  }
+}
+
+TEST(MySQLParse, IntegersReadAsFromCharsReadsThem) {
+  const char* texts[] = {"0", "-0", "+7", "+-7", "-", "+", "", "1a", " 1", "127", "128", "-128", "-129", "255",
+                         "256", "32767", "-32768", "65535", "65536", "2147483647", "-2147483648", "2147483648",
+                         "4294967295", "4294967296", "9223372036854775807", "-9223372036854775808",
+                         "9223372036854775808", "-9223372036854775809", "18446744073709551615",
+                         "18446744073709551616", "99999999999999999999", "-0000000000000000000000042",
+                         "0000000000000000000000000255", "00000000000000000000000000256", "1.5", "--1"};
+  for (const char* c : texts) {
+    const std::string t = c;
+    ExpectIntLikeFromChars<int8_t>(t);
+    ExpectIntLikeFromChars<uint8_t>(t);
+    ExpectIntLikeFromChars<int16_t>(t);
+    ExpectIntLikeFromChars<uint16_t>(t);
+    ExpectIntLikeFromChars<int32_t>(t);
+    ExpectIntLikeFromChars<uint32_t>(t);
+    ExpectIntLikeFromChars<int64_t>(t);
+    ExpectIntLikeFromChars<uint64_t>(t);
+  }
+}
+
+// DECIMAL texts become the very record QKBcdFromText makes (precision,
+// scale, sign and digits), including the texts it reads its own way.
+TEST(MySQLParse, DecimalsAreTheLibrarysRecord) {
+  std::vector<std::string> texts = {"0", "-0", "00", "0.00", "-0.00", "0.5", "-0.5", "0.05", ".5", "5.", "1",
+                                    "-1", "100", "100.5", "-123.4500", "0001.10", "12345678901234567890.0123456789",
+                                    "9223372036854775807", "-9223372036854775808", "1e3", "+5", "", "-", "1.2.3",
+                                    "12a", " 1"};
+  // Long texts: 64 and 65 digits, scales 63 and 64.
+  texts.push_back(std::string(64, '9'));
+  texts.push_back(std::string(65, '9'));
+  texts.push_back("-" + std::string(30, '7') + "." + std::string(34, '1'));
+  texts.push_back("0." + std::string(63, '3'));
+  texts.push_back("0." + std::string(64, '3'));
+  texts.push_back("1." + std::string(63, '0'));
+  for (const std::string& t : texts) {
+    TQKBcd got, want;
+    const bool wantOk = QKBcdFromText(t, '.', want);
+    ASSERT_EQ(MySQLParseDecimal(t.data(), t.size(), got), wantOk) << t;
+    if (!wantOk) continue;
+    EXPECT_EQ(got.precision, want.precision) << t;
+    EXPECT_EQ(got.signScale, want.signScale) << t;
+    EXPECT_EQ(std::memcmp(got.digits, want.digits, sizeof got.digits), 0) << t;
+  }
 }
 
 TEST(MySQLParse, DecimalScaleZeroNeverOverflowsItsInteger) {
