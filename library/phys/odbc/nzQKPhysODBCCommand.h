@@ -81,7 +81,7 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   // The ODBC call text of a stored procedure (its parameters described
   // from the catalog first when the fetch items ask for metadata).
   void PrepareStoredProcCall();
-  void TransferParams(size_t first, size_t count, size_t bufferRow0);
+  [[nodiscard]] bool TransferParams(size_t first, size_t count, size_t bufferRow0);
   void ReadOutputParams(size_t rows);
   void Describe();
   void DescribeAndLayout();
@@ -109,6 +109,7 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   std::vector<TQKODBCVarInfoRec> cols_;
   std::vector<TQKODBCVarInfoRec> params_;
   std::vector<int> paramIndex_;  // TQKParams index of each parameter variable
+  std::vector<TODBCParamWriter> paramWriters_;  // how each parameter's values are written
   bool paramArrays_ = false;
   bool hasLongParam_ = false;
   bool arraysProbed_ = false;
