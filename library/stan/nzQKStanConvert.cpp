@@ -240,25 +240,7 @@ uint8_t* Scratch(size_t bytes, std::vector<uint8_t>& big) {
 // The BCD text: sign, integer digits without leading zeros ("0" when none),
 // separator and scale digits with trailing zeros (and a bare separator)
 // removed. `out` needs 68 bytes.
-size_t BcdToChars(const TQKBcd& v, char sep, char* out) noexcept {
-  int prec = v.precision > TQKBcd::MaxDigits ? TQKBcd::MaxDigits : v.precision;
-  int scale = v.Scale() > prec ? prec : v.Scale();
-  char* p = out;
-  bool zero = true;
-  for (int i = 0; i < prec && zero; ++i) zero = v.Digit(i) == 0;
-  if (v.Negative() && !zero) *p++ = '-';
-  int intDigits = prec - scale, i = 0;
-  while (i < intDigits && v.Digit(i) == 0) ++i;
-  if (i == intDigits) *p++ = '0';
-  for (; i < intDigits; ++i) *p++ = char('0' + (v.Digit(i) % 10));
-  int last = prec;
-  while (last > intDigits && v.Digit(last - 1) == 0) --last;
-  if (last > intDigits) {
-    *p++ = sep;
-    for (int k = intDigits; k < last; ++k) *p++ = char('0' + (v.Digit(k) % 10));
-  }
-  return size_t(p - out);
-}
+size_t BcdToChars(const TQKBcd& v, char sep, char* out) noexcept { return QKBcdToChars(v, sep, out); }
 
 double BcdToDouble(const TQKBcd& v) noexcept {
   char buf[72];

@@ -249,6 +249,35 @@ bool QKBcdFromText(std::string_view text, char sep, TQKBcd& out) noexcept {
   return ToBcd(m, out);
 }
 
+size_t QKBcdToChars(const TQKBcd& v, char sep, char* out) noexcept {
+  // Digits above 9 (not valid, but possible in a raw record) print as their
+  // value modulo 10 and count as non-zero, as the converters always did.
+  static constexpr char kDigit[17] = "0123456789012345";
+  const int prec = v.precision > TQKBcd::MaxDigits ? TQKBcd::MaxDigits : v.precision;
+  const int scale = v.Scale() > prec ? prec : v.Scale();
+  uint8_t nib[TQKBcd::MaxDigits + 2];
+  const int bytes = (prec + 1) / 2;
+  for (int b = 0; b < bytes; ++b) {
+    nib[2 * b] = uint8_t(v.digits[b] >> 4);
+    nib[2 * b + 1] = uint8_t(v.digits[b] & 0x0F);
+  }
+  const int intDigits = prec - scale;
+  int first = 0;  // the first non-zero digit
+  while (first < prec && nib[first] == 0) ++first;
+  char* p = out;
+  if (v.Negative() && first < prec) *p++ = '-';
+  int i = first < intDigits ? first : intDigits;
+  if (i == intDigits) *p++ = '0';
+  for (; i < intDigits; ++i) *p++ = kDigit[nib[i]];
+  int last = prec;
+  while (last > intDigits && nib[last - 1] == 0) --last;
+  if (last > intDigits) {
+    *p++ = sep;
+    for (int k = intDigits; k < last; ++k) *p++ = kDigit[nib[k]];
+  }
+  return size_t(p - out);
+}
+
 std::string QKBcdToText(const TQKBcd& v, char sep) {
   Mag m = FromBcd(v);
   std::string r;

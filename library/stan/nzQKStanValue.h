@@ -47,6 +47,11 @@ bool QKBcdFromText(std::string_view text, char separator, TQKBcd& out) noexcept;
 // The BCD text: sign, integer digits ("0" when none), separator, scale digits
 // with trailing zeros (and a trailing separator) removed.
 std::string QKBcdToText(const TQKBcd& v, char separator = '.');
+// The same text as BcdToChars in the converters, written into `out` (room
+// for 68 bytes, no terminator): sign (none for zero), integer digits without
+// leading zeros ("0" when none), then the separator and the scale digits up
+// to the last non-zero one. Returns the length. Nothing allocated.
+size_t QKBcdToChars(const TQKBcd& v, char separator, char* out) noexcept;
 TQKBcd QKBcdFromInt64(int64_t v) noexcept;
 TQKBcd QKBcdFromUInt64(uint64_t v) noexcept;
 // Currency (ten-thousandths) exactly: precision 20, scale 4.

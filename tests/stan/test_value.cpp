@@ -1,6 +1,7 @@
 // The value type, decimals and the date module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -69,6 +70,52 @@ TEST(Bcd, ReaderPrecisionCountsTheDigitsAsWritten) {
     EXPECT_EQ(b.precision, c.precision) << c.in;
     EXPECT_EQ(b.Scale(), c.scale) << c.in;
     EXPECT_EQ(QKBcdToText(b), c.text) << c.in;
+  }
+}
+
+// The in-place writer gives the same text as the string form for every
+// valid decimal: odd and even precisions, zero and negative zero, scales
+// from none to all digits, 64 digits, either separator. Raw records with
+// padded precision (leading and trailing zero digits) too.
+TEST(Bcd, CharsWriterMatchesTheText) {
+  std::vector<TQKBcd> values;
+  for (const char* t : {"0", "-0.000", "1", "-1", "0.5", "-0.0001", "10", "100.00", "123.45", "99999999999999.9999",
+                        "-12345678901234567.8", "0.000000000000000000001",
+                        "1234567890123456789012345678901234567890123456789012345678901234",
+                        "0.1234567890123456789012345678901234567890123456789012345678901234"})
+    values.push_back(B(t));
+  // Padded records as a driver or a rescale leaves them: 18 digits, scale 4.
+  auto raw = [](std::string_view digits, int scale, bool negative) {
+    TQKBcd r{};
+    r.precision = uint8_t(digits.size());
+    r.signScale = uint8_t(scale | (negative ? 0x80 : 0));
+    for (size_t i = 0; i < digits.size(); ++i) r.SetDigit(int(i), digits[i] - '0');
+    return r;
+  };
+  values.push_back(raw("000000000000072500", 4, false));
+  values.push_back(raw("000000000000000000", 4, true));
+  values.push_back(raw("000000000000005000", 4, true));
+  values.push_back(raw("123456789012340000", 4, false));
+  values.push_back(raw("1", 1, false));
+  uint32_t seed = 12345;
+  for (int k = 0; k < 500; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    TQKBcd r{};
+    r.precision = uint8_t(1 + seed % 64);
+    seed = seed * 1103515245u + 12345u;
+    r.signScale = uint8_t((seed % (std::min<uint32_t>(r.precision, 63) + 1u)) | ((seed >> 16) & 1 ? 0x80 : 0));
+    for (int i = 0; i < r.precision; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      r.SetDigit(i, int((seed >> 8) % 10));
+    }
+    values.push_back(r);
+  }
+  for (const TQKBcd& v : values) {
+    for (char sep : {'.', ','}) {
+      char out[68];
+      const size_t n = QKBcdToChars(v, sep, out);
+      EXPECT_EQ(std::string(out, n), QKBcdToText(v, sep));
+    }
   }
 }
 

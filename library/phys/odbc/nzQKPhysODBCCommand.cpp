@@ -58,14 +58,14 @@ constexpr SQLULEN kMinTextParamRoom = 64;
 
 bool IsVarTextCType(SQLSMALLINT c) noexcept { return c == SQL_C_CHAR || c == SQL_C_WCHAR || c == SQL_C_BINARY; }
 
-// The room rows [first, first + count) of a parameter take in a buffer of
-// C type `cType`: bytes, or UTF-16 units for SQL_C_WCHAR (8-bit text then
-// counts one unit a byte, an upper bound). Values of other kinds are
-// converted to text on the way in; 64 is room for any of them.
-size_t LongestParamValue(const TQKParam& p, size_t first, size_t count, SQLSMALLINT cType) {
+// The room `count` values take in a buffer of C type `cType`: bytes, or
+// UTF-16 units for SQL_C_WCHAR (8-bit text then counts one unit a byte, an
+// upper bound). Values of other kinds are converted to text on the way in;
+// 64 is room for any of them.
+size_t LongestParamValue(const TQKValue* cells, size_t count, SQLSMALLINT cType) {
   size_t longest = 0;
   for (size_t r = 0; r < count; ++r) {
-    const TQKValue& c = p.Cell(int32_t(first + r));
+    const TQKValue& c = cells[r];
     size_t n;
     switch (c.Kind()) {
       case vkNull:
@@ -78,6 +78,13 @@ size_t LongestParamValue(const TQKParam& p, size_t first, size_t count, SQLSMALL
     longest = std::max(longest, n);
   }
   return longest;
+}
+
+// The cells of rows [first, first + count) of a parameter. Rows it does not
+// have raise the parameter's own error.
+const TQKValue* ParamCells(const TQKParam& p, size_t first, size_t count) {
+  if (count > 0 && first + count > size_t(std::max(p.ArraySize(), 0))) (void)p.Cell(int32_t(first + count - 1));
+  return p.Cells() + first;
 }
 
 }  // namespace
@@ -155,6 +162,7 @@ void TQKPhysODBCCommand::InternalPrepare() {
     cols_.clear();
     params_.clear();
     paramIndex_.clear();
+    paramWriters_.clear();
     described_ = false;
     cursorClosed_ = true;
     paramArrays_ = hasLongParam_ = arraysProbed_ = false;
@@ -195,6 +203,7 @@ void TQKPhysODBCCommand::InternalUnprepare() {
   cols_.clear();
   params_.clear();
   paramIndex_.clear();
+  paramWriters_.clear();
   cmd_ = nullptr;
   catalog_ = nullptr;
   stmt_.reset();
@@ -314,8 +323,8 @@ void TQKPhysODBCCommand::BuildParams() {
         !(cType == SQL_C_CHAR && ODBCIsNumericSQLType(sqlType))) {
       // No declared size: room for the values there are now (the first
       // execution grows it once when longer ones come).
-      colSize = std::max<SQLULEN>(
-          LongestParamValue(p, 0, size_t(std::max(p.ArraySize(), 1)), cType), kMinTextParamRoom);
+      const size_t rows = size_t(std::max(p.ArraySize(), 1));
+      colSize = std::max<SQLULEN>(LongestParamValue(ParamCells(p, 0, rows), rows, cType), kMinTextParamRoom);
     }
     r.columnSize = colSize;
     r.decimalDigits = digits;
@@ -326,6 +335,7 @@ void TQKPhysODBCCommand::BuildParams() {
     TODBCVariable& v = cmd_->AddParam(position, r.direction, sqlType, colSize, digits, cType, r.name);
     r.var = &v;
     if (v.IsLong()) hasLongParam_ = true;
+    paramWriters_.push_back(ODBCParamWriterOf(v));
     arraySize = std::max(arraySize, p.ArraySize());
     params_.push_back(std::move(r));
     paramIndex_.push_back(i);
@@ -338,17 +348,21 @@ void TQKPhysODBCCommand::BuildParams() {
 }
 
 // Writes rows [first, first + count) of the parameters into buffer rows
-// [bufferRow0, bufferRow0 + count).
-void TQKPhysODBCCommand::TransferParams(size_t first, size_t count, size_t bufferRow0) {
+// [bufferRow0, bufferRow0 + count), each parameter through the writer its
+// prepare chose. False when an error handler swallowed a value's error:
+// nothing may be executed then.
+bool TQKPhysODBCCommand::TransferParams(size_t first, size_t count, size_t bufferRow0) {
   TQKParams& ps = Params();
   bool relayout = false;
   // Texts longer than their bound size: the parameter is bound again wider,
   // once for all rows of this execution, with room to spare for later ones.
   for (size_t k = 0; k < params_.size(); ++k) {
+    const TODBCParamWriter w = paramWriters_[k];
+    if (w != TODBCParamWriter::Text && w != TODBCParamWriter::WideText && w != TODBCParamWriter::Bytes)
+      continue;
     TODBCVariable& v = *params_[k].var;
-    const SQLSMALLINT ct = v.CType();
-    if (v.IsLong() || !IsVarTextCType(ct) || v.IsNumericText()) continue;
-    const size_t longest = LongestParamValue(ps.Items(paramIndex_[k]), first, count, ct);
+    const TQKParam& p = ps.Items(paramIndex_[k]);
+    const size_t longest = LongestParamValue(ParamCells(p, first, count), count, v.CType());
     const SQLULEN had = v.ColumnSize();
     if (longest > had) {
       // A declared size grows to the value; an undeclared one with room.
@@ -369,116 +383,13 @@ void TQKPhysODBCCommand::TransferParams(size_t first, size_t count, size_t buffe
       for (size_t r = 0; r < count; ++r) *v.Indicator(bufferRow0 + r) = 0;
       continue;
     }
-    TQKParam& p = ps.Items(paramIndex_[k]);
-    const SQLSMALLINT ct = v.CType();
-    const bool numeric = v.IsNumericText();
-    for (size_t r = 0; r < count; ++r) {
-      const TQKValue& c = p.Cell(int32_t(first + r));
-      const size_t row = bufferRow0 + r;
-      if (c.IsEmpty()) {
-        v.SetValue(row, nullptr, 0);
-        continue;
-      }
-      switch (ct) {
-        case SQL_C_CHAR: {
-          if (numeric) {
-            TQKBcd b = c.AsBcd();
-            v.SetValue(row, &b, sizeof b);
-          } else if (c.Kind() == vkString || c.Kind() == vkBytes) {
-            std::string_view s = c.StrView();
-            v.SetValue(row, s.data(), SQLLEN(s.size()));
-          } else {
-            std::string s = c.AsString();
-            v.SetValue(row, s.data(), SQLLEN(s.size()));
-          }
-          break;
-        }
-        case SQL_C_WCHAR: {
-          if (c.Kind() == vkWideString) {
-            std::u16string_view w = c.WideView();
-            v.SetValue(row, w.data(), SQLLEN(w.size()));
-          } else {
-            std::u16string w = c.AsWideString();
-            v.SetValue(row, w.data(), SQLLEN(w.size()));
-          }
-          break;
-        }
-        case SQL_C_BINARY: {
-          if (c.Kind() == vkBytes || c.Kind() == vkString) {
-            std::string_view s = c.StrView();
-            v.SetValue(row, s.data(), SQLLEN(s.size()));
-          } else {
-            std::string s = c.AsBytes();
-            v.SetValue(row, s.data(), SQLLEN(s.size()));
-          }
-          break;
-        }
-        case SQL_C_BIT: {
-          int16_t b = c.AsBoolean() ? 1 : 0;
-          v.SetValue(row, &b, 2);
-          break;
-        }
-        case SQL_C_STINYINT:
-        case SQL_C_UTINYINT: {
-          int8_t x = int8_t(c.AsInt32());
-          v.SetValue(row, &x, 1);
-          break;
-        }
-        case SQL_C_SSHORT:
-        case SQL_C_USHORT: {
-          int16_t x = int16_t(c.AsInt32());
-          v.SetValue(row, &x, 2);
-          break;
-        }
-        case SQL_C_SLONG:
-        case SQL_C_ULONG: {
-          int32_t x = c.AsInt32();
-          v.SetValue(row, &x, 4);
-          break;
-        }
-        case SQL_C_SBIGINT:
-        case SQL_C_UBIGINT: {
-          int64_t x = c.AsInt64();
-          v.SetValue(row, &x, 8);
-          break;
-        }
-        case SQL_C_DOUBLE: {
-          double x = c.AsDouble();
-          v.SetValue(row, &x, 8);
-          break;
-        }
-        case SQL_C_DATE:
-        case SQL_C_TYPE_DATE: {
-          TQKTimeStamp t = c.AsTimeStamp();
-          int32_t d = QKEncodeDayNumber(t.year, t.month, t.day);
-          v.SetValue(row, &d, 4);
-          break;
-        }
-        case SQL_C_TIME:
-        case SQL_C_TYPE_TIME: {
-          TQKTimeStamp t = c.AsTimeStamp();
-          int32_t ms = ((int32_t(t.hour) * 60 + t.minute) * 60 + t.second) * 1000 + int32_t(t.fraction);
-          v.SetValue(row, &ms, 4);
-          break;
-        }
-        case SQL_C_TIMESTAMP:
-        case SQL_C_TYPE_TIMESTAMP: {
-          TQKTimeStamp t = c.Kind() == vkTimeStamp ? c.RawTimeStamp() : c.AsTimeStamp();
-          v.SetValue(row, &t, sizeof t);
-          break;
-        }
-        case SQL_C_GUID: {
-          TQKGUID g = c.AsGUID();
-          v.SetValue(row, &g, sizeof g);
-          break;
-        }
-        default:
-          QKThrowError(kPhysPath, {TQKFmtArg(p.Name)}, ecPhysParamMapping);
-      }
-    }
+    const TQKParam& p = ps.Items(paramIndex_[k]);
+    if (!ODBCWriteParamColumn(v, paramWriters_[k], ParamCells(p, first, count), count, bufferRow0, p.Name))
+      return false;
     if (firstExecution_ || (v.IsOutput() && !v.Bound())) cmd_->RebindParam(v);
   }
   firstExecution_ = false;
+  return true;
 }
 
 void TQKPhysODBCCommand::ReadOutputParams(size_t rows) {
@@ -588,7 +499,8 @@ bool TQKPhysODBCCommand::InternalOpen() {
       return rows;
     }
     if (!cmd_) return false;
-    if (!params_.empty()) TransferParams(0, 1, 0);
+    // A value an error handler refused leaves nothing to open.
+    if (!params_.empty() && !TransferParams(0, 1, 0)) return false;
     cursorClosed_ = false;
     // The one fetch option an open reads: no snapshot of them all.
     const bool exact = FetchOptions()->Mode() == fmExactRecsMax;
@@ -742,7 +654,8 @@ void TQKPhysODBCCommand::InternalExecute(int32_t times, int32_t offset, TQKPhysE
 // by set to find the failing set.
 size_t TQKPhysODBCCommand::ExecuteSets(size_t times, size_t offset, TQKPhysExecuteResult& result) {
   const size_t count = times - offset;
-  if (!params_.empty()) TransferParams(offset, count, 0);
+  // A value an error handler refused: nothing of the array runs.
+  if (!params_.empty() && !TransferParams(offset, count, 0)) return 0;
   cursorClosed_ = false;
   SQLLEN rows = 0;
   // PostgreSQL ends a transaction at the first error: an array inside one
@@ -916,7 +829,7 @@ void TQKPhysODBCCommand::ExecuteOneByOne(size_t first, size_t times, TQKPhysExec
   const std::string sp = "QK_ROW_SP";
   for (size_t i = first; i < times; ++i) {
     if (Aborting()) break;
-    TransferParams(i, 1, 0);
+    if (!TransferParams(i, 1, 0)) break;  // a refused value: the sets before it stand
     if (savepoints) oconn_.ExecuteDirect("SAVEPOINT " + sp);
     cursorClosed_ = false;
     SQLLEN rows = 0;

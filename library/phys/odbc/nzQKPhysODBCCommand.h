@@ -83,7 +83,7 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   void PrepareStoredProcCall();
   // The procedure's name in the call: as written, non-plain parts quoted.
   static std::string ProcCallName(IQKPhysConnectionMetadata& meta, const TQKPhysParsedName& pn);
-  void TransferParams(size_t first, size_t count, size_t bufferRow0);
+  [[nodiscard]] bool TransferParams(size_t first, size_t count, size_t bufferRow0);
   void ReadOutputParams(size_t rows);
   void Describe();
   void DescribeAndLayout();
@@ -114,6 +114,7 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   std::vector<TQKODBCVarInfoRec> cols_;
   std::vector<TQKODBCVarInfoRec> params_;
   std::vector<int> paramIndex_;  // TQKParams index of each parameter variable
+  std::vector<TODBCParamWriter> paramWriters_;  // how each parameter's values are written
   bool paramArrays_ = false;
   bool hasLongParam_ = false;
   bool arraysProbed_ = false;

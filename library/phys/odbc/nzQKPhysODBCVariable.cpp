@@ -343,6 +343,260 @@ void TODBCVariable::SetValue(size_t row, const void* value, SQLLEN length) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Parameter writers
+// ---------------------------------------------------------------------------
+
+TODBCParamWriter ODBCParamWriterOf(TODBCVariable& v) {
+  if (v.IsLong()) return TODBCParamWriter::Cell;
+  switch (v.CType()) {
+    case SQL_C_CHAR: return v.IsNumericText() ? TODBCParamWriter::DecimalText : TODBCParamWriter::Text;
+    case SQL_C_WCHAR: return TODBCParamWriter::WideText;
+    case SQL_C_BINARY: return TODBCParamWriter::Bytes;
+    case SQL_C_BIT: return TODBCParamWriter::Bit;
+    case SQL_C_STINYINT:
+    case SQL_C_UTINYINT: return TODBCParamWriter::Int8;
+    case SQL_C_SSHORT:
+    case SQL_C_USHORT: return TODBCParamWriter::Int16;
+    case SQL_C_SLONG:
+    case SQL_C_ULONG: return TODBCParamWriter::Int32;
+    case SQL_C_SBIGINT:
+    case SQL_C_UBIGINT: return TODBCParamWriter::Int64;
+    case SQL_C_DOUBLE: return TODBCParamWriter::Double;
+    case SQL_C_DATE:
+    case SQL_C_TYPE_DATE: return TODBCParamWriter::Date;
+    case SQL_C_TIME:
+    case SQL_C_TYPE_TIME: return TODBCParamWriter::Time;
+    case SQL_C_TIMESTAMP:
+    case SQL_C_TYPE_TIMESTAMP: return TODBCParamWriter::TimeStamp;
+    case SQL_C_GUID: return TODBCParamWriter::GUID;
+    default: return TODBCParamWriter::Unsupported;
+  }
+}
+
+namespace {
+
+// A long value row by row through SetValue (texts and bytes in the cell's
+// value buffer, sent at execution).
+void SetLongCell(TODBCVariable& v, size_t row, const TQKValue& c) {
+  switch (v.CType()) {
+    case SQL_C_WCHAR:
+      if (c.Kind() == vkWideString) {
+        const std::u16string_view w = c.WideView();
+        v.SetValue(row, w.data(), SQLLEN(w.size()));
+      } else {
+        const std::u16string w = c.AsWideString();
+        v.SetValue(row, w.data(), SQLLEN(w.size()));
+      }
+      return;
+    case SQL_C_BINARY:
+      if (c.Kind() == vkBytes || c.Kind() == vkString) {
+        const std::string_view b = c.StrView();
+        v.SetValue(row, b.data(), SQLLEN(b.size()));
+      } else {
+        const std::string b = c.AsBytes();
+        v.SetValue(row, b.data(), SQLLEN(b.size()));
+      }
+      return;
+    default:
+      if (c.Kind() == vkString || c.Kind() == vkBytes) {
+        const std::string_view t = c.StrView();
+        v.SetValue(row, t.data(), SQLLEN(t.size()));
+      } else {
+        const std::string t = c.AsString();
+        v.SetValue(row, t.data(), SQLLEN(t.size()));
+      }
+      return;
+  }
+}
+
+// The cells of one column of the bound array: row r's data at
+// data + r * width, its indicator at ind[r].
+struct TParamColumn {
+  char* data;
+  SQLLEN* ind;
+  SQLLEN width;
+
+  char* Data(size_t r) const noexcept { return data + r * size_t(width); }
+  void SetNull(size_t r) const noexcept {
+    ind[r] = SQL_NULL_DATA;
+    if (width > 0) std::memset(Data(r), 0, size_t(width));
+  }
+  // A fixed-width value (its width is the cell's).
+  template <typename T>
+  void Put(size_t r, const T& x) const noexcept {
+    std::memcpy(Data(r), &x, sizeof x);
+    ind[r] = SQLLEN(sizeof x);
+  }
+};
+
+// A text, bytes or decimal text longer than its cell: raises 1201. Always
+// stops the column: when a handler swallows the error nothing may be sent.
+bool RaiseTooLarge(TODBCStatementBase& st) {
+  static_cast<void>(QKRaiseError(st.Owner(), kComponents, {}, ecODBCDataTooLarge));
+  return false;
+}
+
+template <typename F>
+void ForEachValue(const TParamColumn& col, const TQKValue* cells, size_t count, F&& put) {
+  for (size_t r = 0; r < count; ++r) {
+    const TQKValue& c = cells[r];
+    if (c.IsEmpty()) col.SetNull(r);
+    else put(r, c);
+  }
+}
+
+}  // namespace
+
+bool ODBCWriteParamColumn(TODBCVariable& v, TODBCParamWriter w, const TQKValue* cells, size_t count,
+                          size_t row0, const std::string& name) {
+  if (count == 0) return true;
+  TODBCStatementBase& st = v.List().Statement();
+  if (w == TODBCParamWriter::Cell) {
+    for (size_t r = 0; r < count; ++r) {
+      if (cells[r].IsEmpty()) v.SetValue(row0 + r, nullptr, 0);
+      else SetLongCell(v, row0 + r, cells[r]);
+    }
+    return true;
+  }
+  const TParamColumn col{v.Data(row0), v.Indicator(row0), v.BufferLength()};
+  const bool emptyAsNull = st.EmptyAsNull;
+  switch (w) {
+    case TODBCParamWriter::DecimalText: {
+      // Written with the parameter separator straight from the packed
+      // digits; a value of another kind becomes a decimal first.
+      const char sep = st.Connection().ParamDecimalSeparator;
+      for (size_t r = 0; r < count; ++r) {
+        const TQKValue& c = cells[r];
+        if (c.IsEmpty()) {
+          col.SetNull(r);
+          continue;
+        }
+        char t[kBcdTextRoom];
+        const size_t n = QKBcdToChars(c.Kind() == vkBCD ? c.RawBcd() : c.AsBcd(), sep, t);
+        if (SQLLEN(n) + 1 > col.width) return RaiseTooLarge(st);
+        char* d = col.Data(r);
+        std::memcpy(d, t, n);
+        d[n] = '\0';
+        col.ind[r] = SQLLEN(n);
+      }
+      return true;
+    }
+    case TODBCParamWriter::Text:
+    case TODBCParamWriter::Bytes: {
+      const bool text = w == TODBCParamWriter::Text;
+      // Room for the terminator of a text.
+      const SQLLEN room = text ? col.width - 1 : col.width;
+      std::string other;  // a value of another kind as text or bytes
+      for (size_t r = 0; r < count; ++r) {
+        const TQKValue& c = cells[r];
+        if (c.IsEmpty()) {
+          col.SetNull(r);
+          continue;
+        }
+        std::string_view s;
+        if (c.Kind() == vkString || c.Kind() == vkBytes) {
+          s = c.StrView();
+        } else {
+          other = text ? c.AsString() : c.AsBytes();
+          s = other;
+        }
+        if (text && s.empty() && emptyAsNull) {
+          col.SetNull(r);
+          continue;
+        }
+        if (SQLLEN(s.size()) > room) return RaiseTooLarge(st);
+        char* d = col.Data(r);
+        std::memcpy(d, s.data(), s.size());
+        if (text) d[s.size()] = '\0';
+        col.ind[r] = SQLLEN(s.size());
+      }
+      return true;
+    }
+    case TODBCParamWriter::WideText: {
+      std::u16string other;
+      for (size_t r = 0; r < count; ++r) {
+        const TQKValue& c = cells[r];
+        if (c.IsEmpty()) {
+          col.SetNull(r);
+          continue;
+        }
+        std::u16string_view s;
+        if (c.Kind() == vkWideString) {
+          s = c.WideView();
+        } else {
+          other = c.AsWideString();
+          s = other;
+        }
+        if (s.empty() && emptyAsNull) {
+          col.SetNull(r);
+          continue;
+        }
+        if (SQLLEN(s.size()) * 2 + 2 > col.width) return RaiseTooLarge(st);
+        char* d = col.Data(r);
+        std::memcpy(d, s.data(), s.size() * 2);
+        d[s.size() * 2] = d[s.size() * 2 + 1] = 0;
+        col.ind[r] = SQLLEN(s.size() * 2);
+      }
+      return true;
+    }
+    case TODBCParamWriter::Bit:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) {
+        col.Put(r, static_cast<unsigned char>(c.AsBoolean() ? 1 : 0));
+      });
+      return true;
+    case TODBCParamWriter::Int8:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) { col.Put(r, int8_t(c.AsInt32())); });
+      return true;
+    case TODBCParamWriter::Int16:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) { col.Put(r, int16_t(c.AsInt32())); });
+      return true;
+    case TODBCParamWriter::Int32:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) { col.Put(r, c.AsInt32()); });
+      return true;
+    case TODBCParamWriter::Int64:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) { col.Put(r, c.AsInt64()); });
+      return true;
+    case TODBCParamWriter::Double:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) { col.Put(r, c.AsDouble()); });
+      return true;
+    case TODBCParamWriter::Date:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) {
+        // Through the day number, as a date value travels elsewhere.
+        const TQKTimeStamp t = c.AsTimeStamp();
+        int y, m, dd;
+        QKDecodeDayNumber(QKEncodeDayNumber(t.year, t.month, t.day), y, m, dd);
+        col.Put(r, SQL_DATE_STRUCT{SQLSMALLINT(y), SQLUSMALLINT(m), SQLUSMALLINT(dd)});
+      });
+      return true;
+    case TODBCParamWriter::Time:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) {
+        const TQKTimeStamp t = c.AsTimeStamp();
+        const int32_t ms = ((int32_t(t.hour) * 60 + t.minute) * 60 + t.second) * 1000 + int32_t(t.fraction);
+        col.Put(r, SQL_TIME_STRUCT{SQLUSMALLINT(ms / 3600000), SQLUSMALLINT(ms / 60000 % 60),
+                                   SQLUSMALLINT(ms / 1000 % 60)});
+      });
+      return true;
+    case TODBCParamWriter::TimeStamp:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) {
+        const TQKTimeStamp t = c.Kind() == vkTimeStamp ? c.RawTimeStamp() : c.AsTimeStamp();
+        col.Put(r, SQL_TIMESTAMP_STRUCT{t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                        SQLUINTEGER(t.fraction) * 1000000u});
+      });
+      return true;
+    case TODBCParamWriter::GUID:
+      ForEachValue(col, cells, count, [&](size_t r, const TQKValue& c) { col.Put(r, c.AsGUID()); });
+      return true;
+    case TODBCParamWriter::Cell:
+    case TODBCParamWriter::Unsupported: break;
+  }
+  for (size_t r = 0; r < count; ++r) {
+    if (cells[r].IsEmpty()) col.SetNull(r);
+    else QKThrowError(kComponents, {TQKFmtArg(name)}, ecPhysParamMapping);
+  }
+  return true;
+}
+
 const void* TODBCVariable::GetValue(size_t row, TODBCValueScratch& scratch, SQLLEN& length) {
   Compute();
   const SQLLEN ind = *Indicator(row);

@@ -40,6 +40,7 @@ namespace qk {
 
 class TODBCStatementBase;
 class TODBCVariableList;
+class TQKValue;
 
 // Variable kinds: the ODBC parameter direction codes, and 3 for a column.
 inline constexpr SQLSMALLINT QK_ODBC_VAR_INPUT = SQL_PARAM_INPUT;                // 1
@@ -149,6 +150,43 @@ class TODBCVariable {
 };
 
 class TODBCPageBuffer;
+
+// How the values of one input parameter go into its bound column-wise
+// array: chosen once per layout from the variable's C type (and whether it
+// is long), so that filling an array is one loop per parameter over the
+// rows, with no per-value type resolution, allocation or locale work for
+// values of the parameter's own kind (a decimal for decimal text, a time
+// stamp for a time stamp, a text for a text).
+enum class TODBCParamWriter : uint8_t {
+  Cell,         // long values: through TODBCVariable::SetValue, row by row
+  DecimalText,  // TQKBcd as text with the parameter separator
+  Text,         // UTF-8 bytes (other kinds as their text)
+  WideText,     // UTF-16
+  Bytes,
+  Bit,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Double,
+  Date,       // SQL_DATE_STRUCT
+  Time,       // SQL_TIME_STRUCT
+  TimeStamp,  // SQL_TIMESTAMP_STRUCT, nanoseconds from milliseconds
+  GUID,
+  Unsupported  // a C type no parameter value is written as
+};
+
+// The writer of a parameter variable (computes the variable's sizes).
+TODBCParamWriter ODBCParamWriterOf(TODBCVariable& v);
+
+// Writes `count` values (`cells`, NULL and unassigned as NULL) into buffer
+// rows row0 .. row0 + count - 1 of the parameter variable `v`, exactly as
+// SetValue would from the value's representation. A value longer than its
+// cell raises 1201 ("Data too large for variable"): false when an error
+// handler swallowed it (the execution must not go on). A C type of
+// TODBCParamWriter::Unsupported raises `unsupported` naming `name`.
+bool ODBCWriteParamColumn(TODBCVariable& v, TODBCParamWriter w, const TQKValue* cells, size_t count,
+                          size_t row0, const std::string& name);
 
 // The variables of one statement, parameters or columns, in order.
 class TODBCVariableList {

@@ -746,7 +746,7 @@ TEST_F(MSSQLScripted, SizeLimitsPerDialect) {
         oc->ODBCConnection().OnGetSizeLimits(c.cType, c.fixedLen, false, col, buf);
         ADD_FAILURE() << "no error for an unsupported C type";
       } catch (const EQKException& e) {
-        EXPECT_EQ(e.ErrorCode(), 303) << e.what();
+        EXPECT_EQ(e.ErrorCode(), ecPhysCapabilityNotSupported) << e.what();
       }
       continue;
     }

@@ -45,11 +45,11 @@ class ODBCDriverLive : public ::testing::TestWithParam<DBCase> {
     def_ = test::QKTestODBCDefinition(GetParam().db);
     conn_ = mgr_->CreateConnection(def_.Get());
     conn_->Open();
-    Drop(T("t"));
+    for (const char* n : {"t", "a", "b"}) Drop(T(n));
   }
   void TearDown() override {
     if (!conn_) return;
-    Drop(T("t"));
+    for (const char* n : {"t", "a", "b"}) Drop(T(n));
     conn_ = nullptr;
     mgr_->Close(true);
   }
@@ -370,6 +370,149 @@ TEST_P(ODBCDriverLive, UnsizedTextParametersTakeTheRoomTheirValuesNeed) {
   const auto got = Rows("SELECT id, s FROM " + T("t") + " ORDER BY id");
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "row " << i;
+}
+
+// A table of parameter types x values (typical, NULL, boundaries, empty
+// text, long text, UTF-8, UTF-16, values of other kinds than the
+// parameter's) inserted once as one parameter array and once set by set:
+// both give the same rows, and the rows hold what was sent.
+TEST_P(ODBCDriverLive, ParameterArraysSendWhatSingleExecutionsSend) {
+  const std::string dbl = Pg() ? "DOUBLE PRECISION" : "DOUBLE", ts = My() ? "DATETIME(3)" : "TIMESTAMP(3)";
+  const std::string cols = " (id INTEGER, i INTEGER, big BIGINT, dbl " + dbl +
+                           ", amount NUMERIC(18,4), d DATE, ts " + ts + ", s VARCHAR(200), w VARCHAR(200))";
+  Exec("CREATE TABLE " + T("a") + cols);
+  Exec("CREATE TABLE " + T("b") + cols);
+  auto dec = [](const char* t) {
+    TQKBcd b;
+    EXPECT_TRUE(QKBcdFromText(t, '.', b)) << t;
+    return TQKValue(b);
+  };
+  const std::string utf = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80 \xE2\x82\xAC";
+  const std::u16string wide = u"\u65e5\u672c\u8a9e \u00fc \U0001D11E";
+  const std::string wideUtf8 = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xC3\xBC \xF0\x9D\x84\x9E";
+  // SQLite keeps NUMERIC values as doubles: decimals a double holds exactly.
+  const std::vector<std::vector<TQKValue>> rows = {
+      {TQKValue(int32_t(7)), TQKValue(int64_t(9000000000123LL)), TQKValue(2.5), dec("12345.6789"),
+       TQKValue(QKMakeTimeStamp(2024, 2, 29, 0, 0, 0, 0)), TQKValue(QKMakeTimeStamp(2023, 12, 31, 23, 59, 58, 123)),
+       TQKValue(utf), TQKValue(wide)},
+      {TQKValue::Null(), TQKValue::Null(), TQKValue::Null(), TQKValue::Null(), TQKValue::Null(), TQKValue::Null(),
+       TQKValue::Null(), TQKValue()},
+      {TQKValue(INT32_MIN), TQKValue(INT64_MAX), TQKValue(-1.5e300), dec(Lite() ? "-4096.0625" : "99999999999999.9999"),
+       TQKValue(QKMakeTimeStamp(1000, 1, 1, 0, 0, 0, 0)), TQKValue(QKMakeTimeStamp(9999, 12, 31, 23, 59, 59, 999)),
+       TQKValue(""), TQKValue(u"")},
+      {TQKValue(INT32_MAX), TQKValue(INT64_MIN), TQKValue(0.0), dec("-0.0001"),
+       TQKValue(QKMakeTimeStamp(9999, 12, 31, 0, 0, 0, 0)), TQKValue(QKMakeTimeStamp(1970, 1, 1, 0, 0, 0, 0)),
+       TQKValue(std::string(200, 'x')), TQKValue(std::u16string(200, u'\u00fc'))},
+      {TQKValue("42"), TQKValue(int32_t(5)), TQKValue(int32_t(3)), TQKValue(0.75), TQKValue::DateTime(45000),
+       TQKValue::DateTime(45000.5), TQKValue(int32_t(17)), TQKValue("plain")},
+  };
+  auto command = [&](const std::string& table, int arraySize) {
+    TQKPtr<IQKPhysCommand> c =
+        Cmd("INSERT INTO " + table + " VALUES (:id, :i, :big, :dbl, :amount, :d, :ts, :s, :w)");
+    TQKParams& p = c->Params();
+    const TQKFieldType types[] = {ftInteger, ftInteger, ftLargeint, ftFloat, ftFMTBcd,
+                                  ftDate,    ftTimeStamp, ftString, ftWideString};
+    for (int k = 0; k < 9; ++k) {
+      p[k].DataType = types[k];
+      p[k].SetArraySize(arraySize);
+    }
+    p[4].Precision = 18;
+    p[4].NumericScale = 4;
+    p[7].Size = 200;
+    p[8].Size = 200;
+    return c;
+  };
+  const int n = int(rows.size());
+  // One array of every row.
+  TQKPtr<IQKPhysCommand> array = command(T("a"), n);
+  for (int r = 0; r < n; ++r) {
+    array->Params()[0].SetAsInteger(r + 1, r);
+    for (int k = 0; k < 8; ++k) array->Params()[k + 1].SetValue(rows[size_t(r)][size_t(k)], r);
+  }
+  array->Execute(n, 0);
+  EXPECT_EQ(array->RowsAffected(), n);
+  array->Disconnect();
+  // The same rows one execution each, through one prepared command.
+  TQKPtr<IQKPhysCommand> single = command(T("b"), 1);
+  for (int r = 0; r < n; ++r) {
+    single->Params()[0].SetAsInteger(r + 1);
+    for (int k = 0; k < 8; ++k) single->Params()[k + 1].SetValue(rows[size_t(r)][size_t(k)]);
+    single->Execute();
+  }
+  single->Disconnect();
+
+  const std::string sel = "SELECT id, i, big, dbl, amount, d, ts, s, w FROM ";
+  const auto a = Rows(sel + T("a") + " ORDER BY id");
+  const auto b = Rows(sel + T("b") + " ORDER BY id");
+  ASSERT_EQ(a.size(), size_t(n));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[1], "2|<null>|<null>|<null>|<null>|<null>|<null>|<null>|<null>");
+  // The first rows field by field: texts in UTF-8 whatever their kind was.
+  auto field = [](const std::string& row, int k) {
+    size_t from = 0;
+    for (int i = 0; i < k; ++i) from = row.find('|', from) + 1;
+    return row.substr(from, row.find('|', from) - from);
+  };
+  EXPECT_EQ(field(a[0], 1), "7");
+  EXPECT_EQ(field(a[0], 2), "9000000000123");
+  EXPECT_EQ(field(a[0], 7), utf);
+  EXPECT_EQ(field(a[0], 8), wideUtf8);
+  EXPECT_EQ(field(a[2], 2), std::to_string(INT64_MAX));
+  EXPECT_EQ(field(a[2], 7), "<null>") << "an empty text goes as NULL";
+  EXPECT_EQ(field(a[3], 7), std::string(200, 'x'));
+  EXPECT_EQ(field(a[4], 1), "42");
+  EXPECT_EQ(field(a[4], 7), "17");
+  EXPECT_EQ(field(a[4], 8), "plain");
+}
+
+// Swallows every error it is given.
+class TSwallowHandler : public TQKComObject, public IQKStanErrorHandler {
+ public:
+  void* QueryInterface(const TQKGUID& iid) noexcept override {
+    QK_QI(IQKStanErrorHandler);
+    return TQKComObject::QueryInterface(iid);
+  }
+  void HandleError(IQKStanObject*, std::unique_ptr<EQKError>& e) override {
+    if (auto* x = dynamic_cast<EQKException*>(e.get())) codes.push_back(x->ErrorCode());
+    e.reset();
+  }
+  std::vector<int32_t> codes;
+};
+
+// A decimal longer than its parameter's precision is refused (1201), never
+// cut; when an error handler swallows the refusal nothing is executed, not
+// the sets before it and not the refused one with another row's value.
+TEST_P(ODBCDriverLive, ARefusedParameterValueRunsNothing) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, amount NUMERIC(18,4))");
+  for (const int size : {3, 1}) {
+    SCOPED_TRACE(std::to_string(size) + " sets");
+    TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " VALUES (:id, :amount)");
+    TQKParams& p = ins->Params();
+    p[0].DataType = ftInteger;
+    p[1].DataType = ftFMTBcd;
+    p[1].Precision = 18;
+    p[1].NumericScale = 4;
+    for (int k = 0; k < 2; ++k) p[k].SetArraySize(size);
+    TQKBcd fits, tooLong;
+    ASSERT_TRUE(QKBcdFromText("1.5", '.', fits));
+    ASSERT_TRUE(QKBcdFromText("12345678901234567890.5", '.', tooLong));
+    for (int r = 0; r < size; ++r) {
+      p[0].SetAsInteger(r + 1, r);
+      p[1].SetAsFMTBCD(r == size - 1 ? tooLong : fits, r);
+    }
+    try {
+      ins->Execute(size, 0);
+      ADD_FAILURE() << "not refused";
+    } catch (const EQKException& e) {
+      EXPECT_EQ(e.ErrorCode(), int32_t(ecODBCDataTooLarge));
+    }
+    TQKPtr<TSwallowHandler> h(new TSwallowHandler);
+    ins->SetErrorHandler(h.Get());
+    ins->Execute(size, 0);
+    EXPECT_EQ(h->codes, std::vector<int32_t>{int32_t(ecODBCDataTooLarge)});
+    ins->Disconnect();
+    EXPECT_EQ(Count(T("t")), 0);
+  }
 }
 
 // Sets the array-error action for every failing row.
