@@ -24,8 +24,9 @@
 // values point into the parameters' own storage where they are already
 // bytes (texts, binaries); numbers, dates and date-times go binary in
 // reused arrays; times of day and decimals as the text of their literal in
-// one reused buffer; floats as binary doubles. Nothing is allocated per
-// value.
+// a per-column buffer (a column of whole-number decimals within 64 bits as
+// integers); floats as binary doubles. Each column is packed by a writer
+// chosen once per execution (BulkWriter); nothing is allocated per value.
 // Result rows are read as text (mysql_fetch_row with mysql_fetch_lengths),
 // parsed at fixed positions and handed to the storage's row writer in
 // blocks; catalog queries are answered from SHOW statements, filtered on the
