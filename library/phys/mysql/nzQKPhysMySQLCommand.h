@@ -68,7 +68,9 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -173,15 +175,35 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
     bwGeneral, bwBool, bwInt, bwUInt, bwDouble, bwCurrency, bwBcd, bwText, bwBytes,
     bwDateStamp, bwDateCal, bwDateTimeStamp, bwDateTimeCal, bwTime
   };
+  // Arrays whose new elements are left uninitialised: every row's
+  // indicator is written, and so is every value a NULL indicator does not
+  // skip.
+  template <class T>
+  struct TNoInit : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TNoInit<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  template <class T>
+  using TBulkArray = std::vector<T, TNoInit<T>>;
   struct TBulkColumn {
     TBulkKind kind = TBulkKind::bkNone;
-    // Only the arrays of `kind` are sized (SizeBulk) besides `ind`.
-    std::vector<uint64_t> fixed;        // 8-byte integers and doubles
-    std::vector<signed char> tiny;      // booleans
-    std::vector<MYSQL_TIME> times;      // dates and date-times
-    std::vector<const char*> ptrs;      // variable values (and the times)
-    std::vector<unsigned long> lens;
-    std::vector<char> ind;              // STMT_INDICATOR_NONE / _NULL
+    // Only the arrays of `kind` are sized (SetBulkKind) besides `ind`.
+    TBulkArray<uint64_t> fixed;         // 8-byte integers and doubles
+    TBulkArray<signed char> tiny;       // booleans
+    TBulkArray<MYSQL_TIME> times;       // dates and date-times
+    TBulkArray<const char*> ptrs;       // variable values (and the times)
+    TBulkArray<unsigned long> lens;
+    TBulkArray<char> ind;               // STMT_INDICATOR_NONE / _NULL
     std::vector<std::pair<uint32_t, uint32_t>> inArena;  // row, offset in bulkArena_
     TArena text;                        // decimal and time texts of the planned kind
   };
