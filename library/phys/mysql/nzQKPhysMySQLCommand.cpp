@@ -3,7 +3,6 @@
 #include "phys/mysql/nzQKPhysMySQLCommand.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -648,13 +647,30 @@ bool TQKPhysMySQLCommand::FillBulkRun(const TQKParam& p, int32_t first, TBulkCol
   if constexpr (W == bwBcd) c.text.Room(rows * kMySQLBcdTextMax);
   if constexpr (W == bwCurrency || W == bwTime) c.text.Room(rows * 32);
   auto put = [&](TBulkKind k) { return c.kind == k || SetBulkKind(c, k); };
-  // Decimals that are all whole numbers of at most 19 digits (written
-  // here, not by BulkCell) may go as integers.
-  bool whole = W == bwBcd && wholeAsInt;
+  if constexpr (W == bwBcd) {
+    // Decimals that are all whole numbers within 64 bits go as integers;
+    // the first other value (or value of another kind) ends the try and
+    // the column is written as texts from its first row.
+    if (wholeAsInt) {
+      size_t i = 0;
+      for (; i < rows; ++i) {
+        const TQKValue& x = v[i];
+        if (x.IsEmpty()) {
+          c.ind[i] = STMT_INDICATOR_NULL;
+          continue;
+        }
+        int64_t n;
+        if (x.Kind() != kind || !MySQLBcdWhole(x.RawBcd(), n) || !SetBulkKind(c, TBulkKind::bkInt)) break;
+        c.ind[i] = STMT_INDICATOR_NONE;
+        c.fixed[i] = uint64_t(n);
+      }
+      if (i == rows) return true;
+      c.kind = TBulkKind::bkNone;
+    }
+  }
   for (size_t i = 0; i < rows; ++i) {
     const TQKValue& x = v[i];
     if (W == bwGeneral || x.Kind() != kind) {
-      if (!x.IsEmpty()) whole = false;
       if (!BulkCell(p, first + int32_t(i), c, i)) return false;
       continue;
     }
@@ -677,7 +693,6 @@ bool TQKPhysMySQLCommand::FillBulkRun(const TQKParam& p, int32_t first, TBulkCol
       size_t n;
       if constexpr (W == bwBcd) {
         n = MySQLWriteBcd(out, x.RawBcd());
-        if (whole && (n > 20 || std::memchr(out, '.', n))) whole = false;
       } else {
         bulkScratch_.clear();
         if constexpr (W == bwCurrency) MySQLAppendCurrency(bulkScratch_, x.RawInt64());
@@ -709,20 +724,6 @@ bool TQKPhysMySQLCommand::FillBulkRun(const TQKParam& p, int32_t first, TBulkCol
                     QKCalendarToTimeStamp(x.RawDouble())))
         return false;
     }
-  }
-  if (whole && c.kind == TBulkKind::bkDecimal) {
-    // Their texts read back as 64-bit integers (a 19-digit text may not).
-    c.fixed.resize(rows);
-    for (size_t i = 0; i < rows; ++i) {
-      if (c.ind[i] != STMT_INDICATOR_NONE) continue;
-      int64_t n;
-      const char* b = c.ptrs[i];
-      const char* e = b + c.lens[i];
-      const auto r = std::from_chars(b, e, n);
-      if (r.ec != std::errc() || r.ptr != e) return true;
-      c.fixed[i] = uint64_t(n);
-    }
-    c.kind = TBulkKind::bkInt;
   }
   return true;
 }

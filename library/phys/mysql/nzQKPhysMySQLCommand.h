@@ -24,8 +24,9 @@
 // values point into the parameters' own storage where they are already
 // bytes (texts, binaries); numbers, dates and date-times go binary in
 // reused arrays; times of day and decimals as the text of their literal in
-// one reused buffer; floats as binary doubles. Nothing is allocated per
-// value.
+// a per-column buffer (a column of whole-number decimals within 64 bits as
+// integers); floats as binary doubles. Each column is packed by a writer
+// chosen once per execution (BulkWriter); nothing is allocated per value.
 // Result rows are read as text (mysql_fetch_row with mysql_fetch_lengths),
 // parsed at fixed positions and handed to the storage's row writer in
 // blocks; catalog queries are answered from SHOW statements, filtered on the
@@ -67,7 +68,9 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -172,15 +175,35 @@ class TQKPhysMySQLCommand : public TQKPhysCommand {
     bwGeneral, bwBool, bwInt, bwUInt, bwDouble, bwCurrency, bwBcd, bwText, bwBytes,
     bwDateStamp, bwDateCal, bwDateTimeStamp, bwDateTimeCal, bwTime
   };
+  // Arrays whose new elements are left uninitialised: every row's
+  // indicator is written, and so is every value a NULL indicator does not
+  // skip.
+  template <class T>
+  struct TNoInit : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TNoInit<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  template <class T>
+  using TBulkArray = std::vector<T, TNoInit<T>>;
   struct TBulkColumn {
     TBulkKind kind = TBulkKind::bkNone;
-    // Only the arrays of `kind` are sized (SizeBulk) besides `ind`.
-    std::vector<uint64_t> fixed;        // 8-byte integers and doubles
-    std::vector<signed char> tiny;      // booleans
-    std::vector<MYSQL_TIME> times;      // dates and date-times
-    std::vector<const char*> ptrs;      // variable values (and the times)
-    std::vector<unsigned long> lens;
-    std::vector<char> ind;              // STMT_INDICATOR_NONE / _NULL
+    // Only the arrays of `kind` are sized (SetBulkKind) besides `ind`.
+    TBulkArray<uint64_t> fixed;         // 8-byte integers and doubles
+    TBulkArray<signed char> tiny;       // booleans
+    TBulkArray<MYSQL_TIME> times;       // dates and date-times
+    TBulkArray<const char*> ptrs;       // variable values (and the times)
+    TBulkArray<unsigned long> lens;
+    TBulkArray<char> ind;               // STMT_INDICATOR_NONE / _NULL
     std::vector<std::pair<uint32_t, uint32_t>> inArena;  // row, offset in bulkArena_
     TArena text;                        // decimal and time texts of the planned kind
   };

@@ -261,6 +261,32 @@ size_t MySQLWriteBcd(char* out, const TQKBcd& v) noexcept {
   return size_t(p - out);
 }
 
+bool MySQLBcdWhole(const TQKBcd& v, int64_t& out) noexcept {
+  const int n = v.precision > 64 ? 64 : v.precision;
+  const int scale = v.Scale() > n ? n : v.Scale();
+  const int intDigits = n - scale;
+  for (int j = intDigits; j < n; ++j)
+    if (v.Digit(j) != 0) return false;
+  // Leading zeros a byte (two digits) at a time, then the digits.
+  const uint8_t* d = v.digits;
+  int k = 0;
+  while (k + 2 <= intDigits && d[k >> 1] == 0) k += 2;
+  while (k < intDigits && v.Digit(k) == 0) ++k;
+  if (intDigits - k > 19) return false;
+  uint64_t m = 0;
+  if ((k & 1) && k < intDigits) m = unsigned(v.Digit(k++));
+  for (; k + 2 <= intDigits; k += 2) m = m * 100 + unsigned(d[k >> 1] >> 4) * 10 + unsigned(d[k >> 1] & 0x0F);
+  if (k < intDigits) m = m * 10 + unsigned(v.Digit(k));
+  if (v.Negative()) {
+    if (m > uint64_t(INT64_MAX) + 1) return false;
+    out = m == 0 ? 0 : -int64_t(m - 1) - 1;
+  } else {
+    if (m > uint64_t(INT64_MAX)) return false;
+    out = int64_t(m);
+  }
+  return true;
+}
+
 void MySQLAppendBcd(std::string& out, const TQKBcd& v) {
   char buf[kMySQLBcdTextMax];
   out.append(buf, MySQLWriteBcd(buf, v));

@@ -149,6 +149,9 @@ void MySQLAppendBcd(std::string& out, const TQKBcd& v);
 // kMySQLBcdTextMax bytes; answers the length written.
 inline constexpr size_t kMySQLBcdTextMax = 67;  // sign, 64 digits, point, a leading zero
 size_t MySQLWriteBcd(char* out, const TQKBcd& v) noexcept;
+// A decimal without fraction digits other than zeros whose value fits 64
+// bits, as that integer (the number its text reads as); false otherwise.
+bool MySQLBcdWhole(const TQKBcd& v, int64_t& out) noexcept;
 // 'YYYY-MM-DD'; false for a year outside 0..9999.
 bool MySQLAppendDate(std::string& out, int year, int month, int day);
 // 'YYYY-MM-DD HH:MM:SS' with ".fff" when there are milliseconds.

@@ -748,7 +748,8 @@ TEST_F(MySQLDriverLive, BulkAndRowTextsStoreTheSameForEveryType) {
             "\xF0\x9F\x98\x80\xC3\xA4'\\|00FF275C|1");
   EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c13, HEX(c14)) FROM " + b + " WHERE id = 3"),
             "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "abcd|00FF275C");
-  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c13, HEX(c14)) FROM " + b + " WHERE id = 4"), "w\xC3\xA9\xE2\x82\xAC|31323334");
+  EXPECT_EQ(Scalar("SELECT CONCAT_WS('|', c13, HEX(c14)) FROM " + b + " WHERE id = 4"),
+            "w\xC3\xA9\xE2\x82\xAC|31323334");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + b + " WHERE c13 IS NULL"), std::to_string(2 * N / 6));
   Exec("SET SESSION sql_mode = DEFAULT");
   for (const char* t : {"tbulk", "trows"}) Exec(std::string("DROP TABLE ") + Tbl(t));

@@ -1,6 +1,8 @@
 // Statement texts: the marker scan, literals and the multi-row INSERT form.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include "phys/mysql/nzQKPhysMySQLText.h"
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanValue.h"
@@ -216,6 +218,35 @@ TEST(MySQLLiterals, DecimalsMatchTheLibrarysText) {
   std::string o;
   MySQLAppendBcd(o, empty);
   EXPECT_EQ(o, QKBcdToText(empty, '.'));
+}
+
+// Whole decimals are the integers their texts read as; any other decimal
+// (a fraction, beyond 64 bits) is not whole.
+TEST(MySQLLiterals, WholeDecimalsAreTheIntegersOfTheirTexts) {
+  const char* texts[] = {"0", "-0", "0.000", "-0.0", "42", "42.000", "-42.00", "42.001", "0.5", "-0.0001",
+                         "9223372036854775807", "9223372036854775807.0", "9223372036854775808",
+                         "-9223372036854775808", "-9223372036854775809", "00000000000000000000000001",
+                         "12345678901234567890", "1e3"};
+  for (const char* t : texts) {
+    TQKBcd b;
+    ASSERT_TRUE(QKBcdFromText(t, '.', b)) << t;
+    const std::string text = QKBcdToText(b, '.');
+    int64_t want = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+    const bool wantWhole = r.ec == std::errc() && r.ptr == text.data() + text.size();
+    int64_t got = 0;
+    EXPECT_EQ(MySQLBcdWhole(b, got), wantWhole) << t;
+    if (wantWhole) {
+      EXPECT_EQ(got, want) << t;
+    }
+  }
+  // Records as the other constructors make them.
+  int64_t got = 0;
+  EXPECT_TRUE(MySQLBcdWhole(QKBcdFromInt64(INT64_MIN), got));
+  EXPECT_EQ(got, INT64_MIN);
+  EXPECT_TRUE(MySQLBcdWhole(QKBcdFromCurrency(-50000), got));
+  EXPECT_EQ(got, -5);
+  EXPECT_FALSE(MySQLBcdWhole(QKBcdFromUInt64(UINT64_MAX), got));
 }
 
 TEST(MySQLLiterals, SubstitutionLeavesQuotedMarkersAlone) {
