@@ -300,12 +300,66 @@ std::string QKBcdToText(const TQKBcd& v, char sep) {
 }
 
 namespace {
+// The record QKBcdFromText makes of a plain number text as std::to_chars
+// writes one ("-" , digits, optionally "." and digits; no blanks, no
+// exponent), without the general reader's working copy. False, `out`
+// unchanged, for any other text, for "0" and for texts beyond 64 digits or
+// scale 63: the general reader takes those.
+bool BcdFromPlainText(std::string_view s, TQKBcd& out) noexcept {
+  if (s.empty() || s == "0") return false;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  const char* const digitsFrom = p;
+  while (p < end && *p == '0') ++p;  // leading zeros of the integer part
+  // The digits: the integer part, then the fraction after one point.
+  // `d` starts with room for the zeros the scale may put in front.
+  uint8_t d[2 * TQKBcd::MaxDigits + 2] = {};
+  uint8_t* const first = d + TQKBcd::MaxDigits;
+  int n = 0, frac = 0;
+  bool any = p > digitsFrom, point = false;
+  uint8_t nonZero = 0;
+  for (; p < end; ++p) {
+    const unsigned v = unsigned(*p) - '0';
+    if (v <= 9) {
+      if (n == TQKBcd::MaxDigits) return false;
+      first[n++] = uint8_t(v);
+      nonZero |= uint8_t(v);
+      frac += point;
+      any = true;
+    } else if (*p == '.' && !point) {
+      point = true;  // zeros after it count ("0.05" has two digits)
+    } else {
+      return false;  // an exponent or anything else
+    }
+  }
+  if (!any || frac > 63) return false;
+  // Zeros in front where the digits are fewer than the scale, or when no
+  // digit is left ("-0", "0.0"), as the general reader pads.
+  const int want = frac > 0 ? frac : 1;
+  const int pad = n < want ? want - n : 0;
+  const int total = n + pad;
+  if (total > TQKBcd::MaxDigits) return false;
+  const uint8_t* from = first - pad;  // zeros before `first`
+  TQKBcd b;
+  b.precision = uint8_t(total);
+  b.signScale = uint8_t(frac & 0x3F);
+  if (neg && nonZero) b.signScale |= 0x80;
+  // Two digits a byte; an odd count leaves the last low half zero (the
+  // digit after the last is a zero of `d`).
+  for (int k = 0; k < total; k += 2) b.digits[k >> 1] = uint8_t(from[k] << 4 | from[k + 1]);
+  out = b;
+  return true;
+}
+
 template <typename I>
 TQKBcd BcdFromInteger(I v) noexcept {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view t(buf, size_t(res.ptr - buf));
   TQKBcd b;
-  QKBcdFromText(std::string_view(buf, size_t(res.ptr - buf)), '.', b);
+  if (!BcdFromPlainText(t, b)) QKBcdFromText(t, '.', b);
   return b;
 }
 
@@ -347,7 +401,8 @@ bool QKBcdFromDouble(double v, TQKBcd& out) noexcept {
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   if (res.ec != std::errc()) return false;
-  return QKBcdFromText(std::string_view(buf, size_t(res.ptr - buf)), '.', out);
+  const std::string_view t(buf, size_t(res.ptr - buf));
+  return BcdFromPlainText(t, out) || QKBcdFromText(t, '.', out);
 }
 double QKBcdToDouble(const TQKBcd& v) noexcept {
   std::string t = QKBcdToText(v, '.');

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -117,6 +119,46 @@ TEST(Bcd, CharsWriterMatchesTheText) {
       EXPECT_EQ(std::string(out, n), QKBcdToText(v, sep));
     }
   }
+}
+
+// Doubles and integers become the same record the text reader makes of
+// their shortest text, byte for byte: plain and exponent forms, negative
+// zero, tiny and huge magnitudes, integer limits.
+TEST(Bcd, NumbersReadAsTheirText) {
+  auto same = [](const TQKBcd& a, const TQKBcd& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  auto viaText = [](auto v, TQKBcd& out) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return QKBcdFromText(std::string_view(buf, size_t(r.ptr - buf)), '.', out);
+  };
+  std::vector<double> doubles = {0.0, -0.0, 1.0, -1.0, 0.5, -0.05, 2.5, 100.0, 1e15, 1e16, 1e21, 1e22, 1e-5, 1e-7,
+                                 123.456, -98765.4321, 0.1, 0.30000000000000004, 5e-324, 1.7976931348623157e308,
+                                 -2.2250738585072014e-308, 9007199254740993.0, 4503599627370496.5};
+  uint64_t seed = 99;
+  for (int k = 0; k < 3000; ++k) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double whole = double((seed >> 20) % 1000);
+    const double frac = double((seed >> 8) % 1000003) / 1000003.0;
+    const int shift = int((seed >> 40) % 41) - 20;
+    doubles.push_back((seed & 1 ? -1 : 1) * whole * frac * std::pow(10.0, shift));
+  }
+  for (double d : doubles) {
+    TQKBcd fast, ref;
+    const bool okFast = QKBcdFromDouble(d, fast), okRef = viaText(d, ref);
+    ASSERT_EQ(okFast, okRef) << d;
+    if (okRef) {
+      EXPECT_TRUE(same(fast, ref)) << d;
+    }
+  }
+  for (int64_t i : {int64_t(0), int64_t(1), int64_t(-1), int64_t(10), int64_t(-100), int64_t(1234567890123LL),
+                    INT64_MIN, INT64_MAX}) {
+    TQKBcd ref;
+    ASSERT_TRUE(viaText(i, ref));
+    EXPECT_TRUE(same(QKBcdFromInt64(i), ref)) << i;
+  }
+  TQKBcd ref;
+  ASSERT_TRUE(viaText(UINT64_MAX, ref));
+  EXPECT_TRUE(same(QKBcdFromUInt64(UINT64_MAX), ref));
 }
 
 TEST(Bcd, Arithmetic) {

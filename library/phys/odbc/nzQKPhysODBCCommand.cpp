@@ -110,6 +110,9 @@ void TQKPhysODBCCommand::SetupStatement(TODBCStatementBase& st, bool catalog) {
   st.MaxStringSize = fmt.MaxStringSize;
   defaultResultSet_ = false;
   if (catalog) return;
+  // SQLite's driver copies a parameter text of a given length at every
+  // execution; a terminated one it reads in place.
+  st.DecimalTextNTS = oconn_.RDBMSKind() == rkSQLite;
   const TQKFetchOptionValues fo = FetchOptions()->Snapshot();
   // Under an exact row count one row more than the maximum must reach the
   // command, or "too many rows" could never show.

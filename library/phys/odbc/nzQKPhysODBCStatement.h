@@ -63,6 +63,11 @@ class TODBCStatementBase : public TODBCHandle {
   bool TrimStrings = false;       // drop trailing blanks of CHAR / WCHAR columns
   bool EmptyAsNull = true;        // empty texts are NULL (both ways)
   SQLULEN MaxStringSize = 8192;   // size of a text column of size 0
+  // Decimal parameters go with the indicator SQL_NTS instead of their
+  // length (the text is terminated in its cell either way): SQLite's
+  // driver copies a value of a given length into a new allocation at every
+  // execution, but reads a terminated one where it lies.
+  bool DecimalTextNTS = false;
 
   bool IsOpen() const noexcept { return open_; }
   void SetOpen(bool v) noexcept { open_ = v; }

@@ -466,6 +466,7 @@ bool ODBCWriteParamColumn(TODBCVariable& v, TODBCParamWriter w, const TQKValue* 
       // Written with the parameter separator straight from the packed
       // digits; a value of another kind becomes a decimal first.
       const char sep = st.Connection().ParamDecimalSeparator;
+      const bool nts = st.DecimalTextNTS;
       for (size_t r = 0; r < count; ++r) {
         const TQKValue& c = cells[r];
         if (c.IsEmpty()) {
@@ -478,7 +479,7 @@ bool ODBCWriteParamColumn(TODBCVariable& v, TODBCParamWriter w, const TQKValue* 
         char* d = col.Data(r);
         std::memcpy(d, t, n);
         d[n] = '\0';
-        col.ind[r] = SQLLEN(n);
+        col.ind[r] = nts ? SQLLEN(SQL_NTS) : SQLLEN(n);
       }
       return true;
     }

@@ -321,6 +321,16 @@ TEST_F(ODBCVariable, ColumnWritersWriteWhatTheValuePathWrites) {
         if (c.writer == TODBCParamWriter::DecimalText) {
           EXPECT_EQ(std::string(v.Data(0)), sep == '.' ? "123.45" : "123,45");
           EXPECT_EQ(std::string(v.Data(3)), "0");
+          // Terminated texts for a driver that copies texts of a given
+          // length: the same cells, SQL_NTS for every value, NULL kept.
+          st_->DecimalTextNTS = true;
+          ASSERT_TRUE(ODBCWriteParamColumn(v, c.writer, c.values.data(), n, 0, "p"));
+          st_->DecimalTextNTS = false;
+          for (size_t r = 0; r < n; ++r) {
+            SCOPED_TRACE("terminated value " + std::to_string(r));
+            EXPECT_EQ(*v.Indicator(r), c.values[r].IsEmpty() ? SQLLEN(SQL_NULL_DATA) : SQLLEN(SQL_NTS));
+            EXPECT_EQ(std::memcmp(v.Data(r), v.Data(n + r), size_t(v.BufferLength())), 0);
+          }
         }
       }
     }
