@@ -1100,6 +1100,7 @@ bool TQKPhysODBCCommand::RunCatalogCall() {
 int32_t TQKPhysODBCCommand::FetchCatalogRows(TQKDatSTable* table, int32_t rowCount) {
   if (!table || !catalog_->IsOpen()) return 0;
   TODBCVariableList& vl = stmt_->Columns();
+  const bool mssql = oconn_.RDBMSKind() == rkMSSQL;
   // Result column `pos` (1-based) of the current row.
   auto value = [&](size_t row, size_t pos) -> TQKValue {
     if (pos == 0 || pos > vl.Count()) return TQKValue();
@@ -1163,6 +1164,21 @@ int32_t TQKPhysODBCCommand::FetchCatalogRows(TQKDatSTable* table, int32_t rowCou
     const size_t r = 0;
     TQKDatSRow* row = table->NewRow();
     bool keep = true;
+    // SQL Server names a procedure with its group number ("name;1"): the
+    // name alone is the procedure's.
+    auto procName = [&](size_t row) {
+      TQKValue v = value(row, 3);
+      if (mssql && !v.IsNull()) {
+        std::string n = v.AsString();
+        const size_t semi = n.rfind(';');
+        if (semi != std::string::npos && semi + 1 < n.size() &&
+            n.find_first_not_of("0123456789", semi + 1) == std::string::npos) {
+          n.resize(semi);
+          v = TQKValue(n);
+        }
+      }
+      return v;
+    };
     auto set = [&](const char* name, const TQKValue& v) {
       int ci = colIndex(name);
       if (ci >= 0 && !v.IsEmpty()) row->SetValue(ci, v);
@@ -1244,7 +1260,7 @@ int32_t TQKPhysODBCCommand::FetchCatalogRows(TQKDatSTable* table, int32_t rowCou
         set("SORT_ORDER", TQKValue(std::string("A")));
         break;
       case mkProcs: {
-        set("PROC_NAME", value(r, 3));
+        set("PROC_NAME", procName(r));
         set("PROC_TYPE", TQKValue(int32_t(num(r, 8, 0) == SQL_PT_FUNCTION ? 1 : 0)));
         set("PROC_SCOPE", TQKValue(int32_t(QKSameTextNoCase(text(r, 2), defSchema) ? 0 : 1)));
         int64_t in = num(r, 4, -1), out = num(r, 5, -1);
@@ -1253,7 +1269,7 @@ int32_t TQKPhysODBCCommand::FetchCatalogRows(TQKDatSTable* table, int32_t rowCou
         break;
       }
       case mkProcArgs: {
-        set("PROC_NAME", value(r, 3));
+        set("PROC_NAME", procName(r));
         set("PARAM_NAME", value(r, 4));
         set("PARAM_POSITION", TQKValue(int32_t(++catalogRecNo_)));
         int64_t ptype = num(r, 5, 0);

@@ -27,6 +27,7 @@
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanOption.h"
 #include "stan/nzQKStanParam.h"
+#include "stan/nzQKStanUtil.h"
 #include "phys/odbc/odbc_fake_dm.h"
 
 namespace qk {
@@ -69,6 +70,7 @@ struct FakeStmt {
   std::vector<std::string> prepares;      // every SQLPrepare text, in order
   int executions = 0;
   int refusedGetData = 0;  // out-of-order reads refused on the default result set
+  std::vector<std::string> catalogArgs;  // catalog, schema, procedure of SQLProcedureColumns
 
   static FakeStmt& Get() {
     static FakeStmt s;
@@ -172,6 +174,11 @@ struct FakeStmt {
       *ind = 4;
       return true;
     }
+    if (cType == SQL_C_SSHORT) {
+      *static_cast<int16_t*>(data) = int16_t(std::stoi(v));
+      *ind = 2;
+      return true;
+    }
     if (cType != SQL_C_CHAR) return false;
     FakeDM::Out(v, data, bufLen, ind);
     return true;
@@ -181,15 +188,22 @@ struct FakeStmt {
     SQLRETURN rc = FakeDM::Enter("SQLFetch");
     if (rc != SQL_SUCCESS) return rc;
     if (s.next >= s.rows.size()) return SQL_NO_DATA;
-    const auto& row = s.rows[s.next++];
+    // A rowset of SQL_ATTR_ROW_ARRAY_SIZE rows, bound column-wise.
+    const size_t want = std::max<SQLULEN>(s.attrs.count(SQL_ATTR_ROW_ARRAY_SIZE) ? s.attrs[SQL_ATTR_ROW_ARRAY_SIZE] : 1, 1);
+    size_t got = 0;
     s.served.clear();
-    for (auto& [n, b] : s.cols) {
-      const std::optional<std::string>& v = row[n - 1];
-      if (!v) *b.ind = SQL_NULL_DATA;
-      else if (!Put(*v, b.cType, b.data, b.bufLen, b.ind)) return SQL_ERROR;
+    for (; got < want && s.next < s.rows.size(); ++got) {
+      const auto& row = s.rows[s.next++];
+      for (auto& [n, b] : s.cols) {
+        const SQLLEN width = b.cType == SQL_C_SLONG ? 4 : b.cType == SQL_C_SSHORT ? 2 : b.bufLen;
+        char* data = static_cast<char*>(b.data) + SQLLEN(got) * width;
+        const std::optional<std::string>& v = row[n - 1];
+        if (!v) b.ind[got] = SQL_NULL_DATA;
+        else if (!Put(*v, b.cType, data, b.bufLen, &b.ind[got])) return SQL_ERROR;
+      }
+      if (SQLUSMALLINT* status = s.Attr<SQLUSMALLINT>(SQL_ATTR_ROW_STATUS_PTR)) status[got] = SQL_ROW_SUCCESS;
     }
-    if (SQLULEN* fetched = s.Attr<SQLULEN>(SQL_ATTR_ROWS_FETCHED_PTR)) *fetched = 1;
-    if (SQLUSMALLINT* status = s.Attr<SQLUSMALLINT>(SQL_ATTR_ROW_STATUS_PTR)) status[0] = SQL_ROW_SUCCESS;
+    if (SQLULEN* fetched = s.Attr<SQLULEN>(SQL_ATTR_ROWS_FETCHED_PTR)) *fetched = got;
     return SQL_SUCCESS;
   }
   // The default result set (no server cursor) hands a row's values over in
@@ -224,6 +238,20 @@ struct FakeStmt {
     FakeDM::Enter("SQLMoreResults");
     return SQL_NO_DATA;
   }
+  // The catalog's arguments of a procedure: the result is the columns and
+  // rows the test put in place.
+  static SQLRETURN ProcedureColumns(SQLHSTMT, SQLCHAR* cat, SQLSMALLINT catLen, SQLCHAR* schem,
+                                    SQLSMALLINT schemLen, SQLCHAR* proc, SQLSMALLINT procLen, SQLCHAR*,
+                                    SQLSMALLINT) {
+    auto text = [](SQLCHAR* p, SQLSMALLINT n) {
+      if (!p) return std::string("<null>");
+      return n == SQL_NTS ? std::string(reinterpret_cast<const char*>(p))
+                          : std::string(reinterpret_cast<const char*>(p), size_t(n));
+    };
+    Get().catalogArgs = {text(cat, catLen), text(schem, schemLen), text(proc, procLen)};
+    Get().next = 0;
+    return FakeDM::Enter("SQLProcedureColumns");
+  }
   static SQLRETURN FreeStmt(SQLHSTMT, SQLUSMALLINT option) {
     if (option == SQL_UNBIND) Get().cols.clear();
     return FakeDM::Enter("SQLFreeStmt");
@@ -254,6 +282,7 @@ struct FakeStmt {
     t.SQLBindCol = &BindCol;
     t.SQLFetch = &Fetch;
     t.SQLGetData = &GetData;
+    t.SQLProcedureColumns = &ProcedureColumns;
     t.SQLGetDiagField = &GetDiagField;
     return t;
   }
@@ -548,6 +577,69 @@ TEST_F(MSSQLScripted, ProcedureNamesKeepTheirCase) {
     cmd->SetCommandText(c.text);
     cmd->Execute();
     EXPECT_EQ(FakeStmt::Get().prepared, c.call);
+    cmd->Disconnect();
+  }
+}
+
+// Described from the catalog: the arguments SQL Server reports under the
+// procedure's name with its group number ("addTwo;1") are the procedure's,
+// and the call names the procedure as written.
+TEST_F(MSSQLScripted, ProcedureDescribedFromTheCatalogByItsNameAsWritten) {
+  Open();
+  struct TCase {
+    const char* text;
+    const char* schema;  // as the catalog reports it
+    const char* proc;
+    const char* call;
+  };
+  const TCase cases[] = {
+      {"dbo.addTwo", "dbo", "addTwo", "{? = CALL dbo.addTwo(?, ?)}"},
+      {"[Sales].[Add Two]", "Sales", "Add Two", "{? = CALL [Sales].[Add Two](?, ?)}"},
+  };
+  using Col = FakeStmt::Column;
+  const std::vector<Col> columns = {
+      {"PROCEDURE_CAT", SQL_VARCHAR, 128}, {"PROCEDURE_SCHEM", SQL_VARCHAR, 128}, {"PROCEDURE_NAME", SQL_VARCHAR, 134},
+      {"COLUMN_NAME", SQL_VARCHAR, 128},   {"COLUMN_TYPE", SQL_SMALLINT, 5},      {"DATA_TYPE", SQL_SMALLINT, 5},
+      {"TYPE_NAME", SQL_VARCHAR, 128},     {"COLUMN_SIZE", SQL_INTEGER, 10},      {"BUFFER_LENGTH", SQL_INTEGER, 10},
+      {"DECIMAL_DIGITS", SQL_SMALLINT, 5}, {"NUM_PREC_RADIX", SQL_SMALLINT, 5},   {"NULLABLE", SQL_SMALLINT, 5},
+      {"REMARKS", SQL_VARCHAR, 254}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeStmt::Reset();
+    FakeStmt& s = FakeStmt::Get();
+    s.columns = columns;
+    auto arg = [&](const char* name, int type) -> std::vector<std::optional<std::string>> {
+      return {std::string("db"), std::string(c.schema), std::string(c.proc) + ";1", std::string(name),
+              std::to_string(type), std::to_string(SQL_INTEGER), std::string("int"), std::string("10"),
+              std::string("4"), std::string("0"), std::string("10"), std::string("1"), std::nullopt};
+    };
+    s.rows = {arg("@RETURN_VALUE", SQL_RETURN_VALUE), arg("@a", SQL_PARAM_INPUT),
+              arg("@sum", SQL_PARAM_INPUT_OUTPUT)};
+    TQKPtr<IQKPhysCommand> cmd = conn_->CreateCommand();
+    cmd->SetCommandKind(skStoredProc);
+    TQKFetchOptions* fo = cmd->Options()->FetchOptions();
+    TQKFetchItems items = fo->Items();
+    items.Include(fiMeta);
+    fo->SetItems(items);
+    cmd->SetCommandText(c.text);
+    cmd->Prepare();
+    // The catalog is asked with the dialect's folded name (SQL Server's
+    // usual collations compare names without case).
+    ASSERT_EQ(s.catalogArgs.size(), 3u);
+    EXPECT_EQ(s.catalogArgs[1], QKUpperAscii(c.schema));
+    EXPECT_EQ(s.catalogArgs[2], QKUpperAscii(c.proc));
+    TQKParams& ps = cmd->Params();
+    ASSERT_EQ(ps.Count(), 3);
+    EXPECT_EQ(ps[0].ParamType, ptResult);
+    EXPECT_EQ(ps[1].ParamType, ptInput);
+    EXPECT_EQ(ps[2].ParamType, ptInputOutput);
+    // The call itself returns no rows.
+    s.columns.clear();
+    s.rows.clear();
+    ps[1].SetAsInteger(40);
+    ps[2].SetAsInteger(0);
+    cmd->Execute();
+    EXPECT_EQ(s.prepared, c.call);
     cmd->Disconnect();
   }
 }
