@@ -627,8 +627,9 @@ void TQKDataSet::ClearTable() {
 
 bool TQKDataSet::FetchRowset(bool all) {
   if (!CanFetch()) return false;
-  TQKFetchOptionValues fo = FetchOptions().Snapshot();
-  if (fo.RowsetSize == 0) return false;
+  // The one option read here: its own look-up stops at the level that
+  // sets it, where a snapshot walks the whole chain.
+  if (FetchOptions().RowsetSize() == 0) return false;
   Fire(BeforeRowsetFetch, *this);
   int added = 0;
   int total = 0;
