@@ -491,10 +491,13 @@ void TQKDataSet::Open() {
 
 void TQKDataSet::DoOpen() {
   if (!table_) RaiseDS(ecDSTableOrViewRequired);
-  TQKFetchOptionValues fo = FetchOptions().Snapshot();
-  table_->SetMinRowCapacity(fo.RecsMax >= 0 ? fo.RecsMax : std::max(fo.RowsetSize, 0));
+  // Three options, each looked up only as far as the level that sets it.
+  const TQKFetchOptions& fo = FetchOptions();
+  const int32_t recsMax = fo.RecsMax();
+  table_->SetMinRowCapacity(recsMax >= 0 ? recsMax : std::max(fo.RowsetSize(), 0));
   exhausted_ = true;
-  if (source_ && (fo.Mode == fmOnDemand || fo.Mode == fmAll || fo.Mode == fmExactRecsMax)) {
+  const TQKFetchMode mode = fo.Mode();
+  if (source_ && (mode == fmOnDemand || mode == fmAll || mode == fmExactRecsMax)) {
     source_->SourceOpen();
     exhausted_ = false;
   }
