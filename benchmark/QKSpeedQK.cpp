@@ -37,11 +37,11 @@ class TQKSpeedQKDataSet : public IQKSpeedDataSet {
   void Open() override {
     query.Open();
     fields_.resize(size_t(query.FieldCount()));
+    bytes_.resize(fields_.size());
     for (size_t i = 0; i < fields_.size(); ++i) {
       fields_[i] = &query.Fields(int(i));
       const TQKFieldType t = fields_[i]->DataType();
       // Texts stored as 8-bit characters are read without a conversion.
-      bytes_.resize(fields_.size());
       bytes_[i] = t == ftString || t == ftFixedChar || t == ftMemo || t == ftBlob || t == ftBytes ||
                   t == ftVarBytes || t == ftGraphic;
     }

@@ -186,6 +186,7 @@ TQKField& TQKDataSet::AddField(std::string_view name, TQKFieldKind kind, TQKFiel
   f->index_ = int(fields_.size());
   TQKField* p = f.get();
   fields_.push_back(std::move(f));
+  ++fieldsSerial_;
   fieldIndex_[key] = p;
   return *p;
 }
@@ -284,6 +285,7 @@ void TQKDataSet::BuildFieldDefs() {
   for (auto& f : fields_)
     if (!f->default_) kept.push_back(std::move(f));
   fields_ = std::move(kept);
+  ++fieldsSerial_;
   fieldIndex_.clear();
   for (size_t i = 0; i < fields_.size(); ++i) {
     fields_[i]->index_ = int(i);
@@ -321,6 +323,7 @@ void TQKDataSet::CreateFields() {
         }
       };
   make(fieldDefs_, nullptr);
+  ++fieldsSerial_;
   // Default fields take their set-up from their columns.
   for (auto& f : fields_) {
     if (!f->default_) continue;
@@ -346,9 +349,13 @@ void TQKDataSet::BindFields() {
   // serial means the same column objects with the same layouts.
   const uint64_t layout = table_->Columns().LayoutSerial();
   const bool sameLayout = layout != 0 && layout == boundLayout_;
+  if (sameLayout && plainBound_ && boundFieldsSerial_ == fieldsSerial_) return;
   boundLayout_ = 0;
+  plainBound_ = false;
+  bool plain = true;
   for (auto& f : fields_) {
     f->Bind(this, &rec_);
+    plain = plain && f->kind_ == fkData && f->default_;
     if (f->kind_ != fkData) {
       f->calcIndex_ = calcCount_++;
       continue;
@@ -377,6 +384,8 @@ void TQKDataSet::BindFields() {
   }
   calcValues_.assign(size_t(calcCount_), TQKValue());
   boundLayout_ = layout;
+  boundFieldsSerial_ = fieldsSerial_;
+  plainBound_ = plain;
 }
 
 void TQKDataSet::CreateCheckConstraints() {
@@ -391,7 +400,7 @@ void TQKDataSet::CreateCheckConstraints() {
     add(c.CustomConstraint, false, c.ErrorMessage);
   }
   for (auto& f : fields_) {
-    if (f->kind_ != fkData) continue;
+    if (f->kind_ != fkData || (f->ImportedConstraint.empty() && f->CustomConstraint.empty())) continue;
     add(f->ImportedConstraint, true, f->ConstraintErrorMessage);
     add(f->CustomConstraint, true, f->ConstraintErrorMessage);
   }
@@ -482,10 +491,13 @@ void TQKDataSet::Open() {
 
 void TQKDataSet::DoOpen() {
   if (!table_) RaiseDS(ecDSTableOrViewRequired);
-  TQKFetchOptionValues fo = FetchOptions().Snapshot();
-  table_->SetMinRowCapacity(fo.RecsMax >= 0 ? fo.RecsMax : std::max(fo.RowsetSize, 0));
+  // Three options, each looked up only as far as the level that sets it.
+  const TQKFetchOptions& fo = FetchOptions();
+  const int32_t recsMax = fo.RecsMax();
+  table_->SetMinRowCapacity(recsMax >= 0 ? recsMax : std::max(fo.RowsetSize(), 0));
   exhausted_ = true;
-  if (source_ && (fo.Mode == fmOnDemand || fo.Mode == fmAll || fo.Mode == fmExactRecsMax)) {
+  const TQKFetchMode mode = fo.Mode();
+  if (source_ && (mode == fmOnDemand || mode == fmAll || mode == fmExactRecsMax)) {
     source_->SourceOpen();
     exhausted_ = false;
   }
@@ -618,11 +630,13 @@ void TQKDataSet::ClearTable() {
 
 bool TQKDataSet::FetchRowset(bool all) {
   if (!CanFetch()) return false;
-  TQKFetchOptionValues fo = FetchOptions().Snapshot();
-  if (fo.RowsetSize == 0) return false;
+  // The one option read here: its own look-up stops at the level that
+  // sets it, where a snapshot walks the whole chain.
+  if (FetchOptions().RowsetSize() == 0) return false;
   Fire(BeforeRowsetFetch, *this);
   int added = 0;
   int total = 0;
+  bool done = false;
   do {
     if (unidirectional_) {
       // Never throw away changes that were not sent.
@@ -634,8 +648,9 @@ bool TQKDataSet::FetchRowset(bool all) {
     }
     added = source_->SourceFetch(table_, all);
     if (added > 0) total += added;
-  } while (all && added > 0);
-  if (added <= 0) exhausted_ = true;
+    done = added <= 0 || source_->SourceExhausted();
+  } while (all && !done);
+  if (done) exhausted_ = true;
   if (unidirectional_ && ViewCount() == 0) ClearRecord();
   Fire(AfterRowsetFetch, *this);
   return total > 0;

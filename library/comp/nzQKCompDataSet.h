@@ -442,6 +442,12 @@ class TQKDataSet : private IQKDataTableCallback {
   // The column layout serial the fields were last bound under (0: none): a
   // field still on the same column of that layout keeps its binding.
   uint64_t boundLayout_ = 0;
+  // Rises whenever a field joins or leaves the list. The binding of a list
+  // of default data fields only, made under `boundLayout_` with the list at
+  // `boundFieldsSerial_`, stands as it is (a reopen of a prepared query).
+  uint64_t fieldsSerial_ = 1;
+  uint64_t boundFieldsSerial_ = 0;
+  bool plainBound_ = false;
 
   std::vector<std::unique_ptr<TQKField>> fields_;
   std::unordered_map<std::string, TQKField*> fieldIndex_;

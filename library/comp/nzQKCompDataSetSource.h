@@ -63,6 +63,10 @@ class IQKDataSetSource {
   // returns the number of rows added, 0 or less when the source is
   // exhausted.
   virtual int SourceFetch(TQKDatSTable* /*table*/, bool /*all*/) { return 0; }
+  // Asked after a fetch that added rows: true when the source already knows
+  // that a further fetch would add none (its cursor reached the end and was
+  // closed), which spares the dataset that fetch.
+  virtual bool SourceExhausted() { return false; }
   // Fetches the missing values of one row: its BLOB values (fiBlobs in
   // `items`) and / or its nested details (fiDetails). `column` -1 is every
   // column of those kinds.

@@ -154,6 +154,14 @@ int TQKAdaptedDataSet::SourceFetch(TQKDatSTable* table, bool all) {
   return n;
 }
 
+bool TQKAdaptedDataSet::SourceExhausted() {
+  // The table adapter fetches only from an open cursor (see
+  // TQKCustomTableAdapter::Fetch): once it is closed nothing more comes.
+  TQKCustomCommand* sel = SelectCommand();
+  IQKPhysCommand* pc = sel ? sel->CommandIntf().Get() : nullptr;
+  return !pc || pc->State() != cmdOpen;
+}
+
 void TQKAdaptedDataSet::SourceFetchRow(TQKDatSRow* row, int column, TQKFetchItems items) {
   if (!adapter_) return;
   adapter_->MakeReady(TQKDataSetRequest::arFetchRow);

@@ -81,6 +81,7 @@ class TQKAdaptedDataSet : public TQKDataSet, public IQKDataSetSource, protected 
   void SourceOpen() override;
   void SourceClose() override;
   int SourceFetch(TQKDatSTable* table, bool all) override;
+  bool SourceExhausted() override;
   void SourceFetchRow(TQKDatSRow* row, int column, TQKFetchItems items) override;
   void SourcePostRequest(TQKDatSRow* row, TQKDataSetRequest request, TQKDataSetRowOptions options) override;
   void SourceExecute(int times, int offset) override;

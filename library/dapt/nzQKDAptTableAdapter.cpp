@@ -362,8 +362,13 @@ TQKDatSTable* TQKDAptTableAdapter::Define() {
 }
 
 int64_t TQKDAptTableAdapter::Fetch(bool all) {
-  CheckSelectCommand();
+  // One look at the slot: a missing select command is reported (a handler
+  // that swallows the report leaves nothing to fetch).
   TQKPtr<IQKPhysCommand> cmd = Command(arSelect);
+  if (!cmd) {
+    CheckSelectCommand();
+    return 0;
+  }
   TQKDatSTable* t = DatSTable();
   if (!t) t = Define();
   if (cmd->State() != cmdOpen) cmd->Open();

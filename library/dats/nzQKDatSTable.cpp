@@ -120,8 +120,13 @@ TQKDatSRow* TQKDatSTable::AddRow(TQKDatSRow* row) {
   return row;
 }
 
+bool TQKDatSTable::MayHaveNestedTables() const noexcept {
+  // Prepared columns know whether any column refers to other rows.
+  return manager_ && (!columns_.Prepared() || columns_.HasReferences());
+}
+
 void TQKDatSTable::ForEachNestedTable(const std::function<void(TQKDatSTable*)>& f) const {
-  if (!manager_) return;
+  if (!MayHaveNestedTables()) return;
   for (int i = 0; i < columns_.Count(); ++i) {
     TQKDatSColumn* c = columns_[i];
     if (c->DataType() < dtRowSetRef || c->DataType() > dtArrayRef) continue;
@@ -140,19 +145,20 @@ void TQKDatSTable::BeginLoad(TQKDatSLoadMode mode) {
   }
   if (mode != ldRefresh) constraintsSaved_ = constraints_.Enforce(), constraints_.SetEnforce(false);
   loadMode_ = mode;
-  ForEachNestedTable([mode](TQKDatSTable* t) { t->BeginLoad(mode); });
+  if (MayHaveNestedTables()) ForEachNestedTable([mode](TQKDatSTable* t) { t->BeginLoad(mode); });
 }
 
 void TQKDatSTable::EndLoad() {
   if (loadMode_ == ldNone) return;
   std::exception_ptr error;
-  ForEachNestedTable([&](TQKDatSTable* t) {
-    try {
-      t->EndLoad();
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
-  });
+  if (MayHaveNestedTables())
+    ForEachNestedTable([&](TQKDatSTable* t) {
+      try {
+        t->EndLoad();
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    });
   TQKDatSLoadMode mode = loadMode_;
   loadMode_ = ldNone;
   bool suspended = mode == ldFetchAll || mode == ldClearing;
@@ -170,10 +176,57 @@ void TQKDatSTable::EndLoad() {
   if (error) std::rethrow_exception(error);
 }
 
+bool TQKDatSTable::ClearKeepsViews() const {
+  if (!columns_.Prepared() || MayHaveNestedTables() || !views_.Enabled()) return false;
+  for (int i = 0; i < views_.Count(); ++i) {
+    const TQKDatSViewBase* v = views_[i];
+    if (v->Usable() && !v->KeepsAcrossLoad()) return false;
+  }
+  return true;
+}
+
+void TQKDatSTable::ClearKeepingViews() {
+  // A clearing load without suspending the views: with the notifications
+  // held no view hears the rows go, and an empty table leaves every view
+  // kept across loads empty, so none needs a rebuild afterwards.
+  LockNotify();
+  constraintsSaved_ = constraints_.Enforce();
+  std::exception_ptr error;
+  try {
+    constraints_.SetEnforce(false);
+    loadMode_ = ldClearing;
+    rows_.Clear();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  loadMode_ = ldNone;
+  UnlockNotify();
+  if (error) {
+    // Rows may be left: the views are built again from what remains.
+    for (int i = 0; i < views_.Count(); ++i) views_[i]->Invalidate();
+    try {
+      views_.RebuildAll();
+    } catch (...) {
+    }
+  } else {
+    for (int i = 0; i < views_.Count(); ++i) views_[i]->TableCleared();
+  }
+  try {
+    constraints_.SetEnforce(constraintsSaved_);
+  } catch (...) {
+    if (!error) error = std::current_exception();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 void TQKDatSTable::Clear() {
   if (rows_.Count() == 0) return;
   if (loadMode_ == ldClearing) {
     rows_.Clear();
+    return;
+  }
+  if (loadMode_ == ldNone && ClearKeepsViews()) {
+    ClearKeepingViews();
     return;
   }
   if (loadMode_ == ldNone) {

@@ -114,6 +114,13 @@ class TQKDatSTable : public TQKDatSBindedObject {
   friend struct TQKDatSRowUndo;
   void DestroyDetachedRows() noexcept;
   void ForEachNestedTable(const std::function<void(TQKDatSTable*)>& f) const;
+  // False when no column can lead to a nested table (prepared columns
+  // without references, or no manager).
+  bool MayHaveNestedTables() const noexcept;
+  // Clear without suspending the views: no nested tables and every usable
+  // view kept across loads.
+  bool ClearKeepsViews() const;
+  void ClearKeepingViews();
 
   TQKDatSManager* manager_ = nullptr;
   TQKDatSColumnList columns_;

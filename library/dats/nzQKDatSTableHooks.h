@@ -29,6 +29,11 @@ class TQKDatSViewBase : public TQKDatSNamedObject {
   // definition alone: a load then only empties its row list and rebuilds it
   // at the end, its mechanisms stay in effect.
   virtual bool KeepsAcrossLoad() const { return false; }
+  // The table dropped every row while its notifications were held and its
+  // views stayed enabled (a clear of a table whose usable views are all
+  // kept across loads): the view ends as a disable and enable around the
+  // clear would leave it, without a rebuild.
+  virtual void TableCleared() { Invalidate(); }
   // The table's columns, case rule or locale changed: whatever the view
   // resolved against them is resolved again and the rows rebuilt.
   virtual void ReapplyMechanisms() { Rebuild(); }

@@ -122,6 +122,19 @@ bool TQKDatSView::KeepsAcrossLoad() const {
   return true;
 }
 
+void TQKDatSView::TableCleared() {
+  if (!usable_) {
+    Invalidate();
+    return;
+  }
+  // No rows left in the table: a rebuild would find none (a view kept
+  // across loads has no source view and no aggregates to recalculate).
+  rows_.Clear();
+  cachedPos_ = -1;
+  editingLeftOut_ = 0;
+  invalid_ = false;
+}
+
 void TQKDatSView::UpdateUsable() {
   TQKDatSTable* t = Table();
   bool u = active_ && t && listEnabled_ && t->Views().Enabled() &&
@@ -157,8 +170,11 @@ void TQKDatSView::UpdateUsable() {
   }
   // Views built on this one follow.
   if (t)
-    for (int i = 0; i < t->Views().Count(); ++i)
-      if (auto* d = dynamic_cast<TQKDatSView*>(t->Views()[i]); d && d->source_ == this) d->UpdateUsable();
+    for (int i = 0; i < t->Views().Count(); ++i) {
+      TQKDatSViewBase* o = t->Views()[i];
+      if (o == this) continue;  // never its own source
+      if (auto* d = dynamic_cast<TQKDatSView*>(o); d && d->source_ == this) d->UpdateUsable();
+    }
   if (usable_ && invalid_ && listEnabled_) {
     try {
       Rebuild();
@@ -318,17 +334,16 @@ void TQKDatSView::Rebuild() {
   if (!usable_) return;
   try {
     if (source_ && !source_->Valid()) source_->Rebuild();
+    // The table's own rows are read in place; a source view's are copied
+    // out of its blocks.
+    const TQKDatSTableRowList& tableRows = t->Rows();
     const std::vector<TQKDatSRow*>* src = nullptr;
-    std::vector<TQKDatSRow*> tableRows, sourceRows;
+    std::vector<TQKDatSRow*> sourceRows;
     if (source_) {
       sourceRows = source_->rows_.ToVector();
       src = &sourceRows;
-    } else {
-      tableRows.reserve(size_t(t->Rows().Count()));
-      for (int i = 0; i < t->Rows().Count(); ++i) tableRows.push_back(t->Rows()[i]);
-      src = &tableRows;
     }
-    int lo = 0, hi = int(src->size());
+    int lo = 0, hi = src ? int(src->size()) : tableRows.Count();
     // Binary narrowing needs a source list in the order of the current
     // sort (a source view sorted the same way); in any other list the
     // filters alone decide.
@@ -344,11 +359,14 @@ void TQKDatSView::Rebuild() {
       }
       if (m->Roles().Has(mrFilter) && !m->NavigationOnly() && ordered) m->NarrowRange(*src, lo, hi);
     }
-    std::vector<TQKDatSRow*> list;
+    // A small view reuses the list of its last rebuild (a reopen rebuilds
+    // the same few rows again).
+    std::vector<TQKDatSRow*> list = std::move(rebuildScratch_);
+    list.clear();
     list.reserve(size_t(hi - lo));
     editingLeftOut_ = 0;
     for (int i = lo; i < hi; ++i) {
-      TQKDatSRow* r = (*src)[size_t(i)];
+      TQKDatSRow* r = src ? (*src)[size_t(i)] : tableRows[i];
       if (r->State() == rsEditing) {
         ++editingLeftOut_;
         continue;
@@ -361,6 +379,10 @@ void TQKDatSView::Rebuild() {
         s->SortList(list, name_);
     }
     rows_.Assign(std::move(list));
+    if (list.capacity() <= kRebuildScratchKept) {
+      list.clear();
+      rebuildScratch_ = std::move(list);
+    }
     invalid_ = false;
     aggregates_->RecalculateAll();
   } catch (...) {
@@ -369,8 +391,11 @@ void TQKDatSView::Rebuild() {
     throw;
   }
   // Views built on this one are rebuilt too.
-  for (int i = 0; i < t->Views().Count(); ++i)
-    if (auto* d = dynamic_cast<TQKDatSView*>(t->Views()[i]); d && d->source_ == this && d->usable_) d->Rebuild();
+  for (int i = 0; i < t->Views().Count(); ++i) {
+    TQKDatSViewBase* o = t->Views()[i];
+    if (o == this) continue;  // never its own source
+    if (auto* d = dynamic_cast<TQKDatSView*>(o); d && d->source_ == this && d->usable_) d->Rebuild();
+  }
 }
 
 namespace {

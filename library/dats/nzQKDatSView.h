@@ -522,6 +522,9 @@ class TQKDatSView : public TQKDatSViewBase {
   // Usable, on the table's own rows, no aggregates, and every mechanism
   // keeps across a load.
   bool KeepsAcrossLoad() const override;
+  // A usable view kept across loads is left empty and valid; any other one
+  // is invalidated.
+  void TableCleared() override;
   // Re-evaluates the usability (table, list, activity, source view).
   void UpdateUsable();
   // Deactivates and re-activates every effectively active mechanism (sort
@@ -563,6 +566,9 @@ class TQKDatSView : public TQKDatSViewBase {
   IQKDataMechSort* currentSort_ = nullptr;
   int cachedPos_ = -1;
   int editingLeftOut_ = 0;
+  // The row list of the last rebuild, kept while small for the next one.
+  static constexpr size_t kRebuildScratchKept = 256;
+  std::vector<TQKDatSRow*> rebuildScratch_;
   uint8_t creatorTag_ = 0;
   bool active_ = false;
   bool usable_ = false;

@@ -117,6 +117,76 @@ TEST_F(QueryOpen, FetchOptionsDriveTheRowSets) {
   }
 }
 
+// A row set that reaches the end of the cursor closes it, and the dataset
+// asks for no further row set then; a cursor left open at its end (AutoClose
+// off) is asked once more and answers nothing. Every row is read either way.
+TEST_F(QueryOpen, TheRowSetThatReachesTheEndIsTheLastFetched) {
+  struct Case {
+    TQKFetchMode mode;
+    int rowset;
+    int rows;
+    bool autoClose;
+    bool unidirectional;
+    int rowsetFetches;  // BeforeRowsetFetch events from Open to Eof
+  };
+  for (Case c : {Case{fmAll, 1, 1, true, false, 1}, Case{fmAll, 1, 0, true, false, 1},
+                 Case{fmOnDemand, 10, 25, true, false, 3}, Case{fmOnDemand, 5, 25, true, false, 6},
+                 Case{fmOnDemand, 10, 25, false, false, 4}, Case{fmOnDemand, 10, 25, true, true, 3}}) {
+    SCOPED_TRACE(std::to_string(int(c.mode)) + "/" + std::to_string(c.rowset) + "/" + std::to_string(c.rows) +
+                 (c.autoClose ? "" : " no auto-close") + (c.unidirectional ? " unidirectional" : ""));
+    state().script.sets = {QueryRows(c.rows)};
+    auto q = MakeQuery();
+    q->FetchOptions().SetMode(c.mode);
+    q->FetchOptions().SetRowsetSize(c.rowset);
+    q->FetchOptions().SetAutoClose(c.autoClose);
+    q->SetUnidirectional(c.unidirectional);
+    int fetches = 0;
+    q->BeforeRowsetFetch = [&](TQKDataSet&) { ++fetches; };
+    for (int round = 0; round < 2; ++round) {
+      fetches = 0;
+      q->Open();
+      int read = 0;
+      for (; !q->Eof(); q->Next()) EXPECT_EQ(q->FieldByName("ID").AsInteger(), ++read);
+      EXPECT_EQ(read, c.rows);
+      EXPECT_EQ(fetches, c.rowsetFetches);
+      q->Next();
+      EXPECT_EQ(fetches, c.rowsetFetches) << "nothing is fetched past the end";
+      q->Close();
+    }
+  }
+}
+
+// The fields of a reopened query keep their binding while nothing changed;
+// a field added between the opens, or a new column list, binds again.
+TEST_F(QueryOpen, ReopenBindsAFieldAddedMeanwhileAndANewColumnList) {
+  auto q = MakeQuery();
+  q->Open();
+  EXPECT_EQ(ReadAll(*q).size(), 5u);
+  q->Close();
+  q->Open();
+  EXPECT_EQ(q->FieldByName("PRICE").AsFloat(), 0.25);
+  q->Close();
+  TQKField& twice = q->AddField("TWICE", fkCalculated, ftInteger);
+  q->OnCalcFields = [](TQKDataSet& d) { d.FieldByName("TWICE").SetAsInteger(d.FieldByName("ID").AsInteger() * 2); };
+  q->Open();
+  std::vector<int> values;
+  for (; !q->Eof(); q->Next()) values.push_back(twice.AsInteger());
+  EXPECT_EQ(values, (std::vector<int>{2, 4, 6, 8, 10}));
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "n5");
+  q->Close();
+  TFakeResultSet other;
+  other.columns = {FakeColumn("NAME", dtAnsiString, 5), FakeColumn("ID", dtInt32)};
+  other.rows = {{TQKValue(std::string("x")), TQKValue(int32_t(7))}};
+  state().script.sets = {other};
+  q->SetSQL("select NAME, ID from U");
+  q->Open();
+  EXPECT_EQ(q->FieldByName("ID").AsInteger(), 7);
+  EXPECT_EQ(q->FieldByName("NAME").AsString(), "x");
+  EXPECT_EQ(twice.AsInteger(), 14);
+  EXPECT_EQ(q->RecordCount(), 1);
+  q->Close();
+}
+
 TEST_F(QueryOpen, ParametersMacrosAndTheirChecks) {
   auto q = MakeQuery("select ID, NAME, PRICE from &TAB where ID > :LO and ID < :HI");
   EXPECT_TRUE(q->ParamCheck());

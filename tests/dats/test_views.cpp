@@ -292,6 +292,71 @@ TEST(DatSView, ClearAndReloadShowsExactlyTheNewRows) {
   EXPECT_EQ(t->CheckInvariants(), "");
 }
 
+// A view that counts its rebuilds and says whether it keeps across loads.
+class TCountingView : public TRecordingView {
+ public:
+  bool keeps = true;
+  int cleared = 0;
+  bool KeepsAcrossLoad() const override { return keeps; }
+  void TableCleared() override { ++cleared; }
+};
+
+// A clear of a table whose usable views all keep across loads leaves them
+// empty and valid without a rebuild; one usable view that does not keep
+// sends the clear through the suspending path, which rebuilds every view.
+// Either way the next load shows exactly its rows, and a view that was not
+// usable during the clear is built from the new rows once it is.
+TEST(DatSView, ClearWithoutRebuildWhenEveryUsableViewKeeps) {
+  struct Case {
+    bool otherKeeps;    // the counting view keeps across loads
+    int rebuilds;       // its rebuilds during one clear
+    int tableCleared;   // its TableCleared calls during one clear
+  };
+  for (Case c : {Case{true, 0, 1}, Case{false, 1, 0}}) {
+    SCOPED_TRACE(c.otherKeeps);
+    TQKDatSManager m;
+    TQKDatSTable* t = MakeSimpleTable(m, "T");
+    TQKDatSView* def = t->DefaultView();
+    TQKDatSView* sorted = t->Select({}, "Name;ID");
+    TQKDatSView* filtered = TQKDatSView::Create(t, {}, "ID", "Amount >= 10");
+    TQKDatSView* later = TQKDatSView::Create(t, "L");
+    later->AddSort("ID", {soDescending});
+    auto* counting = new TCountingView();
+    counting->keeps = c.otherKeeps;
+    t->Views().Insert(counting);
+    for (int i = 0; i < 3; ++i) FetchRow(t, 1 + i, "n", double(i * 10));
+    ASSERT_EQ(Ids(sorted), (std::vector<int32_t>{1, 2, 3}));
+    counting->rebuilds = 0;
+    t->Clear();
+    EXPECT_EQ(counting->rebuilds, c.rebuilds);
+    EXPECT_EQ(counting->cleared, c.tableCleared);
+    EXPECT_EQ(t->Rows().Count(), 0);
+    for (TQKDatSView* v : {def, sorted, filtered}) {
+      EXPECT_EQ(v->Rows().Count(), 0) << v->Name();
+      EXPECT_TRUE(v->Valid()) << v->Name();
+    }
+    EXPECT_FALSE(later->Usable());
+    EXPECT_FALSE(later->Valid()) << "a view not usable during the clear is built when it becomes usable";
+    // A fetch-all load and a live row after it.
+    t->BeginLoad(ldFetchAll);
+    FetchRow(t, 12, "b", 5);
+    FetchRow(t, 11, "a", 20);
+    t->EndLoad();
+    FetchRow(t, 13, "a", 30);
+    EXPECT_EQ(Ids(def), (std::vector<int32_t>{12, 11, 13}));
+    EXPECT_EQ(Ids(sorted), (std::vector<int32_t>{11, 13, 12}));
+    EXPECT_EQ(Ids(filtered), (std::vector<int32_t>{11, 13}));
+    later->SetActive(true);
+    EXPECT_EQ(Ids(later), (std::vector<int32_t>{13, 12, 11}));
+    // Cleared again with every view usable, then an application insert.
+    t->Clear();
+    for (TQKDatSView* v : {def, sorted, filtered, later}) EXPECT_EQ(v->Rows().Count(), 0) << v->Name();
+    InsertRow(t, 40, "z", 40);
+    for (TQKDatSView* v : {def, sorted, filtered, later}) EXPECT_EQ(Ids(v), (std::vector<int32_t>{40})) << v->Name();
+    EXPECT_EQ(t->CheckInvariants(), "");
+  }
+}
+
 TEST(DatSView, SearchPartialKeysAndRanges) {
   TQKDatSManager m;
   TQKDatSTable* t = MakeSimpleTable(m, "T");
