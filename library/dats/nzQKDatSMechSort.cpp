@@ -493,6 +493,12 @@ bool BlockSearch(TQKDatSRowSpan rows, TQKDatSRow* self, bool last, bool insertPo
       int a = 0, z = sz;
       while (a < z) {
         int mid = a + (z - a) / 2;
+        // Either way the next probe goes, its row is on its way into the
+        // cache while this one's values are read.
+        if (z - a > 2) {
+          __builtin_prefetch(r[a + (mid - a) / 2]);
+          __builtin_prefetch(r[mid + 1 + (z - mid - 1) / 2]);
+        }
         if (r[mid] == self) {
           if (mid + 1 >= z || high(r[mid + 1])) z = mid; else a = mid + 2;
           continue;
