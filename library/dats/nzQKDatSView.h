@@ -203,11 +203,11 @@ class TQKDatSRowListWithAggregates {
 // A sequential cursor over a view's rows, forward and backward: it walks
 // the row blocks in order, so Next and Prior are a pointer step (O(1)
 // amortised) rather than a descent of the block index, and it fetches the
-// rows a few places ahead into the cache while it walks. It stays valid
-// while the list is unchanged; after a change (an edit moves rows between
-// blocks and may free a block) it repositions itself by index on its next
-// use: Row() reads the row now at Index(), Next() and Prior() step from
-// that index. Seek(i) to the next or previous index steps, elsewhere it
+// rows and their values a few places ahead into the cache while it walks.
+// It stays valid while the list is unchanged; after a change (an edit
+// moves rows between blocks and may free a block) it repositions itself by
+// index on its next use: Row() reads the row now at Index(), Next() and
+// Prior() step from that index. Seek(i) to the next or previous index steps, elsewhere it
 // descends the index once. Not thread-safe, as the storage is not; the
 // list must outlive the cursor.
 //   for (TQKDatSViewCursor c(view->Rows()); c.Valid(); c.Next()) use(c.Row());
@@ -243,7 +243,8 @@ class TQKDatSViewCursor {
       NextBlock();
       return;
     }
-    if (end_ - cur_ > kAhead) __builtin_prefetch(cur_[kAhead]);
+    if (end_ - cur_ > 2 * kAhead) __builtin_prefetch(cur_[2 * kAhead]);
+    if (end_ - cur_ > kAhead) Fetch(cur_[kAhead]);
   }
   void Prior() noexcept {
     if (stamp_ != list_->stamp_ || !cur_) [[unlikely]] {
@@ -256,7 +257,8 @@ class TQKDatSViewCursor {
       return;
     }
     --cur_;
-    if (cur_ - begin_ >= kAhead) __builtin_prefetch(cur_[-kAhead]);
+    if (cur_ - begin_ >= 2 * kAhead) __builtin_prefetch(cur_[-2 * kAhead]);
+    if (cur_ - begin_ >= kAhead) Fetch(cur_[-kAhead]);
   }
   // To row i (-1 and Count() are the places off the ends).
   void Seek(int i) noexcept {
@@ -269,8 +271,13 @@ class TQKDatSViewCursor {
   }
 
  private:
-  // How many rows ahead the walk fetches a row into the cache.
+  // How many rows ahead the walk fetches a row's values into the cache
+  // (the row object itself twice as far ahead, so that its buffer pointer
+  // is at hand by then).
   static constexpr ptrdiff_t kAhead = 8;
+  static void Fetch(const TQKDatSRow* r) noexcept {
+    if (const uint8_t* b = r->PlainBuffer()) __builtin_prefetch(b);
+  }
   void Place(int i) noexcept;
   void NextBlock() noexcept;
   void PriorBlock() noexcept;
