@@ -1,10 +1,12 @@
 // The storage against its limit and its peer, in one process, CPU time, on
 // rows of (int64 id, double price, 8-16-character name, time stamp,
 // nullable int) at 10^4 and 10^5 rows (10^6 with QK_BENCH_LARGE=1):
-// loading, walking a sorted view reading two columns, searching by an int64
-// and by a text key, the filter `Price > 100 and Name like 'A%'`, and time
-// stamps to text. The limit is a std::vector of a plain struct (sorted
-// where the workload needs order); the peer is SQLite's in-memory table.
+// loading, walking a sorted view reading two columns (through the view's
+// cursor; "Indexed" the same walk by row index), searching by an int64 and
+// by a text key (the typed search; "Generic" the sort's row-by-row search),
+// the filter `Price > 100 and Name like 'A%'`, and time stamps to text.
+// The limit is a std::vector of a plain struct (sorted where the workload
+// needs order); the peer is SQLite's in-memory table.
 // After the runs the program prints each workload's ratios and the bytes
 // per row of the three.
 #include <charconv>
@@ -87,6 +89,25 @@ void WalkOurs(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
+// The same walk by index (each row a descent of the view's block index):
+// what a caller without the cursor pays.
+void WalkIndexed(benchmark::State& st) {
+  TOursFixture f(size_t(st.range(0)));
+  TQKDatSView* v = f.SortedBy("ID");
+  const TQKDatSRowListWithAggregates& rows = v->Rows();
+  for (auto _ : st) {
+    double sum = 0;
+    for (int i = 0, n = rows.Count(); i < n; ++i) {
+      const void* d;
+      uint32_t len;
+      TQKDatSRow* r = rows[i];
+      if (r->GetData(0, rvDefault, d, len)) sum += double(*static_cast<const int64_t*>(d));
+      if (r->GetData(1, rvDefault, d, len)) sum += *static_cast<const double*>(d);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
 std::vector<TPlain> SortedPlain(size_t n, bool byName) {
   std::vector<TPlain> v;
   for (const TInput& f : Input(n)) v.push_back(ToPlain(f));
@@ -149,6 +170,30 @@ void SearchIntOurs(benchmark::State& st) {
       key->SetData(0, &id);
       int idx;
       found += v->Search(key, static_cast<const TQKDatSColumnSublist*>(nullptr), rvDefault, {}, 1, false, idx);
+    }
+  }
+  if (found != int(st.iterations()) * kProbes) st.SkipWithError("not found");
+  key->Free();
+}
+// The sort's generic search (probing row by row through the keyed
+// comparison): the path the typed search replaces.
+void SearchGeneric(benchmark::State& st, const char* column) {
+  TOursFixture f(size_t(st.range(0)));
+  TQKDatSView* v = f.SortedBy(column);
+  auto* sort = static_cast<TQKDatSMechSort*>(v->CurrentSort());
+  const bool byName = column[0] == 'N';
+  auto ids = ProbeIds(size_t(st.range(0)));
+  auto names = ProbeNames(size_t(st.range(0)));
+  TQKDatSRow* key = f.t->NewRow(false);
+  int found = 0;
+  for (auto _ : st) {
+    for (int i = 0; i < kProbes; ++i) {
+      if (byName)
+        key->SetData(2, names[size_t(i)].data(), names[size_t(i)].size());
+      else
+        key->SetData(0, &ids[size_t(i)]);
+      int idx;
+      found += sort->SearchGeneric(v->Rows(), key, nullptr, rvDefault, {}, 1, idx);
     }
   }
   if (found != int(st.iterations()) * kProbes) st.SkipWithError("not found");
@@ -325,8 +370,13 @@ void Register() {
     benchmark::RegisterBenchmark("BM_Load/Vector", LoadVector)->Arg(n)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Walk2Columns/Ours", WalkOurs)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_Walk2Columns/Vector", WalkVector)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Walk2Columns/Indexed", WalkIndexed)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_SearchInt64x1000/Ours", SearchIntOurs)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_SearchInt64x1000/Vector", SearchIntVector)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchInt64x1000/Generic", [](benchmark::State& st) { SearchGeneric(st, "ID"); })
+        ->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_SearchTextx1000/Generic", [](benchmark::State& st) { SearchGeneric(st, "Name"); })
+        ->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_SearchTextx1000/Ours", SearchTextOurs)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_SearchTextx1000/Vector", SearchTextVector)->Arg(n)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_Filter/Ours", FilterOurs)->Arg(n)->Unit(benchmark::kMicrosecond);

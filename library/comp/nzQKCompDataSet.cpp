@@ -2048,8 +2048,9 @@ int TQKDataSet::FindKey(std::string_view keyFields, const std::vector<TQKValue>&
   int index = -1;
   // A scan of the current view in its order (the key columns need not be
   // the sort's): the first equal row.
-  for (int i = 0, c = ViewCount(); i < c; ++i) {
-    TQKDatSRow* r = ViewRow(i);
+  if (!view_) return index;
+  for (TQKDatSViewCursor cur(view_->Rows()); cur.Valid(); cur.Next()) {
+    TQKDatSRow* r = cur.Row();
     bool eq = true;
     for (int k = 0; eq && k < n; ++k) {
       int col = (*searchColumns_)[k]->Index();
@@ -2063,7 +2064,7 @@ int TQKDataSet::FindKey(std::string_view keyFields, const std::vector<TQKValue>&
       }
     }
     if (eq) {
-      index = i;
+      index = cur.Index();
       break;
     }
   }

@@ -44,6 +44,19 @@ uint8_t FastKind(TQKDataType t) noexcept {
   }
 }
 
+// Text and byte keys the typed search compares itself (the same orders
+// as TQKDatSRow::CompareColumn).
+enum : uint8_t { kTextNone, kTextAnsi, kTextWide, kTextBytes };
+
+uint8_t TextKind(TQKDataType t) noexcept {
+  switch (t) {
+    case dtAnsiString: case dtMemo: case dtHMemo: return kTextAnsi;
+    case dtWideString: case dtWideMemo: case dtWideHMemo: return kTextWide;
+    case dtByteString: case dtBlob: case dtHBlob: case dtHBFile: return kTextBytes;
+    default: return kTextNone;
+  }
+}
+
 template <typename T>
 inline int Cmp3Of(const uint8_t* a, const uint8_t* b) noexcept {
   T x = DatSLoad<T>(a), y = DatSLoad<T>(b);
@@ -126,6 +139,7 @@ void TQKDatSMechSort::Release() noexcept {
   desc_->Clear();
   noCase_->Clear();
   plan_.clear();
+  table_ = nullptr;
   evaluator_.reset();
   ds_.reset();
   if (TQKDatSUniqueConstraint* c = ownConstraint_) {
@@ -150,6 +164,7 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
   }
   TQKDatSView* v = View();
   TQKDatSTable* t = v->Table();
+  table_ = t;
   try {
     effOptions_ = options_;
     if (!optionsSet_ && !t->CaseSensitive()) effOptions_.Include(soNoCase);
@@ -168,7 +183,7 @@ void TQKDatSMechSort::ApplyActivation(bool active) {
         if (noCase_->Contains(c)) f.Include(cfNoCase);
         // Fixed-width types are stored inline (their layout is read at
         // compare time: the table may prepare it after this).
-        plan_.push_back({c->Index(), f, FastKind(c->DataType())});
+        plan_.push_back({c->Index(), f, FastKind(c->DataType()), TextKind(c->DataType())});
       }
       if (effOptions_.Has(soUnique) || effOptions_.Has(soPrimary)) {
         if (!t->Constraints().FindUnique(columns_)) {
@@ -382,9 +397,234 @@ bool TQKDatSMechSort::Matches(std::string_view columns, TQKSortOptions options, 
   return (h & ex).Empty();
 }
 
+namespace {
+// One key column of a typed search: the key's value (read once) and how a
+// row's value compares with it.
+struct TKeyPart {
+  const TQKDatSColumnLayout* layout;
+  const void* data;
+  uint32_t len;
+  bool has;
+  uint8_t fast;  // fixed-width kind, else 0
+  uint8_t text;  // text or byte kind, else 0
+  int column;    // in the sort's table
+  TQKDatSCompareFlags flags;
+};
+
+inline int FoldAnsi(uint8_t x) noexcept { return x >= 'a' && x <= 'z' ? x - 32 : x; }
+
+// A row's value of one key column against the key's (row first).
+inline int ComparePart(const TKeyPart& k, TQKDatSRow* r, TQKDatSWideCompare wide, uint32_t locale) {
+  if (k.fast) {
+    const uint8_t* x = r->FixedCell(*k.layout, k.column, rvDefault);
+    if (!x || !k.has) return NullOrder(x != nullptr, k.has, k.flags);
+    int c = FastCompare(k.fast, x, static_cast<const uint8_t*>(k.data));
+    return k.flags.Has(cfDesc) ? -c : c;
+  }
+  const void* d;
+  uint32_t l = 0;
+  bool h = r->GetData(k.column, rvDefault, d, l);
+  if (!h || !k.has) return NullOrder(h, k.has, k.flags);
+  const uint32_t n = l < k.len ? l : k.len;
+  int c = 0;
+  switch (k.text) {
+    case kTextAnsi:
+      if (k.flags.Has(cfNoCase)) {
+        auto* a = static_cast<const uint8_t*>(d);
+        auto* b = static_cast<const uint8_t*>(k.data);
+        for (uint32_t i = 0; i < n && !c; ++i) {
+          int x = FoldAnsi(a[i]), y = FoldAnsi(b[i]);
+          if (x != y) c = x < y ? -1 : 1;
+        }
+        break;
+      }
+      [[fallthrough]];
+    case kTextBytes: {
+      int m = n ? std::memcmp(d, k.data, n) : 0;
+      c = m < 0 ? -1 : (m > 0 ? 1 : 0);
+      break;
+    }
+    case kTextWide: {
+      int m = wide(static_cast<const char16_t*>(d), n, static_cast<const char16_t*>(k.data), n,
+                   k.flags.Has(cfNoCase), locale);
+      c = m < 0 ? -1 : (m > 0 ? 1 : 0);
+      break;
+    }
+    default:
+      return r->CompareColumn(k.column, d, k.flags, l, k.data, k.len);
+  }
+  if (c == 0 && !k.flags.Has(cfPartial)) c = l < k.len ? -1 : (l > k.len ? 1 : 0);
+  return k.flags.Has(cfDesc) ? -c : c;
+}
+
+// The first row (index in the span) that `cmp` puts at or after the key
+// (`last`: after it), leaving out `self` (nullptr: none): first over the
+// blocks' first rows, then inside the block before the one found. Found
+// and the index as TQKDatSMechSort::Search gives them.
+template <typename Cmp>
+bool BlockSearch(TQKDatSRowSpan rows, TQKDatSRow* self, bool last, bool insertPos, Cmp&& cmp, int& index) {
+  auto high = [&](TQKDatSRow* r) { return last ? cmp(r) > 0 : cmp(r) >= 0; };
+  const size_t nb = rows.BlockCount();
+  const int total = rows.Count();
+  int p = total;
+  if (nb > 0) {
+    // A block stands for its first row other than `self`; a block that
+    // holds `self` only takes the answer of the block after it.
+    auto blockHigh = [&](size_t b) {
+      for (; b < nb; ++b) {
+        int sz;
+        TQKDatSRow* const* r = rows.BlockRows(b, sz);
+        if (r[0] != self) return high(r[0]);
+        if (sz > 1) return high(r[1]);
+      }
+      return true;
+    };
+    size_t lo = 0, hi = nb;
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (blockHigh(mid)) hi = mid; else lo = mid + 1;
+    }
+    const size_t bFound = lo;
+    p = -1;
+    if (bFound > 0) {
+      // Inside the block before: the first high row, if any.
+      int sz;
+      TQKDatSRow* const* r = rows.BlockRows(bFound - 1, sz);
+      int a = 0, z = sz;
+      while (a < z) {
+        int mid = a + (z - a) / 2;
+        // Either way the next probe goes, its row is on its way into the
+        // cache while this one's values are read.
+        if (z - a > 2) {
+          __builtin_prefetch(r[a + (mid - a) / 2]);
+          __builtin_prefetch(r[mid + 1 + (z - mid - 1) / 2]);
+        }
+        if (r[mid] == self) {
+          if (mid + 1 >= z || high(r[mid + 1])) z = mid; else a = mid + 2;
+          continue;
+        }
+        if (high(r[mid])) z = mid; else a = mid + 1;
+      }
+      if (a < sz && r[a] == self) ++a;
+      if (a < sz) p = rows.BlockStart(bFound - 1) + a;
+    }
+    if (p < 0) {
+      if (bFound >= nb) {
+        p = total;
+      } else {
+        int sz;
+        TQKDatSRow* const* r = rows.BlockRows(bFound, sz);
+        p = rows.BlockStart(bFound) + (r[0] == self ? 1 : 0);
+      }
+    }
+  }
+  if (!last) {
+    if (p < total && cmp(rows[p]) == 0) {
+      index = p;
+      return true;
+    }
+  } else {
+    int q = p - 1;
+    if (q >= 0 && self && rows[q] == self) --q;
+    if (q >= 0 && cmp(rows[q]) == 0) {
+      index = q;
+      return true;
+    }
+  }
+  if (insertPos) {
+    // Next to the key row itself: its own place.
+    index = (self && p > 0 && rows[p - 1] == self) ? p - 1 : p;
+  } else {
+    index = -1;
+  }
+  return false;
+}
+}  // namespace
+
+bool TQKDatSMechSort::SearchTyped(TQKDatSRowSpan rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
+                                  TQKDatSRowVersion version, TQKDatSSearchFlags flags, int count, int& index,
+                                  bool& handled) {
+  handled = false;
+  constexpr int kMaxParts = 8;
+  if (!effective_ || kind_ != skColumns || plan_.empty() || !table_) return false;
+  int n = int(plan_.size());
+  if (count >= 0 && count < n) n = count;
+  const bool other = keyColumns || key->Table() != table_;
+  if (other && (!keyColumns || keyColumns->Count() < n)) {
+    if (!keyColumns) return false;
+    n = keyColumns->Count();
+  }
+  if (n > kMaxParts || n > cols_->Count()) return false;
+  TQKDatSCompareFlags cf;
+  if (flags.Has(sfPartial)) cf.Include(cfPartial);
+  if (flags.Has(sfNoCase)) cf.Include(cfNoCase);
+  const auto& layouts = table_->Columns().Layouts();
+  TKeyPart parts[kMaxParts];
+  for (int i = 0; i < n; ++i) {
+    const TPlanItem& pi = plan_[size_t(i)];
+    int kcol = pi.column;
+    if (other) {
+      // Types that differ are the generic path's error, raised when it
+      // compares them.
+      TQKDatSColumn* bc = (*keyColumns)[i];
+      if (!bc || bc->DataType() != (*cols_)[i]->DataType()) return false;
+      kcol = bc->Index();
+    }
+    if (!layouts || pi.column >= table_->Columns().Count()) return false;
+    TKeyPart& k = parts[i];
+    k.layout = layouts + pi.column;
+    k.column = pi.column;
+    k.flags = pi.flags | cf;
+    k.fast = pi.fast;
+    k.text = pi.text;
+    k.len = 0;
+    k.has = key->GetData(kcol, version, k.data, k.len);
+  }
+  handled = true;
+  TQKDatSRow* self = flags.Has(sfSkipSelf) ? key : nullptr;
+  const bool last = flags.Has(sfLast), insertPos = flags.Has(sfInsertPos);
+  if (n == 0) return BlockSearch(rows, self, last, insertPos, [](TQKDatSRow*) { return 0; }, index);
+  if (n == 1 && parts[0].fast == kFastI64 && parts[0].has) {
+    // The common key: one int64 column, compared in place.
+    const TKeyPart k = parts[0];
+    const int64_t want = DatSLoad<int64_t>(static_cast<const uint8_t*>(k.data));
+    const bool desc = k.flags.Has(cfDesc);
+    return BlockSearch(rows, self, last, insertPos, [&](TQKDatSRow* r) {
+      const uint8_t* x = r->FixedCell(*k.layout, k.column, rvDefault);
+      if (!x) [[unlikely]] return NullOrder(false, true, k.flags);
+      int64_t v = DatSLoad<int64_t>(x);
+      int c = v < want ? -1 : (v > want ? 1 : 0);
+      return desc ? -c : c;
+    }, index);
+  }
+  const TQKDatSWideCompare wide = QKDatSWideCompareProc();
+  const uint32_t locale = table_->Locale();
+  return BlockSearch(rows, self, last, insertPos, [&](TQKDatSRow* r) {
+    for (int i = 0; i < n; ++i)
+      if (int c = ComparePart(parts[i], r, wide, locale)) return c;
+    return 0;
+  }, index);
+}
+
 bool TQKDatSMechSort::Search(TQKDatSRowSpan rows, TQKDatSRow* key,
                              const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
                              TQKDatSSearchFlags flags, int count, int& index) {
+  TQKDatSColumnSublist mapped;
+  if (!keyColumns && effective_ && kind_ == skColumns && table_ && key->Table() != table_) {
+    // The key row of another table: its columns of the sort's names.
+    for (int i = 0; i < cols_->Count(); ++i)
+      mapped.Add(key->Table()->Columns().ColumnByName((*cols_)[i]->Name()));
+    keyColumns = &mapped;
+  }
+  bool handled;
+  bool found = SearchTyped(rows, key, keyColumns, version, flags, count, index, handled);
+  if (handled) return found;
+  return SearchGeneric(rows, key, keyColumns, version, flags, count, index);
+}
+
+bool TQKDatSMechSort::SearchGeneric(TQKDatSRowSpan rows, TQKDatSRow* key,
+                                    const TQKDatSColumnSublist* keyColumns, TQKDatSRowVersion version,
+                                    TQKDatSSearchFlags flags, int count, int& index) {
   TQKDatSCompareFlags cf;
   if (flags.Has(sfPartial)) cf.Include(cfPartial);
   if (flags.Has(sfNoCase)) cf.Include(cfNoCase);

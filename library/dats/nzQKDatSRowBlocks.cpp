@@ -1,6 +1,6 @@
 // The row block list of a view: rows in blocks indexed by a Fenwick tree
 // of the block sizes, with per-row aggregate slots, and the read-only
-// span and the forward cursor over it.
+// span and the sequential cursor over it.
 #include <algorithm>
 #include <cmath>
 
@@ -24,30 +24,46 @@ TQKDatSRow* TQKDatSRowSpan::ListRow(int i) const noexcept {
   return blockRows_[i - blockLo_];
 }
 
-TQKDatSViewCursor::TQKDatSViewCursor(const TQKDatSRowListWithAggregates& rows, int start) noexcept
-    : list_(&rows) {
-  if (start < 0 || start >= rows.Count()) {
-    index_ = rows.Count();
-    block_ = rows.blocks_.size();
+void TQKDatSViewCursor::Place(int i) noexcept {
+  const TQKDatSRowListWithAggregates& rows = *list_;
+  stamp_ = rows.stamp_;
+  cur_ = begin_ = end_ = nullptr;
+  if (i < 0 || i >= rows.Count()) {
+    index_ = i < 0 ? -1 : rows.Count();
+    block_ = i < 0 ? 0 : rows.blocks_.size();
     return;
   }
   int first;
-  block_ = rows.Locate(start, first);
+  block_ = rows.Locate(i, first);
   const auto& blk = rows.blocks_[block_];
-  cur_ = blk.rows.data() + (start - first);
-  end_ = blk.rows.data() + blk.rows.size();
-  index_ = start;
+  begin_ = blk.rows.data();
+  end_ = begin_ + blk.rows.size();
+  cur_ = begin_ + (i - first);
+  index_ = i;
 }
 
 void TQKDatSViewCursor::NextBlock() noexcept {
   const auto& blocks = list_->blocks_;
   while (++block_ < blocks.size()) {
     if (blocks[block_].rows.empty()) continue;
-    cur_ = blocks[block_].rows.data();
+    cur_ = begin_ = blocks[block_].rows.data();
     end_ = cur_ + blocks[block_].rows.size();
     return;
   }
-  cur_ = end_ = nullptr;
+  cur_ = begin_ = end_ = nullptr;
+}
+
+void TQKDatSViewCursor::PriorBlock() noexcept {
+  const auto& blocks = list_->blocks_;
+  while (block_-- > 0) {
+    if (blocks[block_].rows.empty()) continue;
+    begin_ = blocks[block_].rows.data();
+    end_ = begin_ + blocks[block_].rows.size();
+    cur_ = end_ - 1;
+    return;
+  }
+  block_ = 0;
+  cur_ = begin_ = end_ = nullptr;
 }
 
 std::vector<TQKDatSRow*> TQKDatSRowListWithAggregates::ToVector() const {
@@ -129,6 +145,7 @@ void TQKDatSRowListWithAggregates::Reindex() noexcept {
 }
 
 void TQKDatSRowListWithAggregates::InsertRaw(int index, TQKDatSRow* row, TQKDatSAggregateValue* const* slots) {
+  ++stamp_;
   if (index < 0 || index > count_) index = count_;
   const size_t st = size_t(stride_);
   if (blocks_.empty()) {
@@ -187,6 +204,7 @@ void TQKDatSRowListWithAggregates::InsertRaw(int index, TQKDatSRow* row, TQKDatS
 }
 
 TQKDatSRow* TQKDatSRowListWithAggregates::TakeOut(int index, TQKDatSAggregateValue** slots) noexcept {
+  ++stamp_;
   const size_t st = size_t(stride_);
   int start;
   size_t b = Locate(index, start);
@@ -221,6 +239,7 @@ void TQKDatSRowListWithAggregates::Erase(int index) noexcept {
 
 void TQKDatSRowListWithAggregates::Move(int from, int to) {
   if (from == to) return;
+  ++stamp_;
   int start;
   size_t b = Locate(from, start);
   if (to >= start && to < start + int(blocks_[b].rows.size())) {
@@ -258,6 +277,7 @@ void TQKDatSRowListWithAggregates::Move(int from, int to) {
 }
 
 void TQKDatSRowListWithAggregates::Clear() noexcept {
+  ++stamp_;
   for (TBlock& blk : blocks_)
     for (TQKDatSAggregateValue* p : blk.slots)
       if (p) p->Release();

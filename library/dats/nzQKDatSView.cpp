@@ -642,7 +642,6 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
   index = -1;
   if (!keyRow) QKDatSError(ecDatSCannotCompareRows);
   if (noCase) flags.Include(sfNoCase);
-  TQKDatSTable* t = Table();
   IQKDataMechSort* sort = currentSort_;
   bool useSort = false;
   if (currentSort_ && !keyColumns) {
@@ -656,16 +655,10 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
   if (useSort) {
     int n = keyColumns ? keyColumns->Count() : -1;
     if (count >= 0 && (n < 0 || count < n)) n = count;
-    const TQKDatSColumnSublist* kc = keyColumns;
-    TQKDatSColumnSublist mapped;
-    if (!kc && keyRow->Table() != t && sort && sort->SortKind() == skColumns) {
-      // The key row of another table: its columns of the same names.
-      for (int i = 0; i < sort->ColumnsList().Count(); ++i)
-        mapped.Add(keyRow->Table()->Columns().ColumnByName(sort->ColumnsList()[i]->Name()));
-      kc = &mapped;
-    }
-    return currentSort_->Search(rows_, keyRow, kc, version, flags, n, index);
+    // A key row of another table is matched by column names in the sort.
+    return currentSort_->Search(rows_, keyRow, keyColumns, version, flags, n, index);
   }
+  TQKDatSTable* t = Table();
   // A scan in view order on the given columns.
   TQKDatSColumnSublist own;
   if (keyColumns) {
@@ -681,9 +674,9 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
   if (flags.Has(sfNoCase)) cf.Include(cfNoCase);
   int n = rows_.Count();
   bool last = flags.Has(sfLast);
-  for (int k = 0; k < n; ++k) {
-    int i = last ? n - 1 - k : k;
-    TQKDatSRow* r = rows_[i];
+  for (TQKDatSViewCursor cur(rows_, last ? n - 1 : 0); cur.Valid(); last ? cur.Prior() : cur.Next()) {
+    const int i = cur.Index();
+    TQKDatSRow* r = cur.Row();
     if (r == keyRow && flags.Has(sfSkipSelf)) continue;
     // List rows at rvDefault, the key row at `version`.
     bool equal = true;
@@ -711,14 +704,15 @@ bool TQKDatSView::Search(TQKDatSRow* keyRow, const TQKDatSColumnSublist* keyColu
 int TQKDatSView::FindNext(int position, bool forward, bool restart) {
   int n = rows_.Count();
   int i = restart ? (forward ? 0 : n - 1) : (forward ? position + 1 : position - 1);
-  for (; i >= 0 && i < n; i += forward ? 1 : -1) {
-    TQKDatSRow* r = rows_[i];
+  if (i < 0 || i >= n) return -1;
+  for (TQKDatSViewCursor cur(rows_, i); cur.Valid(); forward ? cur.Next() : cur.Prior()) {
+    TQKDatSRow* r = cur.Row();
     bool ok = true;
     for (int k = 0; ok && k < mechs_.Count(); ++k) {
       TQKDatSMechBase* m = mechs_[k];
       if (m->NavigationOnly() && m->EffectiveActive()) ok = m->AcceptRow(r);
     }
-    if (ok) return i;
+    if (ok) return cur.Index();
   }
   return -1;
 }

@@ -42,6 +42,13 @@ class TQKDatSRowSpan {
   TQKDatSRowSpan(const TQKDatSRowListWithAggregates& l) noexcept : list_(&l) {}  // NOLINT(implicit)
   inline int Count() const noexcept;
   inline TQKDatSRow* operator[](int i) const noexcept;
+  // The span's row blocks (a vector is one block; an empty span has none):
+  // a search narrows to a block by the blocks' first rows, then searches
+  // inside it, without a descent of the block index per probe.
+  inline size_t BlockCount() const noexcept;
+  // Block b's rows (`size` of them) and the index of its first row.
+  inline TQKDatSRow* const* BlockRows(size_t b, int& size) const noexcept;
+  inline int BlockStart(size_t b) const noexcept;
 
  private:
   TQKDatSRow* ListRow(int i) const noexcept;
@@ -188,36 +195,121 @@ class TQKDatSRowListWithAggregates {
   int count_ = 0;
   int stride_ = 0;
   uint64_t used_ = 0;
+  // Changes with every change of the rows' order or blocks (cursors
+  // placed before it reposition themselves).
+  uint64_t stamp_ = 1;
 };
 
-// A forward cursor over a view's rows: it walks the row blocks in order, so
-// each step is a pointer increment rather than a descent of the block
-// index. Valid while the list does not change (an edit may move rows
-// between blocks; take a new cursor after one). Not thread-safe, as the
-// storage is not.
+// A sequential cursor over a view's rows, forward and backward: it walks
+// the row blocks in order, so Next and Prior are a pointer step (O(1)
+// amortised) rather than a descent of the block index, and it fetches the
+// rows and their values a few places ahead into the cache while it walks.
+// It stays valid while the list is unchanged; after a change (an edit
+// moves rows between blocks and may free a block) it repositions itself by
+// index on its next use: Row() reads the row now at Index(), Next() and
+// Prior() step from that index. Seek(i) to the next or previous index steps, elsewhere it
+// descends the index once. Not thread-safe, as the storage is not; the
+// list must outlive the cursor.
 //   for (TQKDatSViewCursor c(view->Rows()); c.Valid(); c.Next()) use(c.Row());
+//   for (TQKDatSViewCursor c(view->Rows(), view->Rows().Count() - 1); c.Valid(); c.Prior()) ...
 class TQKDatSViewCursor {
  public:
-  explicit TQKDatSViewCursor(const TQKDatSRowListWithAggregates& rows, int start = 0) noexcept;
-  bool Valid() const noexcept { return cur_ != end_; }
-  TQKDatSRow* Row() const noexcept { return *cur_; }
-  TQKDatSRow* operator*() const noexcept { return *cur_; }
+  explicit TQKDatSViewCursor(const TQKDatSRowListWithAggregates& rows, int start = 0) noexcept
+      : list_(&rows) {
+    Place(start);
+  }
+  // On a row (Index() within 0..Count()-1 of the list as it is now).
+  bool Valid() noexcept {
+    if (stamp_ != list_->stamp_) [[unlikely]] Place(index_);
+    return cur_ != nullptr;
+  }
+  // The row at Index(); nullptr off the ends.
+  TQKDatSRow* Row() noexcept {
+    if (stamp_ != list_->stamp_) [[unlikely]] Place(index_);
+    return cur_ ? *cur_ : nullptr;
+  }
+  TQKDatSRow* operator*() noexcept { return Row(); }
+  // The position: -1 before the first row, Count() after the last.
   int Index() const noexcept { return index_; }
+  // True when the list changed since the cursor last placed itself.
+  bool Stale() const noexcept { return stamp_ != list_->stamp_; }
   void Next() noexcept {
+    if (stamp_ != list_->stamp_ || !cur_) [[unlikely]] {
+      Place(index_ + 1);
+      return;
+    }
     ++index_;
-    if (++cur_ == end_) NextBlock();
+    if (++cur_ == end_) [[unlikely]] {
+      NextBlock();
+      return;
+    }
+    if (end_ - cur_ > 2 * kAhead) __builtin_prefetch(cur_[2 * kAhead]);
+    if (end_ - cur_ > kAhead) Fetch(cur_[kAhead]);
+  }
+  void Prior() noexcept {
+    if (stamp_ != list_->stamp_ || !cur_) [[unlikely]] {
+      Place(index_ - 1);
+      return;
+    }
+    --index_;
+    if (cur_ == begin_) [[unlikely]] {
+      PriorBlock();
+      return;
+    }
+    --cur_;
+    if (cur_ - begin_ >= 2 * kAhead) __builtin_prefetch(cur_[-2 * kAhead]);
+    if (cur_ - begin_ >= kAhead) Fetch(cur_[-kAhead]);
+  }
+  // To row i (-1 and Count() are the places off the ends).
+  void Seek(int i) noexcept {
+    if (stamp_ == list_->stamp_ && cur_) {
+      if (i == index_) return;
+      if (i == index_ + 1) return Next();
+      if (i == index_ - 1) return Prior();
+    }
+    Place(i);
   }
 
  private:
+  // How many rows ahead the walk fetches a row's values into the cache
+  // (the row object itself twice as far ahead, so that its buffer pointer
+  // is at hand by then).
+  static constexpr ptrdiff_t kAhead = 8;
+  static void Fetch(const TQKDatSRow* r) noexcept {
+    if (const uint8_t* b = r->PlainBuffer()) __builtin_prefetch(b);
+  }
+  void Place(int i) noexcept;
   void NextBlock() noexcept;
+  void PriorBlock() noexcept;
   const TQKDatSRowListWithAggregates* list_;
+  uint64_t stamp_ = 0;
   size_t block_ = 0;
-  TQKDatSRow* const* cur_ = nullptr;
+  TQKDatSRow* const* cur_ = nullptr;  // nullptr off the ends
+  TQKDatSRow* const* begin_ = nullptr;
   TQKDatSRow* const* end_ = nullptr;
   int index_ = 0;
 };
 
 inline int TQKDatSRowSpan::Count() const noexcept { return vec_ ? int(vec_->size()) : list_->Count(); }
+inline size_t TQKDatSRowSpan::BlockCount() const noexcept {
+  if (vec_) return vec_->empty() ? 0 : 1;
+  return list_->count_ > 0 ? list_->blocks_.size() : 0;
+}
+inline TQKDatSRow* const* TQKDatSRowSpan::BlockRows(size_t b, int& size) const noexcept {
+  if (vec_) {
+    size = int(vec_->size());
+    return vec_->data();
+  }
+  const auto& blk = list_->blocks_[b];
+  size = int(blk.rows.size());
+  return blk.rows.data();
+}
+inline int TQKDatSRowSpan::BlockStart(size_t b) const noexcept {
+  if (vec_) return 0;
+  int start = 0;
+  for (size_t k = b; k > 0; k -= k & (~k + 1)) start += list_->tree_[k];
+  return start;
+}
 inline TQKDatSRow* TQKDatSRowSpan::operator[](int i) const noexcept {
   if (vec_) return (*vec_)[size_t(i)];
   if (i >= blockLo_ && i < blockHi_) return blockRows_[i - blockLo_];
@@ -364,6 +456,11 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
 
   int CompareKeyed(TQKDatSRow* a, TQKDatSRowVersion va, TQKDatSRow* b, TQKDatSRowVersion vb,
                    const TQKDatSColumnSublist* bColumns, TQKDatSCompareFlags flags, int count) override;
+  // The reference search: a binary search probing through CompareKeyed
+  // row by row. Search gives the same answers faster (the tests hold the
+  // two together); expression and RowID sorts use this one.
+  bool SearchGeneric(TQKDatSRowSpan rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
+                     TQKDatSRowVersion version, TQKDatSSearchFlags flags, int count, int& index);
 
  protected:
   void ApplyActivation(bool active) override;
@@ -375,7 +472,14 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
     TQKDatSCompareFlags flags;
     // Fixed-width keys compare inline (0: through CompareColumn).
     uint8_t fast = 0;
+    // Text and byte keys of the typed search (0: through CompareColumn).
+    uint8_t text = 0;
   };
+  // The typed search of a column sort (its key read once, a comparator
+  // per key column chosen from the plan, a two-level binary search over
+  // the blocks); false in `handled` when it does not apply.
+  bool SearchTyped(TQKDatSRowSpan rows, TQKDatSRow* key, const TQKDatSColumnSublist* keyColumns,
+                   TQKDatSRowVersion version, TQKDatSSearchFlags flags, int count, int& index, bool& handled);
   void Release() noexcept;
   void SortByKeys(std::vector<TQKDatSRow*>& rows);
   TQKValue ExprValue(TQKDatSRow* row, TQKDatSRowVersion v);
@@ -395,6 +499,7 @@ class TQKDatSMechSort : public TQKDatSMechBase, public IQKDataMechSort {
   const TQKExprRowFilter* rowFilter_ = nullptr;
   TQKDatSRowVersion rowVersion_ = rvDefault;
   TQKDatSUniqueConstraint* ownConstraint_ = nullptr;
+  TQKDatSTable* table_ = nullptr;  // the view's table while effective
 };
 
 // A key range over the view's current sort: rows between a start and an
