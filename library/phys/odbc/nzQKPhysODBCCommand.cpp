@@ -984,6 +984,8 @@ void TQKPhysODBCCommand::MakeFetchPlan(TQKDatSTable* table) {
     } else if ((ct == SQL_C_CHAR && !v.IsNumericText()) || ct == SQL_C_WCHAR || ct == SQL_C_BINARY) {
       p.kind = TPlanKind::pkPointer;
       f.type = ct == SQL_C_CHAR ? dtAnsiString : ct == SQL_C_WCHAR ? dtWideString : dtByteString;
+      // Bound UTF-8 text (the fast path of the fetch unless it is trimmed).
+      p.plainText = ct == SQL_C_CHAR && !v.IsLong() && v.BufferLength() > 0;
       f.indirect = true;
       p.ptrs.assign(rows, nullptr);
       p.lens.assign(rows, QK_DATS_NULL_DATA);
@@ -1082,6 +1084,29 @@ int32_t TQKPhysODBCCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow*
             break;
           case TPlanKind::pkPointer: {
             const bool wide = v.CType() == SQL_C_WCHAR;
+            if (p.plainText && !(stmt_->TrimStrings && v.SQLType() == SQL_CHAR)) {
+              // UTF-8 text that fitted its bound buffer is read where it
+              // lies; NULLs too. Anything else (a value read into its cell,
+              // an empty text read as NULL) as GetValue gives it.
+              const SQLLEN room = v.BufferLength() - 1;
+              const SQLLEN least = stmt_->EmptyAsNull ? 1 : 0;
+              for (size_t r = 0; r < got; ++r) {
+                const SQLLEN ind = *v.Indicator(r);
+                if (ind >= least && ind <= room) {
+                  p.ptrs[r] = v.Data(r);
+                  p.lens[r] = TQKDatSLen(ind);
+                } else if (ind == SQL_NULL_DATA) {
+                  p.ptrs[r] = nullptr;
+                  p.lens[r] = QK_DATS_NULL_DATA;
+                } else {
+                  SQLLEN len = 0;
+                  const void* d = v.GetValue(r, scratch_, len);
+                  p.ptrs[r] = d;
+                  p.lens[r] = d ? TQKDatSLen(len) : QK_DATS_NULL_DATA;
+                }
+              }
+              break;
+            }
             for (size_t r = 0; r < got; ++r) {
               SQLLEN len = 0;
               const void* d = v.GetValue(r, scratch_, len);

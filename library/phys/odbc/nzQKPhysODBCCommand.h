@@ -78,6 +78,7 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
     // when `toBlocks` (the target column is a BLOB the writer takes over).
     std::vector<void*> blocks;
     bool toBlocks = false;
+    bool plainText = false;  // pkPointer of bound, untrimmed UTF-8 text
   };
   // Gives the blocks the writer did not take back to the table's cache;
   // `stop`: the variables also stop reading into storage blocks.

@@ -317,6 +317,51 @@ TEST_P(ODBCDriverLive, LongValuesOfEverySizeReachStorage) {
   sel->Disconnect();
 }
 
+// Texts fetched into storage follow the trim and empty-as-NULL options in
+// every rowset size: trailing blanks go from fixed-length text only, an
+// empty text is NULL only when asked.
+TEST_P(ODBCDriverLive, FetchedTextsFollowTrimAndEmptyAsNull) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, f CHAR(6), v VARCHAR(10))");
+  Exec("INSERT INTO " + T("t") + " VALUES (1, 'ab', 'ab ')");
+  Exec("INSERT INTO " + T("t") + " VALUES (2, '', '')");
+  Exec("INSERT INTO " + T("t") + " VALUES (3, NULL, NULL)");
+  Exec("INSERT INTO " + T("t") + " VALUES (4, 'abcdef', '0123456789')");
+  struct TCase {
+    bool trim, emptyNull;
+    int rowset;
+  };
+  for (TCase c : {TCase{false, false, 1}, TCase{false, true, 7}, TCase{true, false, 7}, TCase{true, true, 1},
+                  TCase{true, true, 50}}) {
+    SCOPED_TRACE(std::string(c.trim ? "trim" : "no trim") + (c.emptyNull ? ", empty is NULL" : "") +
+                 ", rowset " + std::to_string(c.rowset));
+    TQKPtr<IQKPhysCommand> sel = Cmd("SELECT id, f, v FROM " + T("t") + " ORDER BY id");
+    sel->Options()->FormatOptions()->SetStrsTrim(c.trim);
+    sel->Options()->FormatOptions()->SetStrsEmpty2Null(c.emptyNull);
+    sel->Options()->FetchOptions()->SetRowsetSize(c.rowset);
+    TQKDatSManager m;
+    sel->Open();
+    TQKDatSTable* t = sel->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    sel->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), 4);
+    auto text = [t](int row, const char* col) {
+      TQKValue v = t->Rows()[row]->GetValue(col);
+      return v.IsNull() ? std::string("<null>") : v.AsString();
+    };
+    EXPECT_EQ(text(0, "v"), "ab ");
+    EXPECT_EQ(text(1, "v"), c.emptyNull ? "<null>" : "");
+    EXPECT_EQ(text(2, "v"), "<null>");
+    EXPECT_EQ(text(3, "v"), "0123456789");
+    EXPECT_EQ(text(3, "f"), "abcdef");
+    EXPECT_EQ(text(2, "f"), "<null>");
+    if (c.trim) {
+      EXPECT_EQ(text(0, "f"), "ab");
+      EXPECT_EQ(text(1, "f"), c.emptyNull ? "<null>" : "");
+    }
+    sel->Disconnect();
+  }
+}
+
 TEST_P(ODBCDriverLive, RowsetSizesGiveIdenticalData) {
   Exec("CREATE TABLE " + T("t") + " (id INTEGER, name VARCHAR(30), v NUMERIC(10,2))");
   TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " VALUES (:id, :name, :v)");
