@@ -1,6 +1,7 @@
 // The fast load of fetched rows: whole blocks from column-wise driver
 // buffers, one conversion step per column chosen at Prepare.
 #include <algorithm>
+#include <type_traits>
 
 #include "dats/nzQKDatSManager.h"
 #include "dats/nzQKDatSPrivate.h"
@@ -135,7 +136,30 @@ void TQKDatSRowWriter::Fill(const TStep& s, size_t count) {
   const uint8_t* d;
   int64_t len;
   switch (s.op) {
-    case TOp::opCopy:
+    case TOp::opCopy: {
+      // Column-wise buffers of the common widths: a copy of a known size
+      // per value (no library call) and the indicators read in place.
+      auto fixed = [&](auto width) {
+        constexpr size_t n = decltype(width)::value;
+        const uint8_t* v = static_cast<const uint8_t*>(c.values);
+        const TQKDatSLen* lens = c.lengths;
+        for (size_t r = 0; r < count; ++r, v += c.valueStride) {
+          if (lens && lens[r] == QK_DATS_NULL_DATA) continue;
+          uint8_t* b = block_[r]->proposed_;
+          std::memcpy(b + s.offset, v, n);
+          b[s.nullByte] = uint8_t(b[s.nullByte] | s.nullMask);
+        }
+      };
+      if (!c.indirect && (!c.lengths || c.lengthStride == sizeof(TQKDatSLen))) {
+        switch (s.storage) {
+          case 1: fixed(std::integral_constant<size_t, 1>{}); return;
+          case 2: fixed(std::integral_constant<size_t, 2>{}); return;
+          case 4: fixed(std::integral_constant<size_t, 4>{}); return;
+          case 8: fixed(std::integral_constant<size_t, 8>{}); return;
+          case 16: fixed(std::integral_constant<size_t, 16>{}); return;
+          default: break;
+        }
+      }
       for (size_t r = 0; r < count; ++r) {
         if (!Cell(c, r, d, len)) continue;
         uint8_t* b = block_[r]->proposed_;
@@ -143,6 +167,7 @@ void TQKDatSRowWriter::Fill(const TStep& s, size_t count) {
         b[s.nullByte] = uint8_t(b[s.nullByte] | s.nullMask);
       }
       return;
+    }
     case TOp::opText: {
       const int64_t max = std::min<int64_t>(int64_t(s.size), slotMax / s.charSize);
       for (size_t r = 0; r < count; ++r) {
