@@ -274,18 +274,32 @@ void TODBCStatementBase::ReadLongValue(TODBCVariable& var, size_t row) {
   SQLLEN* ind = var.Indicator(row);
   const SQLSMALLINT ct = var.CType();
   const size_t term = size_t(TerminatorOf(ct));
-  // A long column whose values go to storage BLOBs reads a value longer
-  // than its first piece straight into a storage block of the length the
-  // driver reports; shorter values, values of unknown length and every
-  // other column use the cell's kept buffer.
+  // A long column whose values go to storage BLOBs reads its values
+  // straight into storage blocks. Once it has read a value longer than the
+  // first piece, each value is read at once into a block as long as the
+  // longest before it (some drivers, PostgreSQL's, convert the whole value
+  // on every call, so one call per value matters); before that the first
+  // piece goes to the kept buffer and a longer value of reported length
+  // gets a block of exactly that length for the rest. A block more than
+  // twice as long as its value is copied to one of the value's length.
+  // Values of unknown length grow their block by half; every other column
+  // uses the cell's kept buffer.
   TQKDatSBlobCache* store = var.IsLong() ? var.BlockStore() : nullptr;
   var.FreeBlock(row);
   void* block = nullptr;
+  bool exact = false;  // the block has the length the driver reported
   try {
     if (cell.capacity < kFirstPiece) cell.Reserve(kFirstPiece, 0);
     // Where the value goes: `cap` bytes at `base` (the terminator included).
     char* base = cell.data.get();
     size_t cap = store ? kFirstStorePiece : cell.capacity;
+    if (store && var.BlockHint() > kFirstStorePiece) {
+      cap = var.BlockHint();
+      // Two bytes more than the driver may fill: room for the storage's
+      // terminator whatever the column's character size.
+      block = store->Alloc(cap + 2);
+      base = static_cast<char*>(block);
+    }
     size_t got = 0;
     for (;;) {
       const size_t avail = cap - got;
@@ -324,14 +338,13 @@ void TODBCStatementBase::ReadLongValue(TODBCVariable& var, size_t row) {
         // first piece copied over once), or half as long again when a
         // driver's length fell short.
         size_t need = known ? got + (size_t(n) - room) + term : cap * 2;
-        if (block) need = std::max(need, cap + cap / 2);
+        if (block && (!known || exact)) need = std::max(need, cap + cap / 2);
         need = std::max(need, got + term + 1);
-        // Two bytes more than the driver may fill: room for the storage's
-        // terminator whatever the column's character size.
         void* nb = store->Alloc(need + 2);
         std::memcpy(nb, base, got);
         if (block) store->Free(block);
         block = nb;
+        exact = known;
         base = static_cast<char*>(block);
         cap = need;
         continue;
@@ -346,6 +359,18 @@ void TODBCStatementBase::ReadLongValue(TODBCVariable& var, size_t row) {
       cell.Reserve(std::max(need, got + term + 1), got);
       base = cell.data.get();
       cap = cell.capacity;
+    }
+    if (block) {
+      var.SetBlockHint(std::max(var.BlockHint(), got + term));
+      if ((got + term) * 2 < cap) {
+        // Much shorter than its block: the storage keeps a copy of the
+        // value's length.
+        void* nb = store->Alloc(got + term + 2);
+        std::memcpy(nb, base, got);
+        store->Free(block);
+        block = nb;
+        base = static_cast<char*>(block);
+      }
     }
     if (term) {
       if (!block) {

@@ -129,6 +129,10 @@ class TODBCVariable {
   void* TakeBlock(size_t row) noexcept;
   // Gives the block of row `row` (if any) back to the store.
   void FreeBlock(size_t row) noexcept;
+  // The longest value (bytes with its terminator) this column read into a
+  // block: the size of the block the next value is read into at once.
+  size_t BlockHint() const noexcept { return blockHint_; }
+  void SetBlockHint(size_t n) noexcept { blockHint_ = n; }
 
   // Writes a value into row `row`; nullptr writes NULL. Raises 1201 when a
   // value exceeds the buffer of a non-long variable.
@@ -165,6 +169,7 @@ class TODBCVariable {
   bool bound_ = false;
   TODBCVariableList* list_;
   TQKDatSBlobCache* store_ = nullptr;
+  size_t blockHint_ = 0;
 
   std::unique_ptr<char[]> data_;
   std::unique_ptr<SQLLEN[]> ind_;

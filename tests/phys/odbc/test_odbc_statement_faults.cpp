@@ -223,6 +223,7 @@ TEST_F(ODBCStatementFaults, LongValuesGoStraightIntoStorageBlocks) {
       TODBCVariable& v = st.AddColumn(1, c.cType == SQL_C_CHAR ? SQL_LONGVARCHAR : SQL_WLONGVARCHAR, 0, c.cType, 0);
       st.LayoutColumns(1);
       v.SetBlockStore(&cache);
+      bool hinted = false;
       for (size_t i = 0; i < sizes.size(); ++i) {
         SCOPED_TRACE("size " + std::to_string(sizes[i]));
         ASSERT_EQ(st.Fetch(1), 1u);
@@ -242,9 +243,12 @@ TEST_F(ODBCStatementFaults, LongValuesGoStraightIntoStorageBlocks) {
         } else {
           EXPECT_TRUE(std::u16string(static_cast<const char16_t*>(d), size_t(len)) == QKUtf8ToUtf16(want));
         }
-        // Values longer than the first piece (4,096 bytes with the
-        // terminator) of a known length are in a block.
-        const bool inBlock = !c.noTotal && bytes + (c.cType == SQL_C_CHAR ? 1 : 2) > 4096;
+        // Values of a known length longer than the first piece (4,096
+        // bytes with the terminator) are in a block, and every value after
+        // the first of them (read at once into a block as long as the
+        // longest before it, then copied to a block of its own length).
+        const bool inBlock = !c.noTotal && (hinted || bytes + (c.cType == SQL_C_CHAR ? 1 : 2) > 4096);
+        hinted = inBlock;
         EXPECT_EQ(v.LongCell(0).block != nullptr, inBlock);
         EXPECT_EQ(d == v.LongCell(0).block, inBlock);
         EXPECT_EQ(cache.LiveBlocks(), inBlock ? 1 : 0);
@@ -253,12 +257,13 @@ TEST_F(ODBCStatementFaults, LongValuesGoStraightIntoStorageBlocks) {
         EXPECT_EQ(v.LongCell(0).block, nullptr);
         if (b) cache.Free(b);
       }
-      // A read failing at its second piece leaves no block behind.
+      // A failing read leaves no block behind (the 100,000 bytes now come
+      // in one call into a block as long as the longest value).
       st.Close();
       st.Execute(1, 0);
       for (int k = 0; k < 5; ++k) st.Fetch(1);  // up to the 100,000 bytes
       Faults::getDataCalls = 0;
-      Faults::failGetDataAt = 2;
+      Faults::failGetDataAt = 1;
       EXPECT_THROW(st.Fetch(1), EODBCNativeException);
       Faults::failGetDataAt = 0;
       EXPECT_EQ(*v.Indicator(0), SQLLEN(SQL_NULL_DATA));
