@@ -1,6 +1,7 @@
 // The fast load of fetched rows: whole blocks from column-wise driver
 // buffers, one conversion step per column chosen at Prepare.
 #include <algorithm>
+#include <type_traits>
 
 #include "dats/nzQKDatSManager.h"
 #include "dats/nzQKDatSPrivate.h"
@@ -105,6 +106,22 @@ inline bool Cell(const TQKDatSFetchColumn& c, size_t r, const uint8_t*& data, in
   return true;
 }
 
+// A time stamp with its fraction in nanoseconds, as the library keeps it
+// (milliseconds, rounded). A valid stamp whose rounding does not carry into
+// the next second is taken as it is; any other goes through the day-number
+// arithmetic, which normalises it.
+inline TQKTimeStamp NanoStamp(const TQKTimeStamp& in) noexcept {
+  const uint32_t ms = (in.fraction + 500000u) / 1000000u;
+  if (in.year >= 1 && in.year <= 9999 && in.month >= 1 && in.month <= 12 && in.day >= 1 && in.hour < 24 &&
+      in.minute < 60 && in.second < 60 && ms < 1000 && in.fraction < 1000000000u &&
+      (in.day <= 28 || in.day <= QKDaysInMonth(in.year, in.month))) {
+    TQKTimeStamp ts = in;
+    ts.fraction = ms;
+    return ts;
+  }
+  return QKTimeStampFromNanos(in.year, in.month, in.day, in.hour, in.minute, in.second, in.fraction);
+}
+
 [[noreturn]] void RaiseLength(TQKDatSTable& t, int column, int64_t length, int64_t max) {
   QKDatSError(ecDatSVarLengthOverflow, {t.Columns()[column]->Name(), length, max});
 }
@@ -119,7 +136,30 @@ void TQKDatSRowWriter::Fill(const TStep& s, size_t count) {
   const uint8_t* d;
   int64_t len;
   switch (s.op) {
-    case TOp::opCopy:
+    case TOp::opCopy: {
+      // Column-wise buffers of the common widths: a copy of a known size
+      // per value (no library call) and the indicators read in place.
+      auto fixed = [&](auto width) {
+        constexpr size_t n = decltype(width)::value;
+        const uint8_t* v = static_cast<const uint8_t*>(c.values);
+        const TQKDatSLen* lens = c.lengths;
+        for (size_t r = 0; r < count; ++r, v += c.valueStride) {
+          if (lens && lens[r] == QK_DATS_NULL_DATA) continue;
+          uint8_t* b = block_[r]->proposed_;
+          std::memcpy(b + s.offset, v, n);
+          b[s.nullByte] = uint8_t(b[s.nullByte] | s.nullMask);
+        }
+      };
+      if (!c.indirect && (!c.lengths || c.lengthStride == sizeof(TQKDatSLen))) {
+        switch (s.storage) {
+          case 1: fixed(std::integral_constant<size_t, 1>{}); return;
+          case 2: fixed(std::integral_constant<size_t, 2>{}); return;
+          case 4: fixed(std::integral_constant<size_t, 4>{}); return;
+          case 8: fixed(std::integral_constant<size_t, 8>{}); return;
+          case 16: fixed(std::integral_constant<size_t, 16>{}); return;
+          default: break;
+        }
+      }
       for (size_t r = 0; r < count; ++r) {
         if (!Cell(c, r, d, len)) continue;
         uint8_t* b = block_[r]->proposed_;
@@ -127,6 +167,7 @@ void TQKDatSRowWriter::Fill(const TStep& s, size_t count) {
         b[s.nullByte] = uint8_t(b[s.nullByte] | s.nullMask);
       }
       return;
+    }
     case TOp::opText: {
       const int64_t max = std::min<int64_t>(int64_t(s.size), slotMax / s.charSize);
       for (size_t r = 0; r < count; ++r) {
@@ -146,8 +187,7 @@ void TQKDatSRowWriter::Fill(const TStep& s, size_t count) {
     case TOp::opNanoStamp:
       for (size_t r = 0; r < count; ++r) {
         if (!Cell(c, r, d, len)) continue;
-        TQKTimeStamp in = DatSLoad<TQKTimeStamp>(d);
-        TQKTimeStamp ts = QKTimeStampFromNanos(in.year, in.month, in.day, in.hour, in.minute, in.second, in.fraction);
+        const TQKTimeStamp ts = NanoStamp(DatSLoad<TQKTimeStamp>(d));
         uint8_t* b = block_[r]->proposed_;
         if (s.target == dtDateTimeStamp) {
           std::memcpy(b + s.offset, &ts, sizeof ts);
@@ -208,7 +248,22 @@ void TQKDatSRowWriter::Fill(const TStep& s, size_t count) {
         if (!Cell(c, r, d, len)) continue;
         if (len < 0 || len > slotMax) RaiseLength(table_, col, len, slotMax);
         TQKDatSRow* row = block_[r];
-        row->StoreData(row->proposed_, col, l, d, size_t(len) / l.charSize);
+        const size_t chars = size_t(len) / l.charSize;
+        if (void* blk = c.blocks ? c.blocks[r] : nullptr; blk == d && chars > 0) {
+          // The value already lies in a block of this table's cache: it
+          // becomes the row's value as it is.
+          uint8_t* b = row->proposed_;
+          uint8_t* p = b + s.offset;
+          void* old = (b[s.nullByte] & s.nullMask) ? DatSLoad<void*>(p) : nullptr;
+          c.blocks[r] = nullptr;
+          if (l.blobTerminator) std::memset(static_cast<uint8_t*>(blk) + chars * l.charSize, 0, l.charSize);
+          DatSStore(p, blk);
+          DatSStore(p + 8, uint32_t(chars));
+          b[s.nullByte] = uint8_t(b[s.nullByte] | s.nullMask);
+          if (old) table_.BlobCache().Free(old);
+          continue;
+        }
+        row->StoreData(row->proposed_, col, l, d, chars);
       }
       return;
     }

@@ -39,6 +39,12 @@ struct TQKDatSFetchColumn {
   // The value slots hold pointers to the data (the client library's row
   // arrays); a null pointer is NULL.
   bool indirect = false;
+  // Optional, for a BLOB column: blocks[r], when not null, is a block of the
+  // table's BlobCache() holding row r's value (the same address as the
+  // value) with at least two bytes of room after it. Append takes such a
+  // block over as the row's value instead of copying it and clears the
+  // slot; blocks left in the array stay the caller's.
+  void** blocks = nullptr;
 };
 
 // Appends whole blocks of fetched rows to a table: the hot path of every
@@ -90,6 +96,11 @@ class TQKDatSRowWriter {
   // reference column).
   void Prepare();
   bool Prepared() const noexcept { return prepared_; }
+  // True when bind `index` stores into a BLOB column, so that Append takes
+  // over the blocks its `blocks` array offers (after Prepare).
+  bool TakesBlocks(int index) const noexcept {
+    return prepared_ && index >= 0 && size_t(index) < steps_.size() && steps_[size_t(index)].op == TOp::opBlob;
+  }
   // New buffers for bind `index` (same type and strides).
   void SetBuffers(int index, const void* values, const TQKDatSLen* lengths) noexcept;
   // Appends rows [0, count) of the bound buffers; returns count.

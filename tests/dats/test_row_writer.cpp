@@ -1,6 +1,8 @@
 // The row writer: blocks of fetched rows from column-wise buffers (the ODBC
 // block-fetch shape and the client library's row pointers), its conversion
 // steps, NULLs, refused values and load modes.
+#include <cstring>
+
 #include "dats_test_support.h"
 
 namespace qk::test {
@@ -136,6 +138,85 @@ TEST(DatSRowWriter, RowPointersWithTextValues) {
   w.SetBuffers(1, &badCells[0][1], &badLens[0][1]);
   EXPECT_THROW(w.Append(1), EQKError);
   EXPECT_EQ(x.t->Rows().Count(), 3);
+}
+
+// Nanosecond stamps keep the library's rounding and normalisation: valid
+// ones as they are, the rest (a carry into the next second, days past the
+// month's end, out-of-range fields) as the day-number arithmetic gives them.
+TEST(DatSRowWriter, NanosecondStampsMatchTheLibraryConversion) {
+  const TQKTimeStamp cases[] = {
+      {2024, 5, 17, 13, 45, 30, 123456789}, {2024, 2, 29, 0, 0, 0, 0},         {2023, 2, 29, 12, 0, 0, 0},
+      {2024, 4, 31, 1, 2, 3, 0},            {2024, 12, 31, 23, 59, 59, 999499999},
+      {2024, 12, 31, 23, 59, 59, 999500000}, {2024, 6, 1, 23, 59, 60, 0},      {2024, 6, 1, 24, 0, 0, 0},
+      {2024, 13, 1, 0, 0, 0, 0},            {0, 1, 1, 0, 0, 0, 0},            {9999, 12, 31, 23, 59, 59, 999999999},
+      {2024, 6, 1, 0, 0, 0, 1500000000u},   {1, 1, 1, 0, 0, 0, 499999}};
+  const size_t n = sizeof cases / sizeof cases[0];
+  std::vector<TQKDatSLen> ind(n, 16);
+  TTarget x;
+  TQKDatSRowWriter w(*x.t);
+  w.Bind({.column = 4, .type = dtDateTimeStamp, .nanoFraction = true, .values = cases, .lengths = ind.data()});
+  w.Prepare();
+  ASSERT_EQ(w.Append(n), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const TQKTimeStamp& c = cases[i];
+    EXPECT_EQ(x.t->Rows()[int(i)]->GetValue(4).AsTimeStamp(),
+              QKTimeStampFromNanos(c.year, c.month, c.day, c.hour, c.minute, c.second, c.fraction));
+  }
+}
+
+// A BLOB column offered values in blocks of the table's cache takes those
+// blocks over (the slot is cleared, nothing is copied) and copies the rest:
+// a value whose block is another address, an empty value, a NULL.
+TEST(DatSRowWriter, BlobColumnsTakeOverOfferedBlocks) {
+  TQKDatSManager m;
+  TQKDatSTable* t = m.Tables().Add("B");
+  t->Columns().Add("Memo", dtMemo);
+  t->Columns().Add("Bin", dtBlob);
+  TQKDatSBlobCache& cache = t->BlobCache();
+  auto block = [&cache](const std::string& v) {
+    char* b = static_cast<char*>(cache.Alloc(v.size() + 2));
+    std::memcpy(b, v.data(), v.size());
+    return b;
+  };
+  const std::string big(5000, 'm'), other = "copied", bytes("\0\1\2", 3);
+  char* b0 = block(big);
+  char* b1 = block(other);  // offered, but the value lies elsewhere
+  char* b4 = block(bytes);
+  const void* memo[4] = {b0, other.data(), "", nullptr};
+  TQKDatSLen memoLen[4] = {TQKDatSLen(big.size()), TQKDatSLen(other.size()), 0, QK_DATS_NULL_DATA};
+  void* memoBlocks[4] = {b0, b1, nullptr, nullptr};
+  const void* bin[4] = {b4, nullptr, nullptr, nullptr};
+  TQKDatSLen binLen[4] = {3, QK_DATS_NULL_DATA, QK_DATS_NULL_DATA, QK_DATS_NULL_DATA};
+  void* binBlocks[4] = {b4, nullptr, nullptr, nullptr};
+  TQKDatSRowWriter w(*t);
+  w.Bind({.column = 0, .type = dtAnsiString, .values = memo, .lengths = memoLen, .indirect = true,
+          .blocks = memoBlocks});
+  w.Bind({.column = 1, .type = dtByteString, .values = bin, .lengths = binLen, .indirect = true,
+          .blocks = binBlocks});
+  w.Prepare();
+  EXPECT_TRUE(w.TakesBlocks(0));
+  EXPECT_TRUE(w.TakesBlocks(1));
+  EXPECT_EQ(cache.LiveBlocks(), 3);
+  ASSERT_EQ(w.Append(4), 4u);
+  EXPECT_EQ(memoBlocks[0], nullptr);
+  EXPECT_EQ(memoBlocks[1], b1);  // still the caller's
+  EXPECT_EQ(binBlocks[0], nullptr);
+  cache.Free(b1);
+  // Two taken over, one new block for the copied value.
+  EXPECT_EQ(cache.LiveBlocks(), 3);
+  const void* d = nullptr;
+  uint32_t len = 0;
+  ASSERT_TRUE(t->Rows()[0]->GetBlobData(0, rvDefault, d, len));
+  EXPECT_EQ(d, b0);
+  EXPECT_EQ(len, big.size());
+  EXPECT_EQ(t->Rows()[0]->GetValue(0).AsString(), big);
+  EXPECT_EQ(t->Rows()[1]->GetValue(0).AsString(), other);
+  EXPECT_FALSE(t->Rows()[2]->IsNull(0));
+  EXPECT_EQ(t->Rows()[2]->GetValue(0).AsString(), "");
+  EXPECT_TRUE(t->Rows()[3]->IsNull(0));
+  EXPECT_EQ(t->Rows()[0]->GetValue(1).AsBytes(), bytes);
+  m.Tables().Clear();
 }
 
 }  // namespace

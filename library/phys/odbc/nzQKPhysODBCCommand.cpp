@@ -939,6 +939,8 @@ void TQKPhysODBCCommand::MakeFetchPlan(TQKDatSTable* table) {
     } else if ((ct == SQL_C_CHAR && !v.IsNumericText()) || ct == SQL_C_WCHAR || ct == SQL_C_BINARY) {
       p.kind = TPlanKind::pkPointer;
       f.type = ct == SQL_C_CHAR ? dtAnsiString : ct == SQL_C_WCHAR ? dtWideString : dtByteString;
+      // Bound UTF-8 text (the fast path of the fetch unless it is trimmed).
+      p.plainText = ct == SQL_C_CHAR && !v.IsLong() && v.BufferLength() > 0;
       f.indirect = true;
       p.ptrs.assign(rows, nullptr);
       p.lens.assign(rows, QK_DATS_NULL_DATA);
@@ -964,15 +966,37 @@ void TQKPhysODBCCommand::MakeFetchPlan(TQKDatSTable* table) {
       f.lengths = p.lens.data();
     }
     p.type = f.type;
+    if (p.kind == TPlanKind::pkPointer && v.IsLong()) {
+      p.blocks.assign(rows, nullptr);
+      f.blocks = p.blocks.data();
+    }
     p.bind = w->Bind(f);
     plan.push_back(std::move(p));
   }
   w->Prepare();
+  // Long values go straight into storage blocks only where the writer takes
+  // them over as they are.
+  for (TColumnPlan& p : plan) p.toBlocks = !p.blocks.empty() && w->TakesBlocks(p.bind);
   writer_ = std::move(w);
   plan_ = std::move(plan);
   planTable_ = table;
   planStamp_ = tc.LayoutSerial();
   planRows_ = rows;
+}
+
+void TQKPhysODBCCommand::ReleaseBlocks(bool stop) noexcept {
+  TODBCVariableList& vl = stmt_->Columns();
+  for (TColumnPlan& p : plan_) {
+    if (!p.toBlocks || !planTable_) continue;
+    for (void*& b : p.blocks)
+      if (b) {
+        planTable_->BlobCache().Free(b);
+        b = nullptr;
+      }
+    // The fetch call ends: the cells give their blocks back and read into
+    // their kept buffers again.
+    if (stop && p.var < vl.Count()) vl[p.var].SetBlockStore(nullptr);
+  }
 }
 
 int32_t TQKPhysODBCCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow* /*parentRow*/,
@@ -987,6 +1011,20 @@ int32_t TQKPhysODBCCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow*
     if (planTable_ != table || !writer_ || planStamp_ != table->Columns().LayoutSerial() ||
         planRows_ != rowsetRows_)
       MakeFetchPlan(table);
+    // Long columns going to BLOBs read into the table's blocks while this
+    // call lasts; none is held after it, whatever happens.
+    bool blocks = false;
+    for (const TColumnPlan& p : plan_)
+      if (p.toBlocks) {
+        vl[p.var].SetBlockStore(&table->BlobCache());
+        blocks = true;
+      }
+    struct TBlockGuard {
+      TQKPhysODBCCommand* cmd;
+      ~TBlockGuard() {
+        if (cmd) cmd->ReleaseBlocks(true);
+      }
+    } guard{blocks ? this : nullptr};
     int32_t total = 0;
     while (total < rowCount) {
       const size_t want = std::min<size_t>(rowsetRows_, size_t(rowCount - total));
@@ -1001,12 +1039,38 @@ int32_t TQKPhysODBCCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow*
             break;
           case TPlanKind::pkPointer: {
             const bool wide = v.CType() == SQL_C_WCHAR;
+            if (p.plainText && !(stmt_->TrimStrings && v.SQLType() == SQL_CHAR)) {
+              // UTF-8 text that fitted its bound buffer is read where it
+              // lies; NULLs too. Anything else (a value read into its cell,
+              // an empty text read as NULL) as GetValue gives it.
+              const SQLLEN room = v.BufferLength() - 1;
+              const SQLLEN least = stmt_->EmptyAsNull ? 1 : 0;
+              for (size_t r = 0; r < got; ++r) {
+                const SQLLEN ind = *v.Indicator(r);
+                if (ind >= least && ind <= room) {
+                  p.ptrs[r] = v.Data(r);
+                  p.lens[r] = TQKDatSLen(ind);
+                } else if (ind == SQL_NULL_DATA) {
+                  p.ptrs[r] = nullptr;
+                  p.lens[r] = QK_DATS_NULL_DATA;
+                } else {
+                  SQLLEN len = 0;
+                  const void* d = v.GetValue(r, scratch_, len);
+                  p.ptrs[r] = d;
+                  p.lens[r] = d ? TQKDatSLen(len) : QK_DATS_NULL_DATA;
+                }
+              }
+              break;
+            }
             for (size_t r = 0; r < got; ++r) {
               SQLLEN len = 0;
               const void* d = v.GetValue(r, scratch_, len);
               p.ptrs[r] = d;
               p.lens[r] = d ? TQKDatSLen(wide ? len * 2 : len) : QK_DATS_NULL_DATA;
             }
+            // Values read into storage blocks are the writer's to take.
+            if (p.toBlocks)
+              for (size_t r = 0; r < got; ++r) p.blocks[r] = v.TakeBlock(r);
             break;
           }
           case TPlanKind::pkStaged:
@@ -1024,6 +1088,7 @@ int32_t TQKPhysODBCCommand::InternalFetchRowSet(TQKDatSTable* table, TQKDatSRow*
         }
       }
       writer_->Append(got);
+      if (blocks) ReleaseBlocks(false);
       total += int32_t(got);
       if (got < want) break;
       if (Aborting()) break;

@@ -73,7 +73,16 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
     std::vector<const void*> ptrs;   // pkPointer
     std::vector<TQKDatSLen> lens;    // pkPointer, pkStaged
     std::vector<uint8_t> staged;     // pkStaged
+    // pkPointer of a long variable: storage blocks the variable read values
+    // into, offered to the writer (see TQKDatSFetchColumn::blocks); used
+    // when `toBlocks` (the target column is a BLOB the writer takes over).
+    std::vector<void*> blocks;
+    bool toBlocks = false;
+    bool plainText = false;  // pkPointer of bound, untrimmed UTF-8 text
   };
+  // Gives the blocks the writer did not take back to the table's cache;
+  // `stop`: the variables also stop reading into storage blocks.
+  void ReleaseBlocks(bool stop) noexcept;
 
   void SetupStatement(TODBCStatementBase& st, bool catalog);
   void PrepareCatalog();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dats/nzQKDatSManager.h"
 #include "stan/nzQKStanError.h"
 #include "stan/nzQKStanUtil.h"
 
@@ -21,6 +22,9 @@ SQLLEN TerminatorOf(SQLSMALLINT c) noexcept {
 // The first piece of a long value: large enough that most values of a few
 // kilobytes come in one call, small enough to cost nothing per cell.
 constexpr size_t kFirstPiece = 32768;
+// The first piece of a long value going to storage: what it holds is copied
+// once more, the rest is read straight into the value's storage block.
+constexpr size_t kFirstStorePiece = 4096;
 
 // An empty argument of a catalog function is a null pointer.
 SQLCHAR* Arg(const std::string& s) noexcept {
@@ -270,23 +274,48 @@ void TODBCStatementBase::ReadLongValue(TODBCVariable& var, size_t row) {
   SQLLEN* ind = var.Indicator(row);
   const SQLSMALLINT ct = var.CType();
   const size_t term = size_t(TerminatorOf(ct));
+  // A long column whose values go to storage BLOBs reads its values
+  // straight into storage blocks. Once it has read a value longer than the
+  // first piece, each value is read at once into a block as long as the
+  // longest before it (some drivers, PostgreSQL's, convert the whole value
+  // on every call, so one call per value matters); before that the first
+  // piece goes to the kept buffer and a longer value of reported length
+  // gets a block of exactly that length for the rest. A block more than
+  // twice as long as its value is copied to one of the value's length.
+  // Values of unknown length grow their block by half; every other column
+  // uses the cell's kept buffer.
+  TQKDatSBlobCache* store = var.IsLong() ? var.BlockStore() : nullptr;
+  var.FreeBlock(row);
+  void* block = nullptr;
+  bool exact = false;  // the block has the length the driver reported
   try {
     if (cell.capacity < kFirstPiece) cell.Reserve(kFirstPiece, 0);
+    // Where the value goes: `cap` bytes at `base` (the terminator included).
+    char* base = cell.data.get();
+    size_t cap = store ? kFirstStorePiece : cell.capacity;
+    if (store && var.BlockHint() > kFirstStorePiece) {
+      cap = var.BlockHint();
+      // Two bytes more than the driver may fill: room for the storage's
+      // terminator whatever the column's character size.
+      block = store->Alloc(cap + 2);
+      base = static_cast<char*>(block);
+    }
     size_t got = 0;
     for (;;) {
-      const size_t avail = cell.capacity - got;
+      const size_t avail = cap - got;
       SQLLEN n = 0;
-      SQLRETURN rc = Fns().SQLGetData(Handle(), var.Position(), ct, cell.data.get() + got,
-                                      SQLLEN(avail), &n);
+      SQLRETURN rc = Fns().SQLGetData(Handle(), var.Position(), ct, base + got, SQLLEN(avail), &n);
       if (rc == SQL_NO_DATA) break;
       if (!Succeeded(rc)) {
         if (!Check(rc)) {  // swallowed: the cell is NULL
-          cell.Free();
+          if (block) store->Free(block);
+          cell.length = 0;
           *ind = SQL_NULL_DATA;
           return;
         }
       }
       if (n == SQL_NULL_DATA) {
+        if (block) store->Free(block);
         cell.length = 0;
         *ind = SQL_NULL_DATA;
         return;
@@ -298,22 +327,64 @@ void TODBCStatementBase::ReadLongValue(TODBCVariable& var, size_t row) {
       }
       if (rc == SQL_SUCCESS) {
         // Complete although the length did not say so.
-        got += term ? strnlen(cell.data.get() + got, room) : room;
+        got += term ? strnlen(base + got, room) : room;
         break;
       }
       // More data: this call filled the room (less the terminator it wrote).
       got += room;
+      const bool known = n != SQL_NO_TOTAL && n >= 0;
+      if (store && (known || block)) {
+        // Into a storage block: exactly as long as the driver says (the
+        // first piece copied over once), or half as long again when a
+        // driver's length fell short.
+        size_t need = known ? got + (size_t(n) - room) + term : cap * 2;
+        if (block && (!known || exact)) need = std::max(need, cap + cap / 2);
+        need = std::max(need, got + term + 1);
+        void* nb = store->Alloc(need + 2);
+        std::memcpy(nb, base, got);
+        if (block) store->Free(block);
+        block = nb;
+        exact = known;
+        base = static_cast<char*>(block);
+        cap = need;
+        continue;
+      }
+      // Into the kept buffer (every value here that is not going to
+      // storage, and values of unknown length).
+      if (!block && base == cell.data.get() && cap < cell.capacity) {
+        cap = cell.capacity;  // the first piece was shorter than the buffer
+        if (cap - got > term + 1) continue;
+      }
       const size_t need = n == SQL_NO_TOTAL ? cell.capacity * 2 : got + (size_t(n) - room) + term;
       cell.Reserve(std::max(need, got + term + 1), got);
+      base = cell.data.get();
+      cap = cell.capacity;
+    }
+    if (block) {
+      var.SetBlockHint(std::max(var.BlockHint(), got + term));
+      if ((got + term) * 2 < cap) {
+        // Much shorter than its block: the storage keeps a copy of the
+        // value's length.
+        void* nb = store->Alloc(got + term + 2);
+        std::memcpy(nb, base, got);
+        store->Free(block);
+        block = nb;
+        base = static_cast<char*>(block);
+      }
     }
     if (term) {
-      cell.Reserve(got + term, got);
-      std::memset(cell.data.get() + got, 0, term);
+      if (!block) {
+        cell.Reserve(got + term, got);
+        base = cell.data.get();
+      }
+      std::memset(base + got, 0, term);
     }
+    cell.block = block;
     cell.length = got;
     *ind = SQLLEN(got);
   } catch (...) {
-    // The value buffer goes first, then the cell is NULL.
+    // The value buffers go first, then the cell is NULL.
+    if (block) store->Free(block);
     cell.Free();
     *ind = SQL_NULL_DATA;
     throw;

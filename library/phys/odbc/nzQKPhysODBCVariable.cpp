@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dats/nzQKDatSManager.h"
+
 #include "phys/odbc/nzQKPhysODBCStatement.h"
 #include "phys/odbc/nzQKPhysODBCTypes.h"
 #include "stan/nzQKStanConvert.h"
@@ -165,12 +167,39 @@ void TODBCVariable::AllocateCells(size_t rows) {
   }
   ind_.reset(new SQLLEN[n]);
   std::fill_n(ind_.get(), n, SQLLEN(SQL_NULL_DATA));
+  for (size_t r = 0; r < longs_.size(); ++r) FreeBlock(r);
   longs_.clear();
   longs_.resize(n);
   bound_ = false;
 }
 
+void TODBCVariable::SetBlockStore(TQKDatSBlobCache* store) noexcept {
+  if (store == store_) return;
+  for (size_t r = 0; r < longs_.size(); ++r) FreeBlock(r);
+  store_ = store;
+}
+
+void* TODBCVariable::TakeBlock(size_t row) noexcept {
+  TODBCLongValue& c = longs_[row];
+  void* b = c.block;
+  if (b) {
+    c.block = nullptr;
+    c.length = 0;
+    *Indicator(row) = SQL_NULL_DATA;
+  }
+  return b;
+}
+
+void TODBCVariable::FreeBlock(size_t row) noexcept {
+  TODBCLongValue& c = longs_[row];
+  if (!c.block) return;
+  if (store_) store_->Free(c.block);
+  c.block = nullptr;
+  c.length = 0;
+}
+
 void TODBCVariable::ReleaseCells() noexcept {
+  for (size_t r = 0; r < longs_.size(); ++r) FreeBlock(r);
   data_.reset();
   ind_.reset();
   longs_.clear();
@@ -612,7 +641,7 @@ const void* TODBCVariable::GetValue(size_t row, TODBCValueScratch& scratch, SQLL
   const bool inCell = long_ || (IsTextCType(cType_) || cType_ == SQL_C_BINARY ? ind > room : false);
   if (inCell) {
     TODBCLongValue& c = LongCell(row);
-    d = c.data ? c.data.get() : "";
+    d = c.block ? static_cast<const char*>(c.block) : c.data ? c.data.get() : "";
     n = SQLLEN(c.length);
   } else {
     d = Data(row);

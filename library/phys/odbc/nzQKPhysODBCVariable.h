@@ -10,6 +10,11 @@
 // is larger than every value before it in that cell. Indicators start at
 // SQL_NULL_DATA.
 //
+// A long column whose values go to storage BLOBs may read them straight
+// into blocks of the storage's BLOB cache (SetBlockStore): a value longer
+// than its first piece then lies in a block the cell owns until the fetch
+// hands it to its row (TakeBlock), so it is written once, by the driver.
+//
 // Value representations (what SetValue takes and GetValue gives), by C type:
 //   CHAR             UTF-8 bytes (length in bytes, SQL_NTS measures)
 //   CHAR for NUMERIC/DECIMAL   TQKBcd (34 bytes), sent and read as text
@@ -38,6 +43,7 @@
 
 namespace qk {
 
+class TQKDatSBlobCache;
 class TODBCStatementBase;
 class TODBCVariableList;
 class TQKValue;
@@ -57,6 +63,9 @@ struct TODBCLongValue {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;
   size_t length = 0;
+  // When set, the value (`length` bytes and its terminator) lies here, in a
+  // block of the variable's block store, instead of in `data`.
+  void* block = nullptr;
   // Grows to at least `n` bytes, keeping the first `keep` bytes.
   void Reserve(size_t n, size_t keep);
   void Free() noexcept {
@@ -76,6 +85,7 @@ struct TODBCValueScratch {
 class TODBCVariable {
  public:
   TODBCVariable(TODBCVariableList& list, SQLSMALLINT kind) noexcept : kind_(kind), list_(&list) {}
+  ~TODBCVariable() { ReleaseCells(); }
   TODBCVariable(const TODBCVariable&) = delete;
   TODBCVariable& operator=(const TODBCVariable&) = delete;
 
@@ -108,6 +118,22 @@ class TODBCVariable {
   SQLLEN* Indicator(size_t row) const noexcept { return ind_.get() + row; }
   TODBCLongValue& LongCell(size_t row) noexcept { return longs_[row]; }
   bool HasCells() const noexcept { return ind_ != nullptr; }
+
+  // Long values of this column longer than their first piece are read into
+  // blocks of `store` (nullptr: into the cells' kept buffers). Blocks still
+  // held go back to the store in use before; the store must outlive every
+  // block it gave until this is called again.
+  void SetBlockStore(TQKDatSBlobCache* store) noexcept;
+  TQKDatSBlobCache* BlockStore() const noexcept { return store_; }
+  // Hands the block of row `row` over to the caller (nullptr when the value
+  // is not in a block); the cell's value is then NULL.
+  void* TakeBlock(size_t row) noexcept;
+  // Gives the block of row `row` (if any) back to the store.
+  void FreeBlock(size_t row) noexcept;
+  // The longest value (bytes with its terminator) this column read into a
+  // block: the size of the block the next value is read into at once.
+  size_t BlockHint() const noexcept { return blockHint_; }
+  void SetBlockHint(size_t n) noexcept { blockHint_ = n; }
 
   // Writes a value into row `row`; nullptr writes NULL. Raises 1201 when a
   // value exceeds the buffer of a non-long variable.
@@ -143,6 +169,8 @@ class TODBCVariable {
   bool computed_ = false;
   bool bound_ = false;
   TODBCVariableList* list_;
+  TQKDatSBlobCache* store_ = nullptr;
+  size_t blockHint_ = 0;
 
   std::unique_ptr<char[]> data_;
   std::unique_ptr<SQLLEN[]> ind_;

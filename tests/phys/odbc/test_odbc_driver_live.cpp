@@ -229,6 +229,139 @@ TEST_P(ODBCDriverLive, EveryColumnTypeReachesStorage) {
   EXPECT_TRUE(r2->GetValue("ts").IsNull());
 }
 
+// Long texts and binaries of every size around the pieces they are read in
+// (the first piece, the kept buffer), empty, NULL, several megabytes and a
+// short value after long ones in the same column reach storage whole; the
+// storage holds one block per non-empty value and no other.
+TEST_P(ODBCDriverLive, LongValuesOfEverySizeReachStorage) {
+  const std::string text = My() ? "LONGTEXT" : "TEXT", bin = Pg() ? "BYTEA" : My() ? "LONGBLOB" : "BLOB";
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, memo " + text + ", b " + bin + ")");
+  // Text of exactly `n` bytes of UTF-8 whose characters of two, three and
+  // four bytes cross the piece boundaries; bytes with zeros and high bytes.
+  auto makeText = [](size_t n) {
+    static const char* chars[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    std::string t;
+    for (size_t k = 0; t.size() + 4 <= n; ++k) t += chars[k % 4];
+    t.append(n - t.size(), 'x');
+    return t;
+  };
+  auto makeBytes = [](size_t n) {
+    std::string b(n, '\0');
+    for (size_t k = 0; k < n; ++k) b[k] = char((k * 7 + k / 251) & 0xFF);
+    return b;
+  };
+  // -1: NULL.
+  const std::vector<long> sizes{0, 1, 4095, 4096, 4097, 32767, 32768, 32769, 150000, 3 << 20, -1, 10};
+  // The bytes go in as hexadecimal literals: this test reads values, and a
+  // literal leaves the parameter path out of it.
+  auto hexOf = [this](const std::string& b) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string h;
+    h.reserve(b.size() * 2);
+    for (unsigned char c : b) {
+      h += digits[c >> 4];
+      h += digits[c & 15];
+    }
+    return Pg() ? "decode('" + h + "', 'hex')" : "X'" + h + "'";
+  };
+  TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " (id, memo) VALUES (:id, :memo)");
+  ins->Options()->FormatOptions()->SetStrsEmpty2Null(false);
+  TQKParams& p = ins->Params();
+  ASSERT_EQ(p.Count(), 2);
+  p[0].DataType = ftInteger;
+  p[1].DataType = ftMemo;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    p[0].SetAsInteger(int32_t(i));
+    if (sizes[i] < 0) {
+      p[1].Clear();
+    } else {
+      p[1].SetAsMemo(makeText(size_t(sizes[i])));
+    }
+    ins->Execute();
+    if (sizes[i] >= 0)
+      Exec("UPDATE " + T("t") + " SET b = " + hexOf(makeBytes(size_t(sizes[i]))) + " WHERE id = " +
+           std::to_string(i));
+  }
+  ins->Disconnect();
+
+  TQKPtr<IQKPhysCommand> sel = Cmd("SELECT id, memo, b FROM " + T("t") + " ORDER BY id");
+  sel->Options()->FormatOptions()->SetStrsEmpty2Null(false);
+  TQKDatSManager m;
+  sel->Open();
+  TQKDatSTable* t = sel->Define(&m, nullptr);
+  ASSERT_NE(t, nullptr);
+  sel->Fetch(t, true);
+  ASSERT_EQ(t->Rows().Count(), int(sizes.size()));
+  int64_t blocks = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("size " + std::to_string(sizes[i]));
+    TQKDatSRow* r = t->Rows()[int(i)];
+    EXPECT_EQ(r->GetValue("id").AsInt64(), int64_t(i));
+    const TQKValue memo = r->GetValue("memo"), b = r->GetValue("b");
+    if (sizes[i] < 0) {
+      EXPECT_TRUE(memo.IsNull());
+      EXPECT_TRUE(b.IsNull());
+      continue;
+    }
+    ASSERT_FALSE(memo.IsNull());
+    ASSERT_FALSE(b.IsNull());
+    const std::string wantText = makeText(size_t(sizes[i])), wantBytes = makeBytes(size_t(sizes[i]));
+    const std::string gotText = memo.AsString(), gotBytes = b.AsBytes();
+    EXPECT_EQ(gotText.size(), wantText.size());
+    EXPECT_TRUE(gotText == wantText);
+    EXPECT_EQ(gotBytes.size(), wantBytes.size());
+    EXPECT_TRUE(gotBytes == wantBytes);
+    if (sizes[i] > 0) blocks += 2;
+  }
+  EXPECT_EQ(t->BlobCache().LiveBlocks(), blocks);
+  sel->Disconnect();
+}
+
+// Texts fetched into storage follow the trim and empty-as-NULL options in
+// every rowset size: trailing blanks go from fixed-length text only, an
+// empty text is NULL only when asked.
+TEST_P(ODBCDriverLive, FetchedTextsFollowTrimAndEmptyAsNull) {
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, f CHAR(6), v VARCHAR(10))");
+  Exec("INSERT INTO " + T("t") + " VALUES (1, 'ab', 'ab ')");
+  Exec("INSERT INTO " + T("t") + " VALUES (2, '', '')");
+  Exec("INSERT INTO " + T("t") + " VALUES (3, NULL, NULL)");
+  Exec("INSERT INTO " + T("t") + " VALUES (4, 'abcdef', '0123456789')");
+  struct TCase {
+    bool trim, emptyNull;
+    int rowset;
+  };
+  for (TCase c : {TCase{false, false, 1}, TCase{false, true, 7}, TCase{true, false, 7}, TCase{true, true, 1},
+                  TCase{true, true, 50}}) {
+    SCOPED_TRACE(std::string(c.trim ? "trim" : "no trim") + (c.emptyNull ? ", empty is NULL" : "") +
+                 ", rowset " + std::to_string(c.rowset));
+    TQKPtr<IQKPhysCommand> sel = Cmd("SELECT id, f, v FROM " + T("t") + " ORDER BY id");
+    sel->Options()->FormatOptions()->SetStrsTrim(c.trim);
+    sel->Options()->FormatOptions()->SetStrsEmpty2Null(c.emptyNull);
+    sel->Options()->FetchOptions()->SetRowsetSize(c.rowset);
+    TQKDatSManager m;
+    sel->Open();
+    TQKDatSTable* t = sel->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    sel->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), 4);
+    auto text = [t](int row, const char* col) {
+      TQKValue v = t->Rows()[row]->GetValue(col);
+      return v.IsNull() ? std::string("<null>") : v.AsString();
+    };
+    EXPECT_EQ(text(0, "v"), "ab ");
+    EXPECT_EQ(text(1, "v"), c.emptyNull ? "<null>" : "");
+    EXPECT_EQ(text(2, "v"), "<null>");
+    EXPECT_EQ(text(3, "v"), "0123456789");
+    EXPECT_EQ(text(3, "f"), "abcdef");
+    EXPECT_EQ(text(2, "f"), "<null>");
+    if (c.trim) {
+      EXPECT_EQ(text(0, "f"), "ab");
+      EXPECT_EQ(text(1, "f"), c.emptyNull ? "<null>" : "");
+    }
+    sel->Disconnect();
+  }
+}
+
 TEST_P(ODBCDriverLive, RowsetSizesGiveIdenticalData) {
   Exec("CREATE TABLE " + T("t") + " (id INTEGER, name VARCHAR(30), v NUMERIC(10,2))");
   TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " VALUES (:id, :name, :v)");

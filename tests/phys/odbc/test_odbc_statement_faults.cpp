@@ -6,6 +6,7 @@
 // driver cannot bind.
 #include <gtest/gtest.h>
 
+#include "dats/nzQKDatSManager.h"
 #include "odbc_stmt_support.h"
 
 namespace qk {
@@ -185,6 +186,98 @@ TEST_F(ODBCStatementFaults, AFailedLongReadLeavesANullCellAndNoBuffer) {
   EXPECT_EQ(*v.Indicator(0), SQLLEN(SQL_NULL_DATA));
   EXPECT_EQ(v.LongCell(0).capacity, 0u);
   EXPECT_EQ(v.LongCell(0).data, nullptr);
+}
+
+// A long column reading into storage blocks: a value longer than the first
+// piece lands in a block of exactly its length (UTF-8 or UTF-16, the piece
+// boundary inside a character); a short value, a value of unknown length
+// (SQL_NO_TOTAL) and an empty one stay in the kept buffer; NULL is NULL; a
+// failed read leaves no block behind.
+TEST_F(ODBCStatementFaults, LongValuesGoStraightIntoStorageBlocks) {
+  auto text = [](size_t n) {
+    std::string t;
+    while (t.size() < n) t += "\xF0\x9F\x98\x80\xC3\xA9" + std::to_string(t.size());
+    t.resize(n);
+    while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0xC0) == 0x80) t.pop_back();
+    if (!t.empty() && static_cast<unsigned char>(t.back()) >= 0xC0) t.pop_back();
+    return t;
+  };
+  const std::vector<long> sizes{10, 4094, 4095, 4096, 4097, 100000, 0, -1, 12};
+  for (size_t i = 0; i < sizes.size(); ++i)
+    c_->Exec("INSERT INTO " + table_ + " (id, txt) VALUES (" + std::to_string(i) + ", " +
+             (sizes[i] < 0 ? std::string("NULL") : "'" + text(size_t(sizes[i])) + "'") + ")");
+  struct TCase {
+    SQLSMALLINT cType;
+    bool noTotal;
+  };
+  for (TCase c : {TCase{SQL_C_CHAR, false}, TCase{SQL_C_WCHAR, false}, TCase{SQL_C_CHAR, true},
+                  TCase{SQL_C_WCHAR, true}}) {
+    SCOPED_TRACE(std::string(c.cType == SQL_C_CHAR ? "UTF-8" : "UTF-16") + (c.noTotal ? ", no total" : ""));
+    Faults::noTotal = c.noTotal;
+    TQKDatSBlobCache cache;
+    {
+      TODBCCommandStatement st(*c_->conn, nullptr);
+      st.EmptyAsNull = false;
+      st.Prepare("SELECT txt FROM " + table_ + " ORDER BY id");
+      st.Execute(1, 0);
+      TODBCVariable& v = st.AddColumn(1, c.cType == SQL_C_CHAR ? SQL_LONGVARCHAR : SQL_WLONGVARCHAR, 0, c.cType, 0);
+      st.LayoutColumns(1);
+      v.SetBlockStore(&cache);
+      bool hinted = false;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE("size " + std::to_string(sizes[i]));
+        ASSERT_EQ(st.Fetch(1), 1u);
+        TODBCValueScratch scratch;
+        SQLLEN len = 0;
+        const void* d = v.GetValue(0, scratch, len);
+        if (sizes[i] < 0) {
+          EXPECT_EQ(d, nullptr);
+          EXPECT_EQ(v.LongCell(0).block, nullptr);
+          continue;
+        }
+        ASSERT_NE(d, nullptr);
+        const std::string want = text(size_t(sizes[i]));
+        const size_t bytes = c.cType == SQL_C_CHAR ? want.size() : QKUtf8ToUtf16(want).size() * 2;
+        if (c.cType == SQL_C_CHAR) {
+          EXPECT_TRUE(std::string(static_cast<const char*>(d), size_t(len)) == want);
+        } else {
+          EXPECT_TRUE(std::u16string(static_cast<const char16_t*>(d), size_t(len)) == QKUtf8ToUtf16(want));
+        }
+        // Values of a known length longer than the first piece (4,096
+        // bytes with the terminator) are in a block, and every value after
+        // the first of them (read at once into a block as long as the
+        // longest before it, then copied to a block of its own length).
+        const bool inBlock = !c.noTotal && (hinted || bytes + (c.cType == SQL_C_CHAR ? 1 : 2) > 4096);
+        hinted = inBlock;
+        EXPECT_EQ(v.LongCell(0).block != nullptr, inBlock);
+        EXPECT_EQ(d == v.LongCell(0).block, inBlock);
+        EXPECT_EQ(cache.LiveBlocks(), inBlock ? 1 : 0);
+        void* b = v.TakeBlock(0);
+        EXPECT_EQ(b != nullptr, inBlock);
+        EXPECT_EQ(v.LongCell(0).block, nullptr);
+        if (b) cache.Free(b);
+      }
+      // A failing read leaves no block behind (the 100,000 bytes now come
+      // in one call into a block as long as the longest value).
+      st.Close();
+      st.Execute(1, 0);
+      for (int k = 0; k < 5; ++k) st.Fetch(1);  // up to the 100,000 bytes
+      Faults::getDataCalls = 0;
+      Faults::failGetDataAt = 1;
+      EXPECT_THROW(st.Fetch(1), EODBCNativeException);
+      Faults::failGetDataAt = 0;
+      EXPECT_EQ(*v.Indicator(0), SQLLEN(SQL_NULL_DATA));
+      EXPECT_EQ(v.LongCell(0).block, nullptr);
+      EXPECT_EQ(cache.LiveBlocks(), 0);
+      // A value read into a block and never taken goes back with the store.
+      st.Close();
+      st.Execute(1, 0);
+      for (int k = 0; k < 6; ++k) st.Fetch(1);
+      EXPECT_EQ(cache.LiveBlocks(), c.noTotal ? 0 : 1);
+      v.SetBlockStore(nullptr);
+      EXPECT_EQ(cache.LiveBlocks(), 0);
+    }
+  }
 }
 
 TEST_F(ODBCStatementFaults, ColumnNamesLongerThanTheReportedLimitAreReadWhole) {
