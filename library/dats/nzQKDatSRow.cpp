@@ -27,7 +27,13 @@ inline void SetBit(uint8_t* b, const TQKDatSColumnLayout& l, bool v) noexcept {
 // ---------------------------------------------------------------------------
 uint8_t* TQKDatSRow::AllocBuffer(bool zero) const {
   TQKDatSColumnList& cl = table_->columns_;
-  auto* b = static_cast<uint8_t*>(cl.versionPool_.Alloc());
+  uint8_t* b;
+  if (uint8_t& used = InlineInUse(); !used) {
+    used = 1;
+    b = InlineBuffer();
+  } else {
+    b = static_cast<uint8_t*>(cl.versionPool_.Alloc());
+  }
   if (zero) std::memset(b, 0, cl.bufferSize_);
   return b;
 }
@@ -91,8 +97,22 @@ void TQKDatSRow::FreeBuffer(uint8_t*& b) const noexcept {
   if (!b) return;
   TQKDatSColumnList& cl = table_->columns_;
   if (cl.needsCleanup_) EmptyBuffer(b);
-  cl.versionPool_.Free(b);
+  if (b == InlineBuffer())
+    InlineInUse() = 0;
+  else
+    cl.versionPool_.Free(b);
   b = nullptr;
+}
+
+void TQKDatSRow::MoveInline(uint8_t*& b) const noexcept {
+  uint8_t& used = InlineInUse();
+  if (!b || used) return;
+  TQKDatSColumnList& cl = table_->columns_;
+  uint8_t* in = InlineBuffer();
+  std::memcpy(in, b, cl.bufferSize_);
+  used = 1;
+  cl.versionPool_.Free(b);
+  b = in;
 }
 
 uint8_t* TQKDatSRow::GetBuffer(TQKDatSRowVersion v) const noexcept {

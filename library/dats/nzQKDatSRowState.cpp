@@ -413,6 +413,7 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
       FreeBuffer(original_);
       original_ = current_;
       current_ = nullptr;
+      MoveInline(original_);
       prevState_ = rsModified;
       state_ = rsUnchanged;
       NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_SAME);
