@@ -338,12 +338,15 @@ void PrintMemory(size_t n) {
   QKDatSTrimChunkCache();
   size_t before = HeapInUse();
   double ours, vec, sq = 0;
+  size_t rowBlock, versionBlock;
   {
     auto m = std::make_unique<TQKDatSManager>();
     TQKDatSTable* t = DefineTable(*m);
     before = HeapInUse();
     LoadTable(t, in);
     ours = double(HeapInUse() - before) / double(n);
+    rowBlock = t->Columns().RowPool().BlockSize();
+    versionBlock = t->Columns().VersionPool().BytesReserved() / n;
   }
   {
     before = HeapInUse();
@@ -362,6 +365,10 @@ void PrintMemory(size_t n) {
 #endif
   std::printf("memory per row at %zu rows: ours %.1f B, vector %.1f B (%.2fx), SQLite %.1f B (%.2fx)\n", n, ours,
               vec, ours / vec, sq, sq > 0 ? ours / sq : 0.0);
+  // Where our bytes go: the row block (object, bitmaps, its own version
+  // buffer) and what the pool of further version buffers holds per row.
+  std::printf("  ours at %zu rows: row block %zu B, further version buffers %zu B per row\n", n, rowBlock,
+              versionBlock);
 }
 
 void Register() {

@@ -484,8 +484,11 @@ void TQKDatSColumnList::Prepare() {
         if (TQKDatSRelation* r = m->Relations().FindNestedOfChild(table_))
           if (TQKDatSColumn* pc = r->ParentColumn()) parentTableColumn_ = pc->Index();
     }
-    refOffset_ = uint32_t((sizeof(TQKDatSRow) + nullBytes_ + 7) & ~size_t(7));
-    rowPool_.Init(refOffset_ + sizeof(void*) * size_t(refCount_));
+    // A row block: the row object, the fetched bitmap and the byte that says
+    // whether the inline buffer is in use, the reference slots, then one
+    // version buffer (a loaded row's only one: no second allocation).
+    refOffset_ = uint32_t((sizeof(TQKDatSRow) + nullBytes_ + 1 + 7) & ~size_t(7));
+    rowPool_.Init(refOffset_ + sizeof(void*) * size_t(refCount_) + ((bufferSize_ + 7) & ~size_t(7)));
     versionPool_.Init(bufferSize_);
     static std::atomic<uint64_t> serials{0};
     layoutSerial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;

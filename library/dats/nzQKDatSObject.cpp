@@ -208,7 +208,11 @@ void TQKDatSPool::ForEachLive(const std::function<void(void*)>& f) const {
 }
 
 void TQKDatSPool::Release() noexcept {
-  for (auto& [c, bytes] : chunks_) GiveChunk(c, bytes);
+  // Newest first: when the cache fills up, the chunks it keeps are the ones
+  // taken last (at the heap's top, where the system allocator would return
+  // freed memory to the system), and the older ones freed below them stay
+  // with the allocator for the next large table without new page faults.
+  for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) GiveChunk(it->first, it->second);
   chunks_.clear();
   free_ = nullptr;
   bump_ = bumpEnd_ = nullptr;

@@ -27,7 +27,13 @@ inline void SetBit(uint8_t* b, const TQKDatSColumnLayout& l, bool v) noexcept {
 // ---------------------------------------------------------------------------
 uint8_t* TQKDatSRow::AllocBuffer(bool zero) const {
   TQKDatSColumnList& cl = table_->columns_;
-  auto* b = static_cast<uint8_t*>(cl.versionPool_.Alloc());
+  uint8_t* b;
+  if (uint8_t& used = InlineInUse(); !used) {
+    used = 1;
+    b = InlineBuffer();
+  } else {
+    b = static_cast<uint8_t*>(cl.versionPool_.Alloc());
+  }
   if (zero) std::memset(b, 0, cl.bufferSize_);
   return b;
 }
@@ -91,8 +97,22 @@ void TQKDatSRow::FreeBuffer(uint8_t*& b) const noexcept {
   if (!b) return;
   TQKDatSColumnList& cl = table_->columns_;
   if (cl.needsCleanup_) EmptyBuffer(b);
-  cl.versionPool_.Free(b);
+  if (b == InlineBuffer())
+    InlineInUse() = 0;
+  else
+    cl.versionPool_.Free(b);
   b = nullptr;
+}
+
+void TQKDatSRow::MoveInline(uint8_t*& b) const noexcept {
+  uint8_t& used = InlineInUse();
+  if (!b || used) return;
+  TQKDatSColumnList& cl = table_->columns_;
+  uint8_t* in = InlineBuffer();
+  std::memcpy(in, b, cl.bufferSize_);
+  used = 1;
+  cl.versionPool_.Free(b);
+  b = in;
 }
 
 uint8_t* TQKDatSRow::GetBuffer(TQKDatSRowVersion v) const noexcept {
@@ -346,8 +366,49 @@ void TQKDatSRow::ColumnChangeCheck(int column, const void* data, size_t length) 
 }
 
 void TQKDatSRow::SetData(int column, const void* data, size_t length) {
-  const TQKDatSColumnLayout& l = L(column);
   TQKDatSTable* t = table_;
+  // A fetch filling a new row: no state, read-only or column checks apply
+  // (as on the general path below), so a fixed-size or inline ANSI value of
+  // a valid length is stored right here. Anything else (NULL of an odd
+  // length, a length error, other kinds) takes the general path.
+  if (state_ == rsDetached && proposed_ && t->InFetch() &&
+      static_cast<unsigned>(column) < t->columns_.layouts_.size()) {
+    const TQKDatSColumnLayout& l = t->columns_.layouts_[size_t(column)];
+    uint8_t* b = proposed_;
+    uint8_t* p = b + l.offset;
+    bool stored = true;
+    if (l.kind == skFixed && (length == 0 || length == l.storage)) {
+      if (data) {
+        switch (l.storage) {
+          case 8: std::memcpy(p, data, 8); break;
+          case 4: std::memcpy(p, data, 4); break;
+          default: std::memcpy(p, data, l.storage); break;
+        }
+        SetBit(b, l, true);
+      } else {
+        std::memset(p, 0, l.storage);
+        SetBit(b, l, false);
+      }
+    } else if (l.kind == skAnsi && length <= l.size) {
+      if (data) {
+        DatSStore(p, uint16_t(length));
+        if (length) std::memcpy(p + 2, data, length);
+        p[2 + length] = 0;
+        SetBit(b, l, true);
+      } else {
+        DatSStore(p, uint16_t(0));
+        SetBit(b, l, false);
+      }
+    } else {
+      stored = false;
+    }
+    if (stored) {
+      uint8_t& f = FetchedBits()[column >> 3];
+      f = uint8_t(f | (1u << (column & 7)));
+      return;
+    }
+  }
+  const TQKDatSColumnLayout& l = L(column);
   if (l.kind == skRef) [[unlikely]]
     QKDatSError(ecDatSInvariantColumn, {t->columns_[column]->Name()});
   if (t->loadMode_ == ldNone) {

@@ -165,7 +165,15 @@ class TQKDatSRow final : public TQKDatSObject {
                    uint32_t expectedLength) const;
   uint8_t* FetchedBits() const noexcept { return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(this + 1)); }
   void** RefSlots() const noexcept;
+  // The version buffer inside the row block, and its in-use byte (after the
+  // fetched bitmap). AllocBuffer hands it out first, FreeBuffer takes it back.
+  inline uint8_t* InlineBuffer() const noexcept;
+  inline uint8_t& InlineInUse() const noexcept;
   uint8_t* AllocBuffer(bool zero) const;
+  // Moves a pool buffer's bytes (and what its cells own) into the inline
+  // buffer when that is free, and returns the pool block: a row that kept
+  // one version after an edit holds it in its own block again.
+  void MoveInline(uint8_t*& b) const noexcept;
   uint8_t* CopyBuffer(const uint8_t* src) const;
   void FreeBuffer(uint8_t*& b) const noexcept;
   void EmptyBuffer(uint8_t* b) const noexcept;
@@ -200,7 +208,11 @@ class TQKDatSRow final : public TQKDatSObject {
   uint8_t* current_ = nullptr;
   uint8_t* proposed_ = nullptr;
   TQKDatSRowExt* ext_ = nullptr;
-  // The row block continues with the fetched bitmap and the reference slots.
+  // The row block continues with the fetched bitmap, the inline buffer's
+  // in-use byte, the reference slots and the inline version buffer (see
+  // TQKDatSColumnList::Prepare). Any of the three version pointers may
+  // point to the inline buffer; a loaded row's original does, so its values
+  // are read from the row's own block.
 };
 
 }  // namespace qk

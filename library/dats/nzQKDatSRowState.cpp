@@ -7,6 +7,7 @@
 // state behind.
 #include <algorithm>
 #include <new>
+#include <typeinfo>
 
 #include "dats/nzQKDatSManager.h"
 #include "dats/nzQKDatSPrivate.h"
@@ -413,6 +414,7 @@ void TQKDatSRow::AcceptChanges(bool cascade) {
       FreeBuffer(original_);
       original_ = current_;
       current_ = nullptr;
+      MoveInline(original_);
       prevState_ = rsModified;
       state_ = rsUnchanged;
       NotifyChanged(nkRowChanged, QK_DATS_ROWCHANGE_SAME);
@@ -564,7 +566,8 @@ int TQKDatSTableRowList::IndexOfRow(const TQKDatSRow* row) const noexcept {
 }
 
 void TQKDatSTableRowList::Insert(TQKDatSObject* item, int index) {
-  auto* row = dynamic_cast<TQKDatSRow*>(item);
+  // The row class is final: a type compare is the cast's whole test.
+  auto* row = item && typeid(*item) == typeid(TQKDatSRow) ? static_cast<TQKDatSRow*>(item) : nullptr;
   if (!row || row->table_ != table_ || row->owner_ != table_) QKDatSError(ecDatSCannotInsertRow);
   TQKDatSRowState s = row->state_;
   bool importing = DatSIsImporting(s);

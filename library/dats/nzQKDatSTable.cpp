@@ -90,6 +90,7 @@ TQKDatSRow* TQKDatSTable::NewRow(bool initialize) {
   void* mem = columns_.rowPool_.Alloc();
   auto* r = new (mem) TQKDatSRow(this);
   std::memset(r->FetchedBits(), InFetch() ? 0 : 0xFF, columns_.nullBytes_);
+  r->InlineInUse() = 0;
   if (columns_.refCount_) {
     std::memset(r->RefSlots(), 0, sizeof(void*) * size_t(columns_.refCount_));
   }

@@ -198,6 +198,14 @@ inline bool TQKDatSRow::GetData(int column, TQKDatSRowVersion v, const void*& da
   return GetDataSlow(column, v, data, length, expectedLength);
 }
 
+inline uint8_t* TQKDatSRow::InlineBuffer() const noexcept {
+  const TQKDatSColumnList& cl = table_->columns_;
+  return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(this)) + cl.refOffset_ +
+         sizeof(void*) * size_t(cl.refCount_);
+}
+
+inline uint8_t& TQKDatSRow::InlineInUse() const noexcept { return FetchedBits()[table_->columns_.nullBytes_]; }
+
 inline void** TQKDatSRow::RefSlots() const noexcept {
   return reinterpret_cast<void**>(
       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(this)) + table_->columns_.refOffset_);

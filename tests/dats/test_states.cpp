@@ -1,5 +1,7 @@
 // Row states, version lookups, edits, delete, accept/reject, the journal and
 // the order of state changes and notifications.
+#include <functional>
+
 #include "dats_test_support.h"
 
 namespace qk::test {
@@ -76,6 +78,78 @@ TEST(DatSRowStates, FetchedRowThroughEditAcceptAndReject) {
   EXPECT_EQ(r->State(), rsUnchanged);
   ExpectVersions(r, {4, 4, 4, 4, -1});
   EXPECT_EQ(t->Journal().Count(), 0);
+}
+
+// A row's first version lives in its own block; further versions come from
+// the version pool and go back when the row holds one version again. A long
+// text (out of line) rides along through every move.
+TEST(DatSRowStates, RowBlockKeepsOneVersionAndEditsBorrowFromThePool) {
+  TQKDatSManager m;
+  TQKDatSTable* t = MakeSimpleTable(m, "T");
+  t->Columns().Add("Note", dtAnsiString, 9000);  // longer than inline: a BLOB block
+  TQKDatSPool& pool = t->Columns().VersionPool();
+  const std::string note(100, 'n');
+  auto noteOf = [&](TQKDatSRow* r, TQKDatSRowVersion v = rvDefault) {
+    TQKValue x = r->GetValue(3, v);
+    return x.IsNull() ? std::string("<null>") : x.AsString();
+  };
+  t->BeginLoad(ldFetch);
+  TQKDatSRow* r = t->NewRow(false);
+  int32_t id = 1;
+  r->SetData(0, &id);
+  r->SetData(1, nullptr);  // NULL through the fetch's direct store
+  r->SetData(3, note.data(), note.size());
+  std::string tooLong(21, 'x');
+  EXPECT_EQ(ErrorCode([&] { r->SetData(1, tooLong.data(), tooLong.size()); }), ecDatSVarLengthOverflow);
+  int64_t wrongSize = 0;
+  EXPECT_EQ(ErrorCode([&] { r->SetData(0, &wrongSize, sizeof wrongSize); }), ecDatSFixedLengthMismatch);
+  EXPECT_TRUE(r->Fetched(0));
+  EXPECT_TRUE(r->Fetched(1));
+  EXPECT_FALSE(r->Fetched(2));
+  t->AddRow(r);
+  t->EndLoad();
+  EXPECT_EQ(NameOf(r), "<null>");
+  EXPECT_EQ(pool.LiveCount(), 0u);
+
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    size_t poolLive;
+    int32_t id, originalId;
+  };
+  const Step steps[] = {
+      {"begin edit", [&] { r->BeginEdit(); id = 2; r->SetData(0, &id); }, 1, 2, 1},
+      {"end edit", [&] { r->EndEdit(); }, 1, 2, 1},
+      {"accept", [&] { r->AcceptChanges(); }, 0, 2, 2},
+      {"edit again", [&] { r->BeginEdit(); id = 3; r->SetData(0, &id); r->EndEdit(); }, 1, 3, 2},
+      {"reject", [&] { r->RejectChanges(); }, 0, 2, 2},
+      {"edit, cancel", [&] { r->BeginEdit(); id = 9; r->SetData(0, &id); r->CancelEdit(); }, 0, 2, 2},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    EXPECT_EQ(pool.LiveCount(), s.poolLive) << s.what;
+    EXPECT_EQ(IdOf(r), s.id) << s.what;
+    EXPECT_EQ(IdOf(r, rvOriginal), s.originalId) << s.what;
+    EXPECT_EQ(noteOf(r), note) << s.what;
+    EXPECT_EQ(noteOf(r, rvOriginal), note) << s.what;
+    EXPECT_EQ(r->CheckInvariants(), "") << s.what;
+  }
+
+  // An inserted row keeps its values in its block too, and accepting it
+  // borrows nothing.
+  TQKDatSRow* ins = t->NewRow();
+  id = 7;
+  ins->SetData(0, &id);
+  ins->SetData(3, note.data(), note.size());
+  t->AddRow(ins);
+  EXPECT_EQ(pool.LiveCount(), 0u);
+  ins->AcceptChanges();
+  EXPECT_EQ(pool.LiveCount(), 0u);
+  EXPECT_EQ(noteOf(ins), note);
+  r->Free();
+  ins->Free();
+  EXPECT_EQ(t->LiveRowCount(), 0);
+  EXPECT_EQ(t->BlobCache().LiveBlocks(), 0);
 }
 
 TEST(DatSRowStates, InsertedRowVersionsAndDelete) {
