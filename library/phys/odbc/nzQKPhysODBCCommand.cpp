@@ -168,7 +168,7 @@ void TQKPhysODBCCommand::InternalPrepare() {
     paramWriters_.clear();
     described_ = false;
     cursorClosed_ = true;
-    paramArrays_ = hasLongParam_ = arraysProbed_ = false;
+    paramArrays_ = hasLongParam_ = bindTimeLengths_ = arraysProbed_ = false;
     if (IsMetaInfo()) {
       auto st = std::make_unique<TODBCMetaInfoStatement>(oconn_.ODBCConnection(),
                                                          static_cast<IQKPhysCommand*>(this));
@@ -338,6 +338,7 @@ void TQKPhysODBCCommand::BuildParams() {
     TODBCVariable& v = cmd_->AddParam(position, r.direction, sqlType, colSize, digits, cType, r.name);
     r.var = &v;
     if (v.IsLong()) hasLongParam_ = true;
+    else if (kind == rkSQLite && cType == SQL_C_BINARY && r.direction != SQL_PARAM_OUTPUT) bindTimeLengths_ = true;
     paramWriters_.push_back(ODBCParamWriterOf(v));
     arraySize = std::max(arraySize, p.ArraySize());
     params_.push_back(std::move(r));
@@ -345,7 +346,7 @@ void TQKPhysODBCCommand::BuildParams() {
   }
   if (params_.empty()) return;
   arraysProbed_ = arraySize > 1;
-  paramArrays_ = !hasLongParam_ && kind != rkMSAccess && arraySize > 1 &&
+  paramArrays_ = !hasLongParam_ && !bindTimeLengths_ && kind != rkMSAccess && arraySize > 1 &&
                  cmd_->DetectParamArrays(SQLULEN(arraySize));
   cmd_->LayoutParams(paramArrays_ ? size_t(arraySize) : 1);
 }
@@ -389,7 +390,9 @@ bool TQKPhysODBCCommand::TransferParams(size_t first, size_t count, size_t buffe
     const TQKParam& p = ps.Items(paramIndex_[k]);
     if (!ODBCWriteParamColumn(v, paramWriters_[k], ParamCells(p, first, count), count, bufferRow0, p.Name))
       return false;
-    if (firstExecution_ || (v.IsOutput() && !v.Bound())) cmd_->RebindParam(v);
+    if (firstExecution_ || (v.IsOutput() && !v.Bound()) ||
+        (bindTimeLengths_ && v.CType() == SQL_C_BINARY && !v.IsLong()))
+      cmd_->RebindParam(v);
   }
   firstExecution_ = false;
   return true;
@@ -635,7 +638,7 @@ void TQKPhysODBCCommand::InternalExecute(int32_t times, int32_t offset, TQKPhysE
       return;
     }
     // Arrays larger than the ones seen at prepare: ask the driver once.
-    if (!paramArrays_ && !arraysProbed_ && n - off > 1 && !params_.empty() && !hasLongParam_ &&
+    if (!paramArrays_ && !arraysProbed_ && n - off > 1 && !params_.empty() && !hasLongParam_ && !bindTimeLengths_ &&
         oconn_.RDBMSKind() != rkMSAccess) {
       arraysProbed_ = true;
       paramArrays_ = cmd_->DetectParamArrays(SQLULEN(n));

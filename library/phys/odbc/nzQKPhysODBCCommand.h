@@ -126,6 +126,10 @@ class TQKPhysODBCCommand : public TQKPhysCommand {
   std::vector<TODBCParamWriter> paramWriters_;  // how each parameter's values are written
   bool paramArrays_ = false;
   bool hasLongParam_ = false;
+  // SQLite's driver takes the length of a bound binary parameter from its
+  // indicator when the parameter is bound, not when the statement runs: such
+  // parameters are bound again before every execution, set by set.
+  bool bindTimeLengths_ = false;
   bool arraysProbed_ = false;
   bool firstExecution_ = false;
   bool cursorClosed_ = true;

@@ -13,6 +13,7 @@
 #include "phys/nzQKPhysManager.h"
 #include "phys/odbc/nzQKPhysODBC.h"
 #include "phys/odbc/nzQKPhysODBCCommand.h"
+#include "phys/odbc/nzQKPhysODBCWrapper.h"
 #include "stan/nzQKStanDate.h"
 #include "stan/nzQKStanDef.h"
 #include "stan/nzQKStanOption.h"
@@ -315,6 +316,164 @@ TEST_P(ODBCDriverLive, LongValuesOfEverySizeReachStorage) {
   }
   EXPECT_EQ(t->BlobCache().LiveBlocks(), blocks);
   sel->Disconnect();
+}
+
+// Long binaries and texts sent as parameters (at execution, piece by piece)
+// are stored byte for byte: odd and even lengths, empty, several megabytes,
+// then NULL, then a short value in the same prepared statement; once
+// execution by execution and once as one array execution. The stored length
+// is read back by the server's own length() as well as the value itself.
+TEST_P(ODBCDriverLive, LongParamsAreStoredWhole) {
+  const std::string text = My() ? "LONGTEXT" : "TEXT", bin = Pg() ? "BYTEA" : My() ? "LONGBLOB" : "BLOB";
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, memo " + text + ", b " + bin + ")");
+  // UTF-8 of exactly `n` bytes with characters of two, three and four bytes.
+  auto makeText = [](size_t n) {
+    static const char* chars[] = {"\xC3\xA9", "a", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    std::string t;
+    for (size_t k = 0; t.size() + 4 <= n; ++k) t += chars[k % 4];
+    t.append(n - t.size(), 'x');
+    return t;
+  };
+  auto makeBytes = [](size_t n) {
+    std::string b(n, '\0');
+    for (size_t k = 0; k < n; ++k) b[k] = char((k * 7 + k / 251 + 1) & 0xFF);
+    return b;
+  };
+  // -1: NULL.
+  const std::vector<long> sizes{0, 1, 2, 3, 4095, 4096, 4097, 32769, 3 << 20, -1, 10, 7, -1, 1};
+  const long n = long(sizes.size());
+  for (bool array : {false, true}) {
+    SCOPED_TRACE(array ? "array execution" : "single executions");
+    Exec("DELETE FROM " + T("t"));
+    TQKPtr<IQKPhysCommand> ins = Cmd("INSERT INTO " + T("t") + " (id, memo, b) VALUES (:id, :memo, :b)");
+    ins->Options()->FormatOptions()->SetStrsEmpty2Null(false);
+    TQKParams& p = ins->Params();
+    ASSERT_EQ(p.Count(), 3);
+    p[0].DataType = ftInteger;
+    p[1].DataType = ftMemo;
+    p[2].DataType = ftBlob;
+    if (array)
+      for (int k = 0; k < 3; ++k) p[k].SetArraySize(int32_t(n));
+    for (long i = 0; i < n; ++i) {
+      const int32_t row = array ? int32_t(i) : -1;
+      p[0].SetAsInteger(int32_t(i), row);
+      if (sizes[size_t(i)] < 0) {
+        p[1].Clear(row);
+        p[2].Clear(row);
+      } else {
+        const std::string b = makeBytes(size_t(sizes[size_t(i)]));
+        p[1].SetAsMemo(makeText(size_t(sizes[size_t(i)])), row);
+        p[2].SetAsBytes(b.data(), b.size(), row);
+      }
+      if (!array) ins->Execute();
+    }
+    if (array) ins->Execute(int32_t(n), 0);
+    ins->Disconnect();
+
+    const std::string octets = Lite() ? "length(CAST(memo AS BLOB))" : "octet_length(memo)";
+    TQKPtr<IQKPhysCommand> sel =
+        Cmd("SELECT id, " + octets + " AS ml, length(b) AS bl, memo, b FROM " + T("t") + " ORDER BY id");
+    sel->Options()->FormatOptions()->SetStrsEmpty2Null(false);
+    TQKDatSManager m;
+    sel->Open();
+    TQKDatSTable* t = sel->Define(&m, nullptr);
+    ASSERT_NE(t, nullptr);
+    sel->Fetch(t, true);
+    ASSERT_EQ(t->Rows().Count(), int(n));
+    for (long i = 0; i < n; ++i) {
+      const long size = sizes[size_t(i)];
+      SCOPED_TRACE("row " + std::to_string(i) + ", size " + std::to_string(size));
+      TQKDatSRow* r = t->Rows()[int(i)];
+      EXPECT_EQ(r->GetValue("id").AsInt64(), int64_t(i));
+      if (size < 0) {
+        EXPECT_TRUE(r->GetValue("memo").IsNull());
+        EXPECT_TRUE(r->GetValue("b").IsNull());
+        EXPECT_TRUE(r->GetValue("bl").IsNull());
+        continue;
+      }
+      EXPECT_EQ(r->GetValue("ml").AsInt64(), int64_t(size));
+      EXPECT_EQ(r->GetValue("bl").AsInt64(), int64_t(size));
+      EXPECT_TRUE(r->GetValue("memo").AsString() == makeText(size_t(size)));
+      EXPECT_TRUE(r->GetValue("b").AsBytes() == makeBytes(size_t(size)));
+    }
+    sel->Disconnect();
+  }
+}
+
+// The driver behaviour the parameter code works around, through the driver
+// manager alone: a binary parameter bound once with buffer room for every
+// value, its indicator set before each execution. The ODBC rule is that the
+// indicator is read when the statement runs; SQLite's driver reads it when
+// the parameter is bound (a NULL still reaches it), so every value is cut or
+// padded to the length the indicator had then. Bound again before each
+// execution, its values are stored whole; text parameters are not affected.
+TEST_P(ODBCDriverLive, RawBinaryParamBoundOnceAndRebound) {
+  const std::string bin = Pg() ? "BYTEA" : My() ? "LONGBLOB" : "BLOB";
+  Exec("CREATE TABLE " + T("t") + " (id INTEGER, b " + bin + ")");
+  TODBCLib lib("", nullptr);
+  ASSERT_TRUE(lib.Loaded());
+  const TODBCEntryPoints& f = lib.Fns();
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  ASSERT_TRUE(SQL_SUCCEEDED(f.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)));
+  f.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  ASSERT_TRUE(SQL_SUCCEEDED(f.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)));
+  const auto info = QKTestDatabase(GetParam().db);
+  std::string cs = info.OdbcConnectionString(info.password);
+  ASSERT_TRUE(SQL_SUCCEEDED(f.SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
+                                               SQLSMALLINT(cs.size()), nullptr, 0, nullptr,
+                                               SQL_DRIVER_NOPROMPT)));
+  ASSERT_TRUE(SQL_SUCCEEDED(f.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st)));
+  const std::vector<SQLLEN> sizes{0, 1, 3, 4097, SQL_NULL_DATA, 10};
+  std::vector<char> buf(8192);
+  for (size_t k = 0; k < buf.size(); ++k) buf[k] = char('a' + k % 26);
+  // Each pass inserts every size: once bound once, once bound before each
+  // execution. Returns the stored lengths (-1: NULL).
+  auto pass = [&](bool rebind, int base) {
+    std::string ins = "INSERT INTO " + T("t") + " (id, b) VALUES (?, ?)";
+    EXPECT_TRUE(SQL_SUCCEEDED(f.SQLPrepare(st, reinterpret_cast<SQLCHAR*>(ins.data()), SQL_NTS)));
+    SQLINTEGER id = 0;
+    SQLLEN idInd = 0, bInd = 0;
+    auto bind = [&] {
+      return f.SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_VARBINARY, buf.size(), 0,
+                                buf.data(), SQLLEN(buf.size()), &bInd);
+    };
+    f.SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, &idInd);
+    bind();
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      id = SQLINTEGER(base + int(k));
+      bInd = sizes[k];
+      if (rebind) bind();
+      EXPECT_TRUE(SQL_SUCCEEDED(f.SQLExecute(st)));
+    }
+    f.SQLFreeStmt(st, SQL_RESET_PARAMS);
+    std::string sel = "SELECT length(b) FROM " + T("t") + " WHERE id >= " + std::to_string(base) + " ORDER BY id";
+    EXPECT_TRUE(SQL_SUCCEEDED(f.SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sel.data()), SQL_NTS)));
+    std::vector<SQLLEN> got;
+    while (SQL_SUCCEEDED(f.SQLFetch(st))) {
+      SQLBIGINT n = 0;
+      SQLLEN ind = 0;
+      f.SQLGetData(st, 1, SQL_C_SBIGINT, &n, 0, &ind);
+      got.push_back(ind == SQL_NULL_DATA ? SQL_NULL_DATA : SQLLEN(n));
+    }
+    f.SQLFreeStmt(st, SQL_CLOSE);
+    return got;
+  };
+  const std::vector<SQLLEN> boundOnce = pass(false, 0), rebound = pass(true, 100);
+  EXPECT_EQ(rebound, sizes);
+  if (Lite()) {
+    // Every value takes the length of the first (0), NULL excepted. Should
+    // this fail, the driver reads lengths at execution now and the rebinding
+    // of binary parameters on SQLite can go.
+    EXPECT_EQ(boundOnce, (std::vector<SQLLEN>{0, 0, 0, 0, SQL_NULL_DATA, 0}));
+  } else {
+    EXPECT_EQ(boundOnce, sizes);
+  }
+  f.SQLFreeHandle(SQL_HANDLE_STMT, st);
+  f.SQLDisconnect(dbc);
+  f.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  f.SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
 // Texts fetched into storage follow the trim and empty-as-NULL options in
