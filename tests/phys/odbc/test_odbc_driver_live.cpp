@@ -230,6 +230,23 @@ TEST_P(ODBCDriverLive, EveryColumnTypeReachesStorage) {
   EXPECT_TRUE(r2->GetValue("ts").IsNull());
 }
 
+// Text of exactly `n` bytes of UTF-8 whose characters of two, three and
+// four bytes cross the piece boundaries a long value is read or sent in.
+std::string LongText(size_t n) {
+  static const char* chars[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::string t;
+  for (size_t k = 0; t.size() + 4 <= n; ++k) t += chars[k % 4];
+  t.append(n - t.size(), 'x');
+  return t;
+}
+
+// `n` bytes with zeros and high bytes; `salt` shifts the pattern.
+std::string LongBytes(size_t n, unsigned salt = 0) {
+  std::string b(n, '\0');
+  for (size_t k = 0; k < n; ++k) b[k] = char((k * 7 + k / 251 + salt) & 0xFF);
+  return b;
+}
+
 // Long texts and binaries of every size around the pieces they are read in
 // (the first piece, the kept buffer), empty, NULL, several megabytes and a
 // short value after long ones in the same column reach storage whole; the
@@ -237,20 +254,6 @@ TEST_P(ODBCDriverLive, EveryColumnTypeReachesStorage) {
 TEST_P(ODBCDriverLive, LongValuesOfEverySizeReachStorage) {
   const std::string text = My() ? "LONGTEXT" : "TEXT", bin = Pg() ? "BYTEA" : My() ? "LONGBLOB" : "BLOB";
   Exec("CREATE TABLE " + T("t") + " (id INTEGER, memo " + text + ", b " + bin + ")");
-  // Text of exactly `n` bytes of UTF-8 whose characters of two, three and
-  // four bytes cross the piece boundaries; bytes with zeros and high bytes.
-  auto makeText = [](size_t n) {
-    static const char* chars[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
-    std::string t;
-    for (size_t k = 0; t.size() + 4 <= n; ++k) t += chars[k % 4];
-    t.append(n - t.size(), 'x');
-    return t;
-  };
-  auto makeBytes = [](size_t n) {
-    std::string b(n, '\0');
-    for (size_t k = 0; k < n; ++k) b[k] = char((k * 7 + k / 251) & 0xFF);
-    return b;
-  };
   // -1: NULL.
   const std::vector<long> sizes{0, 1, 4095, 4096, 4097, 32767, 32768, 32769, 150000, 3 << 20, -1, 10};
   // The bytes go in as hexadecimal literals: this test reads values, and a
@@ -276,11 +279,11 @@ TEST_P(ODBCDriverLive, LongValuesOfEverySizeReachStorage) {
     if (sizes[i] < 0) {
       p[1].Clear();
     } else {
-      p[1].SetAsMemo(makeText(size_t(sizes[i])));
+      p[1].SetAsMemo(LongText(size_t(sizes[i])));
     }
     ins->Execute();
     if (sizes[i] >= 0)
-      Exec("UPDATE " + T("t") + " SET b = " + hexOf(makeBytes(size_t(sizes[i]))) + " WHERE id = " +
+      Exec("UPDATE " + T("t") + " SET b = " + hexOf(LongBytes(size_t(sizes[i]))) + " WHERE id = " +
            std::to_string(i));
   }
   ins->Disconnect();
@@ -306,7 +309,7 @@ TEST_P(ODBCDriverLive, LongValuesOfEverySizeReachStorage) {
     }
     ASSERT_FALSE(memo.IsNull());
     ASSERT_FALSE(b.IsNull());
-    const std::string wantText = makeText(size_t(sizes[i])), wantBytes = makeBytes(size_t(sizes[i]));
+    const std::string wantText = LongText(size_t(sizes[i])), wantBytes = LongBytes(size_t(sizes[i]));
     const std::string gotText = memo.AsString(), gotBytes = b.AsBytes();
     EXPECT_EQ(gotText.size(), wantText.size());
     EXPECT_TRUE(gotText == wantText);
@@ -326,19 +329,6 @@ TEST_P(ODBCDriverLive, LongValuesOfEverySizeReachStorage) {
 TEST_P(ODBCDriverLive, LongParamsAreStoredWhole) {
   const std::string text = My() ? "LONGTEXT" : "TEXT", bin = Pg() ? "BYTEA" : My() ? "LONGBLOB" : "BLOB";
   Exec("CREATE TABLE " + T("t") + " (id INTEGER, memo " + text + ", b " + bin + ")");
-  // UTF-8 of exactly `n` bytes with characters of two, three and four bytes.
-  auto makeText = [](size_t n) {
-    static const char* chars[] = {"\xC3\xA9", "a", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
-    std::string t;
-    for (size_t k = 0; t.size() + 4 <= n; ++k) t += chars[k % 4];
-    t.append(n - t.size(), 'x');
-    return t;
-  };
-  auto makeBytes = [](size_t n) {
-    std::string b(n, '\0');
-    for (size_t k = 0; k < n; ++k) b[k] = char((k * 7 + k / 251 + 1) & 0xFF);
-    return b;
-  };
   // -1: NULL.
   const std::vector<long> sizes{0, 1, 2, 3, 4095, 4096, 4097, 32769, 3 << 20, -1, 10, 7, -1, 1};
   const long n = long(sizes.size());
@@ -361,8 +351,8 @@ TEST_P(ODBCDriverLive, LongParamsAreStoredWhole) {
         p[1].Clear(row);
         p[2].Clear(row);
       } else {
-        const std::string b = makeBytes(size_t(sizes[size_t(i)]));
-        p[1].SetAsMemo(makeText(size_t(sizes[size_t(i)])), row);
+        const std::string b = LongBytes(size_t(sizes[size_t(i)]), 1);
+        p[1].SetAsMemo(LongText(size_t(sizes[size_t(i)])), row);
         p[2].SetAsBytes(b.data(), b.size(), row);
       }
       if (!array) ins->Execute();
@@ -393,8 +383,8 @@ TEST_P(ODBCDriverLive, LongParamsAreStoredWhole) {
       }
       EXPECT_EQ(r->GetValue("ml").AsInt64(), int64_t(size));
       EXPECT_EQ(r->GetValue("bl").AsInt64(), int64_t(size));
-      EXPECT_TRUE(r->GetValue("memo").AsString() == makeText(size_t(size)));
-      EXPECT_TRUE(r->GetValue("b").AsBytes() == makeBytes(size_t(size)));
+      EXPECT_TRUE(r->GetValue("memo").AsString() == LongText(size_t(size)));
+      EXPECT_TRUE(r->GetValue("b").AsBytes() == LongBytes(size_t(size), 1));
     }
     sel->Disconnect();
   }
