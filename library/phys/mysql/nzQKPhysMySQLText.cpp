@@ -225,40 +225,8 @@ void MySQLAppendCurrency(std::string& out, int64_t v) {
 }
 
 size_t MySQLWriteBcd(char* out, const TQKBcd& v) noexcept {
-  // The text QKBcdToText gives: no leading zeros of the integer part, no
-  // trailing zeros of the fraction, "0" for zero. Digits are read a byte
-  // (two digits) at a time where they pair up.
-  const int n = v.precision > 64 ? 64 : v.precision;
-  const int scale = v.Scale() > n ? n : v.Scale();
-  const int intDigits = n - scale;
-  const uint8_t* d = v.digits;
-  int last = n;  // one past the last fraction digit kept
-  while (last > intDigits && v.Digit(last - 1) == 0) --last;
-  int k = 0;
-  while (k + 2 <= intDigits && d[k >> 1] == 0) k += 2;
-  while (k < intDigits && v.Digit(k) == 0) ++k;
-  const bool zero = k == intDigits && last == intDigits;
-  char* p = out;
-  // Digits [from, to); from is odd only for its first digit.
-  auto digits = [&](int from, int to) {
-    int j = from;
-    if ((j & 1) && j < to) *p++ = char('0' + (d[j >> 1] & 0x0F)), ++j;
-    for (; j + 2 <= to; j += 2) {
-      const uint8_t b = d[j >> 1];
-      p[0] = char('0' + (b >> 4));
-      p[1] = char('0' + (b & 0x0F));
-      p += 2;
-    }
-    if (j < to) *p++ = char('0' + (d[j >> 1] >> 4));
-  };
-  if (v.Negative() && !zero) *p++ = '-';
-  if (k == intDigits) *p++ = '0';
-  else digits(k, intDigits);
-  if (last > intDigits) {
-    *p++ = '.';
-    digits(intDigits, last);
-  }
-  return size_t(p - out);
+  // The server reads decimals with a point whatever the client's locale.
+  return QKBcdToChars(v, '.', out);
 }
 
 bool MySQLBcdWhole(const TQKBcd& v, int64_t& out) noexcept {

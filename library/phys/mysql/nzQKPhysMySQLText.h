@@ -147,7 +147,7 @@ void MySQLAppendCurrency(std::string& out, int64_t v);
 void MySQLAppendBcd(std::string& out, const TQKBcd& v);
 // The same decimal text written at `out`, which has room for
 // kMySQLBcdTextMax bytes; answers the length written.
-inline constexpr size_t kMySQLBcdTextMax = 67;  // sign, 64 digits, point, a leading zero
+inline constexpr size_t kMySQLBcdTextMax = 68;  // the room QKBcdToChars asks for
 size_t MySQLWriteBcd(char* out, const TQKBcd& v) noexcept;
 // A decimal without fraction digits other than zeros whose value fits 64
 // bits, as that integer (the number its text reads as); false otherwise.
