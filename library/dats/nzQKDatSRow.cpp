@@ -257,7 +257,12 @@ void TQKDatSRow::StoreData(uint8_t* b, int column, const TQKDatSColumnLayout& l,
   switch (l.kind) {
     case skFixed:
       if (data) {
-        std::memcpy(p, data, l.storage);
+        // Fixed sizes of 8 and 4 bytes copy as one load and store.
+        switch (l.storage) {
+          case 8: std::memcpy(p, data, 8); break;
+          case 4: std::memcpy(p, data, 4); break;
+          default: std::memcpy(p, data, l.storage); break;
+        }
         SetBit(b, l, true);
       } else {
         std::memset(p, 0, l.storage);
@@ -374,37 +379,9 @@ void TQKDatSRow::SetData(int column, const void* data, size_t length) {
   if (state_ == rsDetached && proposed_ && t->InFetch() &&
       static_cast<unsigned>(column) < t->columns_.layouts_.size()) {
     const TQKDatSColumnLayout& l = t->columns_.layouts_[size_t(column)];
-    uint8_t* b = proposed_;
-    uint8_t* p = b + l.offset;
-    bool stored = true;
-    if (l.kind == skFixed && (length == 0 || length == l.storage)) {
-      if (data) {
-        switch (l.storage) {
-          case 8: std::memcpy(p, data, 8); break;
-          case 4: std::memcpy(p, data, 4); break;
-          default: std::memcpy(p, data, l.storage); break;
-        }
-        SetBit(b, l, true);
-      } else {
-        std::memset(p, 0, l.storage);
-        SetBit(b, l, false);
-      }
-    } else if (l.kind == skAnsi && length <= l.size) {
-      if (data) {
-        DatSStore(p, uint16_t(length));
-        if (length) std::memcpy(p + 2, data, length);
-        p[2 + length] = 0;
-        SetBit(b, l, true);
-      } else {
-        DatSStore(p, uint16_t(0));
-        SetBit(b, l, false);
-      }
-    } else {
-      stored = false;
-    }
-    if (stored) {
-      uint8_t& f = FetchedBits()[column >> 3];
-      f = uint8_t(f | (1u << (column & 7)));
+    if ((l.kind == skFixed && (length == 0 || length == l.storage)) || (l.kind == skAnsi && length <= l.size)) {
+      StoreData(proposed_, column, l, data, length);
+      SetFetched(column, true);
       return;
     }
   }
